@@ -1,0 +1,38 @@
+// The driver: start-up from the command line, boot scheduling, the run loop, and
+// switching nodes on and off. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/pc/events.h"
+#include "platform/pc/quil_state.h"
+
+struct quil_settings_t {
+  int32_t num_nodes_total;
+  int32_t num_nodes_start = -1;  // -1: every node boots
+  int32_t start_interval = 10;   // boot window in seconds; 0 or less: none
+  uint64_t max_run_time = 0;     // ticks; 0: no limit
+  int32_t rate_limited = 0;
+  const char* rate_constant = "1.0";
+  double rate_value = 1.0;       // simulated seconds per real second
+  const char* model_name = nullptr;
+  const char* lossy_file = nullptr;
+  const char* adc_model_name = nullptr;
+  const char* eeprom_name = nullptr;
+  int32_t radio_kb_rate = 40;
+};
+
+[[noreturn]] void Quil$help(const char* progname);
+[[noreturn]] void Quil$usage(const char* progname);
+
+// Reads the options and the node count; exits with -1 on anything it cannot use.
+quil_settings_t quil_parse_arguments(int argc, char** argv);
+// Steps from signals and sockets to the queue (and the wait for a front end).
+void quil_start_up(const quil_settings_t& settings);
+void quil_schedule_boots(const quil_settings_t& settings);
+void quil_run_loop(const quil_settings_t& settings);  // returns at the time limit
+int quil_main(int argc, char** argv);
+
+void event_boot_handle(event_t* fevent, ZIR_state_t* fstate);
+void quil_start_mote(uint16_t moteID);
+void quil_stop_mote(uint16_t moteID);

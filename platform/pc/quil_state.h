@@ -1,0 +1,49 @@
+// The global simulation state: time, node count, current node, per-node bookkeeping,
+// the event queue and the three model tables. Owned by the main thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "platform/pc/event_queue.h"
+
+inline constexpr int ZIRNODES = 1000;
+inline constexpr int DEFAULT_EEPROM_SIZE = 524288;
+inline constexpr int64_t TICKS_PER_SECOND = 4000000;
+inline constexpr uint8_t ZIR_DEFAULT_AM_GROUP = 51;
+
+struct rfm_model;
+struct adc_model;
+struct spatial_model;
+
+struct ZIR_node_state_t {
+  int64_t time;  // boot time until the node boots, then when it was last switched on or off
+};
+
+struct ZIR_state_t {
+  // Written only by the main thread; the link threads read these two (relaxed) for the
+  // time and node of their messages and commands.
+  std::atomic<int64_t> zir_time;
+  int32_t radio_kb_rate;
+  int16_t num_nodes;
+  std::atomic<int16_t> current_node;
+  std::array<ZIR_node_state_t, ZIRNODES> node_state;
+  event_queue_t queue;
+  rfm_model* rfm;
+  adc_model* adc;
+  spatial_model* space;
+  std::array<bool, ZIRNODES> moteOn;  // set and cleared only by quil_start_mote / quil_stop_mote
+};
+
+extern ZIR_state_t zir_state;
+extern uint16_t ZIR_LOCAL_ADDRESS;  // 1 until a node is made current. Main thread only.
+extern uint8_t ZIR_AM_GROUP;
+
+inline int64_t zir_now() { return zir_state.zir_time.load(std::memory_order_relaxed); }
+inline void zir_set_time(int64_t t) { zir_state.zir_time.store(t, std::memory_order_relaxed); }
+inline void zir_set_current_node(int16_t n) {
+  zir_state.current_node.store(n, std::memory_order_relaxed);
+}
+
+void zir_state_model_init();

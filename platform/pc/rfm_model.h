@@ -1,0 +1,56 @@
+// The radio connectivity models: who hears which bit. The simple model is one perfect cell,
+// the lossy one a graph of links read from a file. Main thread, except set_link_prob_value.
+#pragma once
+
+#include <pthread.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/pc/adjacency_list.h"
+#include "platform/pc/quil_state.h"
+
+struct rfm_model {
+  void (*init)();
+  void (*transmit)(int moteID, char bit);
+  void (*stop_transmit)(int moteID);
+  char (*hears)(int moteID);
+  bool (*connected)(int moteID1, int moteID2);
+  link_t* (*neighbors)(int moteID);
+};
+
+extern std::array<link_t*, ZIRNODES> radio_connectivity;  // each node's outgoing links
+extern std::array<char, ZIRNODES> transmitting;
+extern std::array<int, ZIRNODES> radio_active;      // 1-bits arriving now, over all senders
+extern std::array<short, ZIRNODES> radio_heard;     // lossy: history of samples, newest in bit 0
+extern std::array<bool, ZIRNODES> radio_idle_state; // lossy: idle receivers hear noise
+extern double noise_prob;
+extern short IDLE_STATE_MASK;
+extern const char* lossyFileName;
+
+// Guards the link lists and the lossy model's transmit state. Taken under
+// commandClientsLock by the command thread; nothing else is taken under it.
+extern pthread_mutex_t radioConnectivityLock;
+
+rfm_model* create_simple_model();
+rfm_model* create_lossy_model(const char* file);
+void static_one_cell_init();
+void set_link_prob_value(uint16_t moteID1, uint16_t moteID2, double prob);
+
+void simple_init();
+void simple_transmit(int moteID, char bit);
+void simple_stops_transmit(int moteID);
+char simple_hears(int moteID);
+bool simple_connected(int moteID1, int moteID2);
+link_t* simple_neighbors(int moteID);
+
+void lossy_init();  // reads the connectivity file
+void lossy_transmit(int moteID, char bit);
+void lossy_stop_transmit(int moteID);
+char lossy_hears(int moteID);
+bool lossy_connected(int moteID1, int moteID2);
+link_t* lossy_neighbors(int moteID);
+
+// One entry of the connectivity file; 0 at its end or at the first byte that does not fit.
+int read_lossy_entry(FILE* file, int* mote_one, int* mote_two, double* loss);

@@ -1,0 +1,23 @@
+// The LED service: per-node LED state, the pins, and a DBG_LED message per request.
+// Per-node state, main thread only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "platform/pc/quil_state.h"
+#include "types/zir_types.h"
+
+inline constexpr uint8_t LedsC$RED_BIT = 1;
+inline constexpr uint8_t LedsC$GREEN_BIT = 2;
+inline constexpr uint8_t LedsC$YELLOW_BIT = 4;
+
+extern std::array<uint8_t, ZIRNODES> LedsC$ledsOn;  // bit set: that LED is on
+
+result_t LedsC$Leds$init();
+result_t LedsC$Leds$redOn();
+result_t LedsC$Leds$redOff();
+result_t LedsC$Leds$greenOn();
+result_t LedsC$Leds$greenOff();
+result_t LedsC$Leds$yellowOn();
+result_t LedsC$Leds$yellowOff();
