@@ -1,1 +1,18 @@
-// placeholder
+// The Clock interface of each node over the platform clock. The fire event is wired to
+// the timer service in the application's wiring, not here.
+#include "platform/pc/HPLClock.h"
+
+#include "platform/pc/hpl.h"
+
+std::array<uint8_t, ZIRNODES> HPLClock$mscale;
+
+result_t HPLClock$Clock$setRate(uint8_t interval, uint8_t scale) {
+  HPLClock$mscale[zir_state.current_node.load(std::memory_order_relaxed)] = scale;
+  ZIRH_clock_set_rate(interval, scale);
+  return SUCCESS;
+}
+
+// Keeps the scale of the last setRate; only the interval changes.
+void HPLClock$Clock$setInterval(uint8_t value) {
+  ZIRH_clock_set_rate(value, HPLClock$mscale[zir_state.current_node.load(std::memory_order_relaxed)]);
+}

@@ -1,1 +1,86 @@
-// placeholder
+// The platform clock of every node: one live clock-tick event per node, re-inserted one
+// interval later each time it comes due; reprogramming leaves the old event to die in the queue.
+#include "platform/pc/hpl.h"
+
+#include <cstdint>
+
+#include "platform/pc/HPLClock.h"
+#include "platform/pc/event_queue.h"
+#include "platform/pc/external_comm.h"
+#include "platform/pc/hardware.h"
+#include "types/dbg.h"
+
+std::array<event_t*, ZIRNODES> clockEvents;
+
+void ZIRH_clock_set_rate(int interval, int scale) {
+  const int n = zir_state.current_node.load(std::memory_order_relaxed);
+  // The old event stays queued: removing it would cost a heap search, and marking it
+  // is enough for its handler to drop it when it comes due.
+  if (clockEvents[n] != nullptr) event_clocktick_invalidate(clockEvents[n]);
+
+  const uint8_t counts = static_cast<uint8_t>(interval);
+  const uint8_t rate = static_cast<uint8_t>(scale);
+  // A scale past the table has no rate: the clock is treated as stopped, like scale 0.
+  const int32_t per_count = rate < clockScales.size() ? clockScales[rate] : 0;
+  const int64_t ticks = int32_t{counts} * per_count;
+
+  event_t* event = nullptr;
+  if (ticks > 0) {
+    dbg(DBG_BOOT, "Clock initialized for mote %i to %lli ticks.\n", n, static_cast<long long>(ticks));
+    event = event_alloc();
+    dbg(DBG_MEM, "malloc clock tick event: 0x%lx.\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(event)));
+    event_clocktick_create(event, n, zir_now(), static_cast<int>(ticks));
+    queue_insert_event(&zir_state.queue, event);
+  }
+  clockEvents[n] = event;
+}
+
+void event_clocktick_create(event_t* event, int mote, int64_t eventTime, int interval) {
+  auto* data = static_cast<clock_tick_data_t*>(event_record_alloc(sizeof(clock_tick_data_t)));
+  dbg(DBG_MEM, "malloc data entry for clock event: 0x%lx\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(data)));
+  data->interval = interval;
+  data->mote = mote;
+  data->valid = 1;
+
+  event->mote = mote;
+  event->force = 0;  // a node that is off hears no clock: the queue drops the event
+  event->data = data;
+  event->time = eventTime + interval;
+  event->handle = event_clocktick_handle;
+  event->cleanup = event_total_cleanup;
+}
+
+void event_clocktick_invalidate(event_t* event) {
+  static_cast<clock_tick_data_t*>(event->data)->valid = 0;
+}
+
+void event_clocktick_handle(event_t* event, ZIR_state_t* state) {
+  auto* data = static_cast<clock_tick_data_t*>(event->data);
+  __kolt_atomic_t atomic = __kolt_atomic_start();
+  ZIR_LOCAL_ADDRESS = static_cast<uint16_t>(event->mote);
+  __kolt_atomic_end(atomic);
+  if (ZIR_LOCAL_ADDRESS != event->mote) {
+    dbg(DBG_ERROR, "ERROR in clock tick event handler! Things are probably ver bad....\n");
+  }
+
+  if (data->valid == 0) {
+    dbg(DBG_CLOCK, "CLOCK: invalid event discarded.\n");
+    event_cleanup(event);
+    return;
+  }
+
+  if (dbg_active(DBG_CLOCK)) {
+    char timeBuf[1024];
+    printTime(timeBuf, sizeof timeBuf);
+    dbg(DBG_CLOCK, "CLOCK: event handled for mote %i at %s with interval of %i.\n", event->mote, timeBuf,
+        data->interval);
+  }
+
+  // Re-inserted before the interrupt runs, so that a reprogramming from the interrupt or
+  // from a task it posts finds this very record in clockEvents and invalidates it.
+  event->time += data->interval;
+  queue_insert_event(&state->queue, event);
+  SIG_OUTPUT_COMPARE2_interrupt();
+}
+
+void SIG_OUTPUT_COMPARE2_interrupt() { (void)HPLClock$Clock$fire(); }
