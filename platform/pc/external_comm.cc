@@ -1,9 +1,29 @@
 // The front-end link and the text form of simulated time.
+// Three threads meet here: the main thread sends events, the accepting thread files
+// front ends, the command-reading thread reads commands (and may send events too).
 #include "platform/pc/external_comm.h"
 
-#include <cstdio>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "apps/countled/CountLed.h"
+#include "platform/pc/Quil.h"
+#include "platform/pc/adc_model.h"
+#include "platform/pc/event_queue.h"
 #include "platform/pc/quil_state.h"
+#include "platform/pc/rfm_model.h"
+#include "platform/pc/zir.h"
+#include "types/dbg.h"
 
 int printOtherTime(char* buf, int len, int64_t ftime) {
   int64_t fraction = (ftime % TICKS_PER_SECOND) * 25;
@@ -16,13 +36,546 @@ int printOtherTime(char* buf, int len, int64_t ftime) {
 
 int printTime(char* buf, int len) { return printOtherTime(buf, len, zir_now()); }
 
-// Until the front-end link is built, nothing is forwarded and no port is opened.
 int GUI_enabled;
 std::atomic<int> socketsInitialized;
+int commandServerSocket = -1;
+int eventServerSocket = -1;
+int commandClients[MAX_CLIENTS];
+int eventClients[MAX_CLIENTS];
+// Statically initialised with default attributes, so that a thread that prints before
+// initializeSockets has run never touches an uninitialised lock.
+pthread_mutex_t commandClientsLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t eventClientsLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t commandClientsCond = PTHREAD_COND_INITIALIZER;
+pthread_cond_t eventClientsCond = PTHREAD_COND_INITIALIZER;
+pthread_t clientAcceptThread;
+pthread_t commandReadThread;
+std::atomic<int> eventClientCount;
+pthread_mutex_t eventSendLock = PTHREAD_MUTEX_INITIALIZER;
 std::array<ZIR_Msg, ZIRNODES> external_comm_msgs_;
 std::array<ZIR_MsgPtr, ZIRNODES> external_comm_buffers_;
 
-void initializeSockets() {}
-void waitForGuiConnection() {}
-bool plexaEventsWanted() { return false; }
-void sendPlexaEvent(uint16_t, uint16_t, int64_t, const void*) {}
+// Command connections accepted but not yet filed. The accepting thread never takes
+// commandClientsLock (the command thread may hold it while it waits for a front end to
+// take a forwarded message), so it leaves new connections here and wakes the command
+// thread through the pipe. The lock is held only for a push or a drain.
+static pthread_mutex_t pendingCommandLock = PTHREAD_MUTEX_INITIALIZER;
+static int pendingCommandClients[2 * MAX_CLIENTS];
+static int pendingCommandCount;
+static int commandWakePipe[2] = {-1, -1};  // [0] in the command thread's read set
+
+int64_t bswap_64(int64_t n) {
+  uint64_t u = static_cast<uint64_t>(n);
+  uint64_t r = 0;
+  for (int i = 0; i < 8; i++) {
+    r = (r << 8) | (u & 0xff);
+    u >>= 8;
+  }
+  return static_cast<int64_t>(r);
+}
+
+// The header is big-endian on every host, so it is built byte by byte rather than
+// through the host's order.
+static void putBig16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+static void putBig64(uint8_t* p, int64_t v) {
+  uint64_t u = static_cast<uint64_t>(v);
+  for (int i = 7; i >= 0; i--) {
+    p[i] = static_cast<uint8_t>(u);
+    u >>= 8;
+  }
+}
+
+static uint16_t getBig16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+static int64_t getBig64(const uint8_t* p) {
+  uint64_t u = 0;
+  for (int i = 0; i < 8; i++) u = (u << 8) | p[i];
+  return static_cast<int64_t>(u);
+}
+
+static uint16_t getLittle16(const char* p) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | (static_cast<uint8_t>(p[1]) << 8));
+}
+
+static uint32_t getLittle32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; i--) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  return v;
+}
+
+// -1 for types that are never sent.
+static int eventPayloadSize(uint16_t type) {
+  switch (type) {
+    case AM_DEBUGMSGEVENT: return sizeof(DebugMsgEvent);
+    case AM_RADIOMSGSENTEVENT: return sizeof(RadioMsgSentEvent);
+    case AM_UARTMSGSENTEVENT: return sizeof(UARTMsgSentEvent);
+    case AM_ADCDATAREADYEVENT: return sizeof(ADCDataReadyEvent);
+    case AM_PLEXAINITEVENT: return sizeof(PlexaInitEvent);
+    default: return -1;
+  }
+}
+
+static void countEventClients() {  // caller holds eventClientsLock
+  int n = 0;
+  for (int fd : eventClients) n += fd != -1;
+  eventClientCount.store(n, std::memory_order_relaxed);
+}
+
+int createServerSocket(int16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    dbg_clear(DBG_SIM | DBG_ERROR, "SIM: Could not create server socket: %s\n", std::strerror(errno));
+    zir_exit(-1);
+  }
+  int one = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  while (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    dbg_clear(DBG_SIM | DBG_ERROR, "SIM: Could not bind server socket to port %d: %s\n", port,
+              std::strerror(errno));
+    dbg_clear(DBG_SIM | DBG_ERROR, "SIM: Perhaps another copy of PLEXA is already running?\n");
+    dbg_clear(DBG_SIM | DBG_ERROR, "SIM: Will retry in 10 seconds.\n");
+    zir_flush_stdout();
+    sleep(10);
+  }
+  if (listen(fd, 1) < 0) {
+    dbg_clear(DBG_SIM | DBG_ERROR, "SIM: Could not listen on server socket: %s\n", std::strerror(errno));
+    zir_exit(-1);
+  }
+  dbg_clear(DBG_SIM, "SIM: Created server socket listening on port %d.\n", port);
+  return fd;
+}
+
+int acceptConnection(int servfd) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  int fd;
+  do {
+    fd = accept(servfd, reinterpret_cast<sockaddr*>(&peer), &len);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) zir_exit(-1);
+  return fd;
+}
+
+void addClient(int* clientSockets, int clifd) {
+  for (int i = 0; i < MAX_CLIENTS; i++) {
+    if (clientSockets[i] == -1) {
+      clientSockets[i] = clifd;
+      return;
+    }
+  }
+  close(clifd);
+}
+
+static void handOverCommandClient(int clifd) {
+  pthread_mutex_lock(&pendingCommandLock);
+  bool queued = pendingCommandCount < static_cast<int>(std::size(pendingCommandClients));
+  if (queued) pendingCommandClients[pendingCommandCount++] = clifd;
+  pthread_mutex_unlock(&pendingCommandLock);
+  if (!queued) {
+    close(clifd);  // more waiting than the table could ever take
+    return;
+  }
+  char wake = 1;
+  // A full pipe already holds a wake-up, so a failed write loses nothing.
+  (void)!write(commandWakePipe[1], &wake, 1);
+}
+
+void* clientAcceptThreadFunc(void*) {
+  int maxfd = std::max(commandServerSocket, eventServerSocket);
+  dbg_clear(DBG_SIM, "SIM: clientAcceptThread running.\n");
+  for (;;) {
+    fd_set readSet;
+    FD_ZERO(&readSet);
+    FD_SET(commandServerSocket, &readSet);
+    FD_SET(eventServerSocket, &readSet);
+    // After a failed wait the set says nothing; accepting on its word could block here.
+    if (select(maxfd + 1, &readSet, nullptr, nullptr, nullptr) < 0) continue;
+    if (FD_ISSET(commandServerSocket, &readSet)) {
+      handOverCommandClient(acceptConnection(commandServerSocket));
+    }
+    if (FD_ISSET(eventServerSocket, &readSet)) {
+      int clifd = acceptConnection(eventServerSocket);
+      pthread_mutex_lock(&eventClientsLock);
+      addClient(eventClients, clifd);
+      countEventClients();
+      pthread_cond_broadcast(&eventClientsCond);
+      pthread_mutex_unlock(&eventClientsLock);
+    }
+  }
+  return nullptr;
+}
+
+// Files what the accepting thread left; called with commandClientsLock held.
+static void fileWaitingCommandClients() {
+  char sink[64];
+  while (read(commandWakePipe[0], sink, sizeof sink) > 0) {
+  }
+  int waiting[std::size(pendingCommandClients)];
+  pthread_mutex_lock(&pendingCommandLock);
+  int n = pendingCommandCount;
+  std::copy(pendingCommandClients, pendingCommandClients + n, waiting);
+  pendingCommandCount = 0;
+  pthread_mutex_unlock(&pendingCommandLock);
+  for (int i = 0; i < n; i++) addClient(commandClients, waiting[i]);
+  if (n > 0) pthread_cond_broadcast(&commandClientsCond);
+}
+
+void* commandReadThreadFunc(void*) {
+  dbg_clear(DBG_SIM, "SIM: commandReadThread running.\n");
+  for (;;) {
+    fd_set readSet, exceptSet;
+    FD_ZERO(&readSet);
+    FD_ZERO(&exceptSet);
+    pthread_mutex_lock(&commandClientsLock);
+    fileWaitingCommandClients();
+    // The wake-up pipe stands in for commandClientsCond: it also wakes a thread that
+    // is blocked in select, which a condition cannot.
+    int maxfd = commandWakePipe[0];
+    FD_SET(commandWakePipe[0], &readSet);
+    for (int fd : commandClients) {
+      if (fd == -1) continue;
+      FD_SET(fd, &readSet);
+      FD_SET(fd, &exceptSet);
+      maxfd = std::max(maxfd, fd);
+    }
+    pthread_mutex_unlock(&commandClientsLock);
+
+    timeval limit{5, 0};
+    if (select(maxfd + 1, &readSet, nullptr, &exceptSet, &limit) < 0) {
+      dbg_clear(DBG_SIM, "SIM: commandReadThreadFunc: error in select(): %s\n", std::strerror(errno));
+      FD_ZERO(&readSet);  // undefined after a failure: read nothing on their word
+      FD_ZERO(&exceptSet);
+    }
+
+    pthread_mutex_lock(&commandClientsLock);
+    for (int i = 0; i < MAX_CLIENTS; i++) {
+      int fd = commandClients[i];
+      if (fd != -1 && FD_ISSET(fd, &readSet) && readPlexaCommand(fd) < 0) {
+        close(fd);
+        commandClients[i] = -1;
+      }
+      fd = commandClients[i];
+      if (fd != -1 && FD_ISSET(fd, &exceptSet)) {
+        close(fd);
+        commandClients[i] = -1;
+      }
+    }
+    pthread_mutex_unlock(&commandClientsLock);
+  }
+  return nullptr;
+}
+
+static void startThread(pthread_t* thread, void* (*body)(void*), const char* name) {
+  int err = pthread_create(thread, nullptr, body, nullptr);
+  if (err != 0) {
+    dbg_clear(DBG_SIM | DBG_ERROR, "SIM: Could not start %s: %s\n", name, std::strerror(err));
+    zir_exit(-1);
+  }
+}
+
+void initializeSockets() {
+  dbg_clear(DBG_SIM, "SIM: Initializing sockets\n");
+  for (int i = 0; i < MAX_CLIENTS; i++) {
+    commandClients[i] = -1;
+    eventClients[i] = -1;
+  }
+  commandServerSocket = createServerSocket(COMMAND_PORT);
+  eventServerSocket = createServerSocket(EVENT_PORT);
+  if (pipe(commandWakePipe) < 0) {
+    dbg_clear(DBG_SIM | DBG_ERROR, "SIM: Could not create the command wake-up pipe: %s\n",
+              std::strerror(errno));
+    zir_exit(-1);
+  }
+  (void)fcntl(commandWakePipe[0], F_SETFL, O_NONBLOCK);
+  (void)fcntl(commandWakePipe[1], F_SETFL, O_NONBLOCK);
+  startThread(&clientAcceptThread, clientAcceptThreadFunc, "clientAcceptThread");
+  startThread(&commandReadThread, commandReadThreadFunc, "commandReadThread");
+  socketsInitialized.store(1, std::memory_order_relaxed);
+}
+
+void waitForGuiConnection() {
+  dbg_clear(DBG_SIM, "SIM: Waiting for connection from GUI...\n");
+  zir_flush_stdout();
+  pthread_mutex_lock(&eventClientsLock);
+  for (;;) {
+    int count = 0;
+    for (int fd : eventClients) {
+      if (fd == -1) continue;
+      dbg_clear(DBG_SIM, "SIM: Got client connection fd %d\n", fd);
+      count++;
+    }
+    if (count > 0) break;
+    pthread_cond_wait(&eventClientsCond, &eventClientsLock);
+  }
+  pthread_mutex_unlock(&eventClientsLock);
+}
+
+bool plexaEventsWanted() {
+  return socketsInitialized.load(std::memory_order_relaxed) != 0 &&
+         (GUI_enabled || eventClientCount.load(std::memory_order_relaxed) > 0);
+}
+
+// Sends the whole message and reads the acknowledgement; closes nothing.
+static int exchangeEvent(const void* data, int datalen, int clifd) {
+  const char* p = static_cast<const char*>(data);
+  int sent = 0;
+  while (sent < datalen) {
+    ssize_t n = send(clifd, p + sent, static_cast<size_t>(datalen - sent), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    sent += static_cast<int>(n);
+  }
+  zir_flush_stdout();  // the front end may take its time; the console must not wait with it
+  char ack;
+  ssize_t n;
+  do {
+    n = read(clifd, &ack, 1);
+  } while (n < 0 && errno == EINTR);
+  // End of stream counts as an acknowledgement: the next send to it will fail.
+  return n < 0 ? -1 : 0;
+}
+
+int writePlexaEvent(const void* data, int datalen, int clifd) {
+  if (exchangeEvent(data, datalen, clifd) < 0) {
+    close(clifd);
+    return -1;
+  }
+  return 0;
+}
+
+void sendPlexaEvent(uint16_t moteID, uint16_t type, int64_t ftime, const void* data) {
+  if (!socketsInitialized.load(std::memory_order_relaxed)) return;
+  // One sender at a time: messages of two threads never interleave on a connection, and
+  // since only senders free event slots, the copy below cannot go stale while it is used,
+  // so a failed connection is closed once and its number is never sent to after reuse.
+  // Lock order: eventSendLock, then eventClientsLock.
+  if (GUI_enabled && eventClientCount.load(std::memory_order_relaxed) == 0) zir_flush_stdout();
+  pthread_mutex_lock(&eventSendLock);
+  int clients[MAX_CLIENTS];
+  pthread_mutex_lock(&eventClientsLock);
+  for (;;) {
+    int count = 0;
+    for (int i = 0; i < MAX_CLIENTS; i++) {
+      clients[i] = eventClients[i];
+      count += clients[i] != -1;
+    }
+    if (count > 0) break;
+    if (!GUI_enabled) {
+      pthread_mutex_unlock(&eventClientsLock);
+      pthread_mutex_unlock(&eventSendLock);
+      return;
+    }
+    pthread_cond_wait(&eventClientsCond, &eventClientsLock);
+  }
+  pthread_mutex_unlock(&eventClientsLock);
+
+  int size = eventPayloadSize(type);
+  if (size >= 0) {
+    uint8_t message[GUI_MSG_HEADER_LENGTH + sizeof(DebugMsgEvent)];
+    putBig16(message, type);
+    putBig16(message + 2, moteID);
+    putBig64(message + 4, ftime);
+    putBig16(message + 12, static_cast<uint16_t>(size));
+    std::memcpy(message + GUI_MSG_HEADER_LENGTH, data, static_cast<size_t>(size));
+    for (int i = 0; i < MAX_CLIENTS; i++) {
+      if (clients[i] == -1) continue;
+      if (exchangeEvent(message, GUI_MSG_HEADER_LENGTH + size, clients[i]) < 0) {
+        // Freed before it is closed, so a new connection given the same number is never
+        // in the table twice.
+        pthread_mutex_lock(&eventClientsLock);
+        eventClients[i] = -1;
+        countEventClients();
+        pthread_mutex_unlock(&eventClientsLock);
+        close(clients[i]);
+      }
+    }
+  }
+  pthread_mutex_unlock(&eventSendLock);
+}
+
+// Reads exactly len bytes, printing the progress messages of a payload; false when the
+// connection ended or failed first.
+static bool readPayload(int clifd, char* buf, int len) {
+  int got = 0;
+  while (got < len) {
+    dbg(DBG_SIM, "SIM: Reading in GuiMsg payload of size %d with length %d\n", len, got);
+    ssize_t n = read(clifd, buf + got, static_cast<size_t>(len - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<int>(n);
+    dbg(DBG_SIM, "SIM: Read from command port, total: %d, need %d\n", got, len - got);
+  }
+  return true;
+}
+
+int readPlexaCommand(int clifd) {
+  dbg_clear(DBG_SIM, "SIM: Reading command from client fd %d\n", clifd);
+  uint8_t header[GUI_MSG_HEADER_LENGTH];
+  int got = 0;
+  while (got < GUI_MSG_HEADER_LENGTH) {
+    dbg_clear(DBG_SIM, "SIM: Reading in GuiMsg header of size %d with length %d\n",
+              GUI_MSG_HEADER_LENGTH, got);
+    ssize_t n = read(clifd, header + got, static_cast<size_t>(GUI_MSG_HEADER_LENGTH - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      dbg_clear(DBG_SIM, "SIM: Closing client socket %d.\n", clifd);
+      return -1;
+    }
+    got += static_cast<int>(n);
+  }
+
+  GuiMsg* msg = static_cast<GuiMsg*>(event_record_alloc(sizeof(GuiMsg)));
+  msg->msgType = getBig16(header);
+  msg->moteID = getBig16(header + 2);
+  msg->time = getBig64(header + 4);
+  msg->payLoadLen = getBig16(header + 12);
+  dbg_clear(DBG_SIM, "SIM: Command type %d mote %d time 0x%lx payloadlen %d\n", msg->msgType,
+            msg->moteID, static_cast<unsigned long>(msg->time), msg->payLoadLen);
+  int64_t now = zir_now();
+  if (msg->time < now) msg->time = now;
+
+  char* payLoad = nullptr;
+  if (msg->payLoadLen != 0) {
+    // Exactly what the header announces, at most 65535 bytes.
+    payLoad = static_cast<char*>(std::malloc(msg->payLoadLen));
+    if (payLoad == nullptr || !readPayload(clifd, payLoad, msg->payLoadLen)) {
+      dbg(DBG_SIM, "SIM: Closing client socket %d.\n", clifd);
+      std::free(payLoad);
+      event_record_free(msg);
+      return -1;
+    }
+  }
+
+  processCommand(msg, payLoad);
+
+  const char ack = 1;
+  ssize_t n;
+  do {
+    n = send(clifd, &ack, 1, MSG_NOSIGNAL);
+  } while (n == 0 || (n < 0 && errno == EINTR));
+  if (n < 0) {
+    dbg(DBG_SIM, "SIM: Closing client socket %d.\n", clifd);
+    return -1;
+  }
+  return 0;
+}
+
+// A command whose record is longer than what arrived is dropped: nothing is read beyond
+// the payload.
+static bool payloadHolds(const GuiMsg* msg, size_t record) {
+  if (msg->payLoadLen >= record) return true;
+  dbg_clear(DBG_ERROR, "ERROR: Dropping command type %d for mote %d: payload of %d bytes, %d needed.\n",
+            msg->msgType, msg->moteID, msg->payLoadLen, static_cast<int>(record));
+  return false;
+}
+
+// Node numbers come from the network; one at or above ZIRNODES would index past every
+// per-node table.
+static bool moteInRange(const GuiMsg* msg, int mote) {
+  if (mote < ZIRNODES) return true;
+  dbg_clear(DBG_ERROR, "ERROR: Dropping command type %d for mote %d: motes are numbered below %d.\n",
+            msg->msgType, mote, ZIRNODES);
+  return false;
+}
+
+void processCommand(GuiMsg* msg, char* payLoad) {
+  switch (msg->msgType) {
+    case AM_SETLINKPROBCOMMAND:
+      if (payloadHolds(msg, sizeof(SetLinkProbCommand))) {
+        uint16_t receiver = getLittle16(payLoad + offsetof(SetLinkProbCommand, moteReceiver));
+        uint32_t scaled = getLittle32(payLoad + offsetof(SetLinkProbCommand, scaledProb));
+        if (moteInRange(msg, msg->moteID) && moteInRange(msg, receiver)) {
+          set_link_prob_value(msg->moteID, receiver, scaled / 10000.0);
+        }
+      }
+      break;
+    case AM_SETADCPORTVALUECOMMAND:
+      if (payloadHolds(msg, sizeof(SetADCPortValueCommand))) {
+        // set_adc_value checks the node itself, with its own message.
+        set_adc_value(msg->moteID,
+                      static_cast<uint8_t>(payLoad[offsetof(SetADCPortValueCommand, port)]),
+                      getLittle16(payLoad + offsetof(SetADCPortValueCommand, value)));
+      }
+      break;
+    default: {
+      if (!moteInRange(msg, msg->moteID)) break;
+      event_t* event = event_alloc();
+      event_command_in_create(event, msg, payLoad);
+      dbg(DBG_SIM, "SIM: Enqueuing command event 0x%lx\n", reinterpret_cast<unsigned long>(event));
+      queue_insert_event(&zir_state.queue, event);
+      return;  // the event owns the header and the payload now
+    }
+  }
+  std::free(payLoad);
+  event_record_free(msg);
+}
+
+void event_command_in_create(event_t* event, GuiMsg* msg, char* payLoad) {
+  auto* data = static_cast<incoming_command_data_t*>(event_record_alloc(sizeof(incoming_command_data_t)));
+  data->msg = msg;
+  data->payLoad = payLoad;
+  event->time = msg->time;
+  event->mote = msg->moteID;
+  // Every simulated node, node 0 included: a turn-on command must reach a node that is off.
+  event->force = msg->moteID < ZIRNODES;
+  event->data = data;
+  event->handle = event_command_in_handle;
+  event->cleanup = event_command_cleanup;
+}
+
+static void deliverPacket(int mote, const GuiMsg* msg, const char* payLoad,
+                          ZIR_MsgPtr (*receive)(ZIR_MsgPtr)) {
+  ZIR_MsgPtr& buffer = external_comm_buffers_[mote];
+  if (buffer == nullptr) buffer = &external_comm_msgs_[mote];
+  // Bytes past the copied ones keep what the record held before.
+  if (payLoad != nullptr) std::memcpy(buffer, payLoad, std::min<size_t>(msg->payLoadLen, sizeof(ZIR_Msg)));
+  buffer->group = ZIR_AM_GROUP;
+  buffer = receive(buffer);
+}
+
+void event_command_in_handle(event_t* event, ZIR_state_t*) {
+  auto* data = static_cast<incoming_command_data_t*>(event->data);
+  const GuiMsg* msg = data->msg;
+  int mote = event->mote;
+  dbg_clear(DBG_SIM, "SIM: Handling incoming command type %d for mote %d\n", msg->msgType, mote);
+  switch (msg->msgType) {
+    case AM_TURNONMOTECOMMAND:
+      dbg_clear(DBG_SIM, "SIM: Turning on mote %d\n", mote);
+      quil_start_mote(static_cast<uint16_t>(mote));
+      break;
+    case AM_TURNOFFMOTECOMMAND:
+      dbg_clear(DBG_SIM, "SIM: Turning off mote %d\n", mote);
+      quil_stop_mote(static_cast<uint16_t>(mote));
+      break;
+    case AM_RADIOMSGSENDCOMMAND:
+      dbg_clear(DBG_SIM, "SIM: Enqueueing radio message for mote %d (payloadlen %d)\n", mote,
+                msg->payLoadLen);
+      deliverPacket(mote, msg, data->payLoad, QUIL_received_radio);
+      break;
+    case AM_UARTMSGSENDCOMMAND:
+      dbg_clear(DBG_SIM, "SIM: Enqueueing UART message for mote %d (payloadlen %d)\n", mote,
+                msg->payLoadLen);
+      deliverPacket(mote, msg, data->payLoad, QUIL_received_uart);
+      break;
+    default:
+      dbg_clear(DBG_SIM, "SIM: Unrecognizable command type received from Vistrel %i\n", msg->msgType);
+      break;
+  }
+  event_cleanup(event);
+}
+
+void event_command_cleanup(event_t* event) {
+  auto* data = static_cast<incoming_command_data_t*>(event->data);
+  event_record_free(data->msg);
+  std::free(data->payLoad);
+  event_total_cleanup(event);
+}
