@@ -1,1 +1,48 @@
-// placeholder
+// The two message functions. A message goes first to the front ends (unless it is a
+// simulator-internal DBG_SIM one), then to standard output; forwarding may block.
+#include "types/dbg.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "platform/pc/external_comm.h"
+#include "platform/pc/quil_state.h"
+
+namespace {
+void forward(const char* format, va_list args) {
+  DebugMsgEvent ev{};  // zeroed: nothing of this thread's stack travels after the text
+  std::vsnprintf(ev.debugMessage, sizeof ev.debugMessage, format, args);  // cut at 511
+  sendPlexaEvent(static_cast<uint16_t>(zir_state.current_node.load(std::memory_order_relaxed)),
+                 AM_DEBUGMSGEVENT, zir_now(), &ev);
+}
+
+void print(ZIR_dbg_mode mode, bool prefix, const char* format, va_list args) {
+  if (!(mode & DBG_SIM) && plexaEventsWanted()) {
+    va_list again;
+    va_copy(again, args);
+    forward(format, again);
+    va_end(again);
+  }
+  // One lock over prefix and text keeps another thread's message out of the line.
+  flockfile(stdout);
+  if (prefix) std::fprintf(stdout, "%i: ", int{zir_state.current_node.load(std::memory_order_relaxed)});
+  std::vfprintf(stdout, format, args);  // the console gets the whole text
+  funlockfile(stdout);
+}
+}  // namespace
+
+void (dbg)(ZIR_dbg_mode mode, const char* format, ...) {
+  if (!dbg_active(mode)) return;
+  va_list args;
+  va_start(args, format);
+  print(mode, true, format, args);
+  va_end(args);
+}
+
+void (dbg_clear)(ZIR_dbg_mode mode, const char* format, ...) {
+  if (!dbg_active(mode)) return;
+  va_list args;
+  va_start(args, format);
+  print(mode, false, format, args);
+  va_end(args);
+}

@@ -1,1 +1,278 @@
-// placeholder
+// The driver: command line and start-up, boot scheduling, the run loop, and switching
+// nodes on and off. Everything here runs on the main thread.
+#include "platform/pc/Quil.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "apps/countled/CountLed.h"
+#include "platform/pc/adc_model.h"
+#include "platform/pc/dbg.h"
+#include "platform/pc/eeprom.h"
+#include "platform/pc/external_comm.h"
+#include "platform/pc/hardware.h"
+#include "platform/pc/rfm_model.h"
+#include "platform/pc/spatial_model.h"
+#include "platform/pc/zir.h"
+#include "system/sched.h"
+#include "types/dbg.h"
+
+void Quil$help(const char* progname) {
+  std::fprintf(stderr, "Usage: %s [options] num_nodes\n", progname);
+  std::fputs("  [options] are:\n", stderr);
+  std::fputs("  -h, --help        Display this message.\n", stderr);
+  std::fputs("  -gui              pauses simulation waiting for GUI to connect\n", stderr);
+  std::fputs("  -a=<model>        specifies ADC model (generic is default)\n", stderr);
+  std::fputs("                    options: generic random\n", stderr);
+  std::fputs("  -b=<sec>          motes boot over first <sec> seconds (default 10)\n", stderr);
+  std::fputs("  -e=<file>         use <file> for eeprom; otherwise anonymous file is used\n", stderr);
+  std::fputs("  -l=<scale>        run sim at <scale> times real time (fp constant)\n", stderr);
+  std::fputs("  -r=<model>        specifies a radio model (simple is default)\n", stderr);
+  std::fputs("                    options: simple lossy\n", stderr);
+  std::fputs("  -rf=<file>        specifies file for lossy mode (lossy.nss is default)\n", stderr);
+  std::fputs("                    implicitly selects lossy model\n", stderr);
+  std::fputs("  -s=<num>          only boot <num> of nodes\n", stderr);
+  std::fputs("  -t=<sec>          run simulation for <sec> virtual seconds\n", stderr);
+  std::fputs("  num_nodes         number of nodes to simulate\n", stderr);
+  std::fputs("\n", stderr);
+  dbg_help();
+  std::fflush(stdout);  // the mode list sits between the two halves on a shared terminal
+  std::fputs("\n", stderr);
+  zir_exit(-1);
+}
+
+void Quil$usage(const char* progname) {
+  std::fprintf(stderr, "Usage: %s [-h|--help] [options] num_nodes_total\n", progname);
+  zir_exit(-1);
+}
+
+namespace {
+bool starts_with(const char* arg, const char* prefix) {
+  return std::strncmp(arg, prefix, std::strlen(prefix)) == 0;
+}
+}  // namespace
+
+quil_settings_t quil_parse_arguments(int argc, char** argv) {
+  const char* progname = argc > 0 && argv[0] != nullptr ? argv[0] : "plexa";
+  quil_settings_t s;
+  for (int i = 1; i < argc - 1; i++) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+      Quil$help(progname);
+    } else if (std::strcmp(arg, "-gui") == 0) {
+      GUI_enabled = 1;
+    } else if (starts_with(arg, "-a=")) {
+      s.adc_model_name = arg + 3;
+    } else if (starts_with(arg, "-b=")) {
+      s.start_interval = std::atoi(arg + 3);
+    } else if (starts_with(arg, "-ef=")) {
+      s.eeprom_name = arg + 4;
+    } else if (starts_with(arg, "-l=")) {
+      s.rate_limited = 1;
+      s.rate_constant = arg + 3;
+      s.rate_value = std::atof(s.rate_constant);
+      if (!(s.rate_value > 0)) {
+        std::fprintf(stderr, "SIM: Invalid rate constant: %s.\n", s.rate_constant);
+        zir_exit(-1);
+      }
+    } else if (starts_with(arg, "-r=")) {
+      s.model_name = arg + 3;
+    } else if (starts_with(arg, "-rf=")) {
+      s.model_name = "lossy";
+      s.lossy_file = arg + 4;
+    } else if (starts_with(arg, "-s=")) {
+      s.num_nodes_start = std::atoi(arg + 3);
+    } else if (starts_with(arg, "-t=")) {
+      s.max_run_time = static_cast<uint64_t>(int64_t{std::atoi(arg + 3)} * TICKS_PER_SECOND);
+    } else {
+      Quil$usage(progname);
+    }
+  }
+  s.num_nodes_total = std::atoi(argv[argc - 1]);
+  if (s.num_nodes_total <= 0) Quil$usage(progname);
+  if (s.num_nodes_start < 0 || s.num_nodes_start > s.num_nodes_total) s.num_nodes_start = s.num_nodes_total;
+  if (s.num_nodes_total > ZIRNODES) {
+    std::fprintf(stderr, "Quil: I am compiled for maximum of %d nodes and you have specified %d nodes.\n",
+                 ZIRNODES, s.num_nodes_total);
+    std::fputs("Quil: Exiting...\n", stderr);
+    zir_exit(-1);
+  }
+  return s;
+}
+
+void quil_start_up(const quil_settings_t& s) {
+  init_signals();
+  initializeSockets();
+  zir_state.num_nodes = static_cast<int16_t>(s.num_nodes_total);
+
+  if (s.model_name == nullptr || std::strcmp(s.model_name, "simple") == 0) {
+    zir_state.rfm = create_simple_model();
+  } else if (std::strcmp(s.model_name, "lossy") == 0) {
+    zir_state.rfm = create_lossy_model(s.lossy_file);
+  } else {
+    std::fprintf(stderr, "SIM: Don't recognize RFM model type %s.\n", s.model_name);
+    zir_exit(-1);
+  }
+
+  if (s.adc_model_name == nullptr || std::strcmp(s.adc_model_name, "generic") == 0) {
+    zir_state.adc = create_generic_adc_model();
+  } else if (std::strcmp(s.adc_model_name, "random") == 0) {
+    zir_state.adc = create_random_adc_model();
+  } else {
+    std::fprintf(stderr, "SIM: Bad ADC model name: %s\n", s.adc_model_name);
+    zir_exit(-1);
+  }
+
+  // The store's answer is not examined: a run without a backing file still runs.
+  if (s.eeprom_name != nullptr) {
+    namedEEPROM(s.eeprom_name, s.num_nodes_total, DEFAULT_EEPROM_SIZE);
+  } else {
+    anonymousEEPROM(s.num_nodes_total, DEFAULT_EEPROM_SIZE);
+  }
+  dbg_clear(DBG_SIM | DBG_BOOT, "SIM: EEPROM system initialized.\n");
+
+  zir_state.space = create_simple_spatial_model();
+  zir_state.radio_kb_rate = s.radio_kb_rate;
+  zir_state_model_init();
+  init_hardware();
+  queue_init(&zir_state.queue);
+  dbg_clear(DBG_SIM, "SIM: event queue initialized.\n");
+
+  if (GUI_enabled) {
+    waitForGuiConnection();
+    PlexaInitEvent init;
+    nmemset(&init, 0, sizeof init);
+    init.numMotes = s.num_nodes_total;
+    sendPlexaEvent(0xffff, AM_PLEXAINITEVENT, 0, &init);
+  }
+}
+
+// All boot times are drawn and announced before any boot event is scheduled.
+void quil_schedule_boots(const quil_settings_t& s) {
+  for (int i = 0; i < s.num_nodes_start; i++) {
+    int64_t r = std::rand();
+    if (s.start_interval > 0) r %= int64_t{s.start_interval} * TICKS_PER_SECOND;
+    int64_t boot_time = i + r;
+    zir_state.node_state[i].time = boot_time;
+    dbg_clear(DBG_SIM | DBG_USR3, "SIM: Time for mote %lli initialized to %lli.\n", static_cast<long long>(i),
+              static_cast<long long>(boot_time));
+  }
+  for (int i = 0; i < s.num_nodes_start; i++) {
+    event_t* ev = event_alloc();
+    ev->mote = i;
+    ev->time = zir_state.node_state[i].time;
+    ev->force = 1;  // a node is off until it boots
+    ev->data = nullptr;
+    ev->handle = event_boot_handle;
+    ev->cleanup = event_default_cleanup;
+    queue_insert_event(&zir_state.queue, ev);
+    if (dbg_active(DBG_BOOT)) {
+      char buf[128];
+      printOtherTime(buf, sizeof buf, ev->time);
+      dbg(DBG_BOOT, "BOOT: Scheduling for boot at %s.\n", buf);
+    }
+  }
+}
+
+namespace {
+// The limit is tested against the last handled event's time, so the first event at or
+// after it is still handled, and the tasks it posts are not run.
+inline bool time_is_up(uint64_t max_run_time) {
+  return max_run_time != 0 && static_cast<uint64_t>(zir_now()) >= max_run_time;
+}
+
+// One step of the loop; false when the queue was empty and nothing was handled.
+inline bool run_one_event(event_queue_t* queue) {
+  while (ZIRH_run_next_task()) {
+  }
+  if (queue_is_empty(queue)) {
+    // Nothing moves until another thread inserts an event, so wait for that, not spin.
+    queue_wait_for_event(queue);
+    return false;
+  }
+  zir_set_time(queue_peek_event_time(queue));
+  queue_handle_next_event(queue);
+  return true;
+}
+
+int64_t elapsed_us(const timeval& from, const timeval& to) {
+  return (int64_t{to.tv_usec} - from.tv_usec) + (int64_t{to.tv_sec} - from.tv_sec) * 1000000;
+}
+}  // namespace
+
+void quil_run_loop(const quil_settings_t& s) {
+  event_queue_t* queue = &zir_state.queue;
+  if (!s.rate_limited) {
+    while (!time_is_up(s.max_run_time)) run_one_event(queue);
+    return;
+  }
+  timeval startTime;
+  timeval thisTime;
+  gettimeofday(&startTime, nullptr);
+  gettimeofday(&thisTime, nullptr);
+  while (!time_is_up(s.max_run_time)) {
+    if (!run_one_event(queue)) continue;
+    gettimeofday(&thisTime, nullptr);
+    int64_t rtElapsed = elapsed_us(startTime, thisTime) * 4;
+    rtElapsed = static_cast<int64_t>(static_cast<double>(rtElapsed) * s.rate_value);
+    int64_t now = zir_now();
+    if (rtElapsed + 10000 < now) {
+      int64_t diffVal = now - rtElapsed;
+      usleep(static_cast<useconds_t>(diffVal / 4));
+    }
+  }
+}
+
+int quil_main(int argc, char** argv) {
+  zir_output_init();
+  const char* progname = argc > 0 && argv[0] != nullptr ? argv[0] : "plexa";
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) Quil$help(progname);
+  if (argc < 2) Quil$usage(progname);
+  dbg_init();
+  quil_settings_t settings = quil_parse_arguments(argc, argv);
+  quil_start_up(settings);
+  quil_schedule_boots(settings);
+  quil_run_loop(settings);
+  flockfile(stdout);
+  std::printf("Simulation of %i motes completed.\n", settings.num_nodes_total);
+  zir_exit(0);
+}
+
+void event_boot_handle(event_t* fevent, ZIR_state_t* fstate) {
+  (void)fevent;  // the record stays allocated: nothing refers to it again
+  (void)fstate;
+  char buf[128];
+  printTime(buf, sizeof buf);
+  dbg(DBG_BOOT, "BOOT: Mote booting at time %s.\n", buf);
+  quil_start_mote(static_cast<uint16_t>(zir_state.current_node.load(std::memory_order_relaxed)));
+}
+
+void quil_start_mote(uint16_t moteID) {
+  if (moteID >= zir_state.num_nodes || zir_state.moteOn[moteID]) return;
+  __kolt_quil_initialise(moteID);
+  zir_state.moteOn[moteID] = true;
+  zir_set_current_node(static_cast<int16_t>(moteID));
+  __kolt_atomic_t atomic = __kolt_atomic_start();
+  ZIR_LOCAL_ADDRESS = moteID;
+  __kolt_atomic_end(atomic);
+  zir_state.node_state[moteID].time = zir_now();
+  Quil$StdControl$init();
+  Quil$StdControl$start();
+  while (ZIRH_run_next_task()) {
+  }
+}
+
+void quil_stop_mote(uint16_t moteID) {
+  if (moteID >= zir_state.num_nodes || !zir_state.moteOn[moteID]) return;
+  zir_state.moteOn[moteID] = false;
+  zir_set_current_node(static_cast<int16_t>(moteID));
+  __kolt_atomic_t atomic = __kolt_atomic_start();
+  ZIR_LOCAL_ADDRESS = moteID;
+  __kolt_atomic_end(atomic);
+  zir_state.node_state[moteID].time = zir_now();
+  Quil$StdControl$stop();  // its tasks run at the loop's next drain
+}
