@@ -15,4 +15,4 @@ extern link_t* free_list;
 extern int num_free_links;
 
 int adjacency_list_init();  // a fresh pool of one block; always 1
-link_t* allocate_link(int mote);
+link_t* allocate_link(int mote);  // null, after an error message, when no block can be had

@@ -1,1 +1,285 @@
-// placeholder
+// The simple and the lossy radio model, the connectivity file reader and the link update.
+// Node numbers from outside (the file, the front end) are checked here before they index.
+#include "platform/pc/rfm_model.h"
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "types/dbg.h"
+
+std::array<link_t*, ZIRNODES> radio_connectivity;
+std::array<char, ZIRNODES> transmitting;
+std::array<int, ZIRNODES> radio_active;
+std::array<short, ZIRNODES> radio_heard;
+std::array<bool, ZIRNODES> radio_idle_state;
+double noise_prob = 0.0;
+short IDLE_STATE_MASK = static_cast<short>(0xFFFF);
+const char* lossyFileName = "lossy.nss";
+
+// Statically initialised: the command thread may call set_link_prob_value before any
+// model exists.
+pthread_mutex_t radioConnectivityLock = PTHREAD_MUTEX_INITIALIZER;
+
+rfm_model* create_simple_model() {
+  return new rfm_model{simple_init,    simple_transmit,  simple_stops_transmit,
+                       simple_hears,   simple_connected, simple_neighbors};
+}
+
+rfm_model* create_lossy_model(const char* file) {
+  if (file != nullptr) lossyFileName = file;  // the caller's text, kept for the whole run
+  return new rfm_model{lossy_init,  lossy_transmit,  lossy_stop_transmit,
+                       lossy_hears, lossy_connected, lossy_neighbors};
+}
+
+static void push_link(int from, link_t* link) {
+  link->next_link = radio_connectivity[from];
+  radio_connectivity[from] = link;
+}
+
+// Caller holds radioConnectivityLock. Pushing in ascending order leaves every list in
+// descending node order.
+void static_one_cell_init() {
+  for (int i = 0; i < zir_state.num_nodes; i++) {
+    for (int j = 0; j < zir_state.num_nodes; j++) {
+      if (j == i) continue;
+      link_t* link = allocate_link(j);
+      if (link == nullptr) return;
+      link->data = 0.0;
+      push_link(i, link);
+    }
+  }
+}
+
+void set_link_prob_value(uint16_t moteID1, uint16_t moteID2, double prob) {
+  // The numbers come from a front end as 16 bits; the lists stop at ZIRNODES.
+  if (moteID1 >= ZIRNODES || moteID2 >= ZIRNODES) {
+    dbg(DBG_ERROR, "ERROR: Cannot set loss prob %d->%d: no such node.\n", moteID1, moteID2);
+    return;
+  }
+  pthread_mutex_lock(&radioConnectivityLock);
+  dbg(DBG_SIM, "RFM: KVX: Setting loss prob %d->%d to %0.3f\n", moteID1, moteID2, prob);
+  for (link_t* l = radio_connectivity[moteID1]; l != nullptr; l = l->next_link) {
+    if (l->mote == moteID2) {
+      l->data = prob;
+      pthread_mutex_unlock(&radioConnectivityLock);
+      return;
+    }
+  }
+  link_t* link = allocate_link(moteID2);
+  if (link != nullptr) {
+    link->data = prob;
+    push_link(moteID1, link);
+  }
+  pthread_mutex_unlock(&radioConnectivityLock);
+}
+
+static link_t* list_head(int moteID) {
+  pthread_mutex_lock(&radioConnectivityLock);
+  link_t* head = radio_connectivity[moteID];
+  pthread_mutex_unlock(&radioConnectivityLock);
+  return head;
+}
+
+// Draws one value from 0.0 to 0.99999 in steps of 0.00001.
+static double draw_prob() { return (std::rand() % 100000) / 100000.0; }
+
+// ---- Simple model: one perfect cell, every bit reaches every node, the sender too.
+
+void simple_init() {
+  pthread_mutex_lock(&radioConnectivityLock);
+  adjacency_list_init();
+  static_one_cell_init();
+  pthread_mutex_unlock(&radioConnectivityLock);
+  for (int i = 0; i < zir_state.num_nodes; i++) radio_active[i] = 0;
+}
+
+void simple_transmit(int moteID, char bit) {
+  transmitting[moteID] = bit;
+  for (int i = 0; i < zir_state.num_nodes; i++) radio_active[i] += bit;
+}
+
+void simple_stops_transmit(int moteID) {
+  if (transmitting[moteID] == 0) return;
+  transmitting[moteID] = 0;
+  for (int i = 0; i < zir_state.num_nodes; i++) radio_active[i]--;
+}
+
+char simple_hears(int moteID) { return radio_active[moteID] > 0 ? 1 : 0; }
+
+bool simple_connected(int, int) { return true; }
+
+link_t* simple_neighbors(int moteID) { return list_head(moteID); }
+
+// ---- Lossy model: links with bit-error probabilities; receivers that heard only 0s
+// for a while go idle and hear noise until a transmission reaches them.
+
+void lossy_transmit(int moteID, char bit) {
+  pthread_mutex_lock(&radioConnectivityLock);
+  transmitting[moteID] = bit;
+  for (link_t* l = radio_connectivity[moteID]; l != nullptr; l = l->next_link) {
+    double prob = draw_prob();  // one draw per link, perfect ones included
+    char b = bit;
+    if (l->data > prob) b = b == 0 ? 1 : 0;
+    radio_active[l->mote] += b;
+    radio_idle_state[l->mote] = false;
+    l->bit = b;
+  }
+  pthread_mutex_unlock(&radioConnectivityLock);
+}
+
+void lossy_stop_transmit(int moteID) {
+  pthread_mutex_lock(&radioConnectivityLock);
+  transmitting[moteID] = 0;
+  for (link_t* l = radio_connectivity[moteID]; l != nullptr; l = l->next_link) {
+    radio_active[l->mote] -= l->bit;
+    l->bit = 0;
+  }
+  pthread_mutex_unlock(&radioConnectivityLock);
+}
+
+char lossy_hears(int moteID) {
+  char h = radio_active[moteID] > 0 ? 1 : 0;
+  if (radio_idle_state[moteID]) {
+    if (noise_prob > draw_prob()) h = h == 0 ? 1 : 0;
+    return h;
+  }
+  radio_heard[moteID] = static_cast<short>((radio_heard[moteID] << 1) | h);
+  if ((radio_heard[moteID] & IDLE_STATE_MASK) == 0) radio_idle_state[moteID] = true;
+  return h;
+}
+
+bool lossy_connected(int moteID1, int moteID2) {
+  pthread_mutex_lock(&radioConnectivityLock);
+  dbg(DBG_TEMP, "connections for %i\n", moteID1);
+  for (link_t* l = radio_connectivity[moteID1]; l != nullptr; l = l->next_link) {
+    if (l->mote == moteID2 && l->data < 1.0) {
+      dbg(DBG_TEMP, "connected to %i\n", moteID2);
+      pthread_mutex_unlock(&radioConnectivityLock);
+      return true;
+    }
+  }
+  pthread_mutex_unlock(&radioConnectivityLock);
+  return false;
+}
+
+link_t* lossy_neighbors(int moteID) { return list_head(moteID); }
+
+// ---- The connectivity file.
+
+static bool is_separator(int c) { return c == ' ' || c == '\t' || c == '\n'; }
+static bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// A node number as an int; one too large for an int reads as INT_MAX, which no node has,
+// so the entry is still recognised as one that names a node out of range.
+static int node_number(const char* digits) {
+  long long value = 0;
+  for (const char* p = digits; *p != '\0'; p++) {
+    value = value * 10 + (*p - '0');
+    if (value > INT_MAX) return INT_MAX;
+  }
+  return static_cast<int>(value);
+}
+
+namespace {
+// One field of at most 127 characters. A longer one ends the reading like any byte that
+// does not fit: its value could only be a node number out of range or a probability
+// written with absurd precision, and a cut-off value would be a silent guess.
+struct field_t {
+  char buf[128];
+  int findex = 0;
+  bool append(int c) {
+    if (findex == int(sizeof buf) - 1) return false;
+    buf[findex++] = static_cast<char>(c);
+    buf[findex] = '\0';
+    return true;
+  }
+  bool empty() const { return findex == 0; }
+  const char* text() { buf[findex] = '\0'; return buf; }
+};
+}  // namespace
+
+int read_lossy_entry(FILE* file, int* mote_one, int* mote_two, double* loss) {
+  field_t first;
+  for (;;) {
+    int c = std::getc(file);
+    if (c == EOF) return 0;
+    if (is_digit(c)) {
+      if (!first.append(c)) return 0;
+    } else if (c == ':') {
+      break;
+    } else if (is_separator(c) && first.empty()) {
+      continue;
+    } else {
+      return 0;
+    }
+  }
+  *mote_one = node_number(first.text());
+
+  field_t second;
+  for (;;) {
+    int c = std::getc(file);
+    if (c == EOF) return 0;
+    if (is_digit(c)) {
+      if (!second.append(c)) return 0;
+    } else if (c == ':' || (is_separator(c) && !second.empty())) {
+      break;
+    } else {
+      return 0;
+    }
+  }
+  *mote_two = node_number(second.text());
+
+  field_t third;
+  for (;;) {
+    int c = std::getc(file);
+    if (c == EOF) return 0;
+    if (is_digit(c) || c == '.') {
+      if (!third.append(c)) return 0;
+    } else if (is_separator(c) && !third.empty()) {
+      // The longest prefix that reads as a number: "1.2.3" is 1.2, "." is 0.0.
+      *loss = std::strtod(third.text(), nullptr);
+      return 1;
+    } else {
+      return 0;
+    }
+  }
+}
+
+void lossy_init() {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(lossyFileName, "r"), std::fclose);
+  dbg_clear(DBG_SIM, "Initializing lossy model from %s.\n", lossyFileName);
+
+  // A set-link command may come in while the graph is built.
+  pthread_mutex_lock(&radioConnectivityLock);
+  adjacency_list_init();
+  if (file == nullptr) {
+    dbg(DBG_SIM, "Cannot open %s - assuming single radio cell\n", lossyFileName);
+    static_one_cell_init();
+    pthread_mutex_unlock(&radioConnectivityLock);
+    return;
+  }
+  for (int i = 0; i < ZIRNODES; i++) {
+    radio_connectivity[i] = nullptr;
+    radio_idle_state[i] = false;
+    radio_heard[i] = 0;
+  }
+  int mote_one, mote_two;
+  double loss;
+  while (read_lossy_entry(file.get(), &mote_one, &mote_two, &loss) == 1) {
+    if (mote_one == mote_two) continue;
+    if (mote_one >= ZIRNODES || mote_two >= ZIRNODES) {
+      // Not forwarded: the lock is held, and forwarding may wait for a front end.
+      dbg_clear(DBG_SIM | DBG_ERROR,
+                "ERROR: Skipping lossy link %i->%i: node number out of range.\n", mote_one,
+                mote_two);
+      continue;
+    }
+    link_t* link = allocate_link(mote_two);
+    if (link == nullptr) break;
+    link->data = loss;
+    push_link(mote_one, link);
+  }
+  pthread_mutex_unlock(&radioConnectivityLock);
+  dbg(DBG_BOOT, "RFM connectivity graph constructed.\n");
+}

@@ -1,1 +1,288 @@
+#include "platform/pc/rfm_model.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/capture.h"
+#include "types/dbg.h"
+
+namespace {
+
+// Every model array, the pool and the file name back to their state at program start.
+void reset_radio(int16_t num_nodes) {
+  radio_connectivity.fill(nullptr);
+  transmitting.fill(0);
+  radio_active.fill(0);
+  radio_heard.fill(0);
+  radio_idle_state.fill(false);
+  noise_prob = 0.0;
+  IDLE_STATE_MASK = static_cast<short>(0xFFFF);
+  lossyFileName = "lossy.nss";
+  free_list = nullptr;
+  num_free_links = 0;
+  zir_state.num_nodes = num_nodes;
+  zir_set_current_node(0);
+  dbg_modes = DBG_ALL;
+}
+
+std::vector<int> motes_of(link_t* head) {
+  std::vector<int> motes;
+  for (link_t* l = head; l != nullptr; l = l->next_link) motes.push_back(l->mote);
+  return motes;
+}
+
+// The values rand() will give next after srand(seed), so a test can tell how many
+// draws an operation made and what it made of them.
+std::vector<int> upcoming_draws(unsigned seed, int n) {
+  std::srand(seed);
+  std::vector<int> draws;
+  for (int i = 0; i < n; i++) draws.push_back(std::rand());
+  std::srand(seed);
+  return draws;
+}
+
+class RfmModel : public testing::Test {
+ protected:
+  void TearDown() override { reset_radio(0); }
+};
+
+TEST_F(RfmModel, PoolHandsOutBlocksOfTwoHundredInArrayOrder) {
+  reset_radio(0);
+  EXPECT_EQ(adjacency_list_init(), 1);
+  EXPECT_EQ(num_free_links, NUM_NODES_ALLOC);
+
+  std::vector<link_t*> links;
+  for (int i = 0; i < NUM_NODES_ALLOC + 1; i++) {
+    link_t* l = allocate_link(i);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->mote, i);
+    EXPECT_EQ(l->bit, 0);
+    EXPECT_EQ(l->next_link, nullptr);
+    links.push_back(l);
+  }
+  for (int i = 1; i < NUM_NODES_ALLOC; i++) EXPECT_EQ(links[i], links[i - 1] + 1);
+  EXPECT_EQ(num_free_links, NUM_NODES_ALLOC - 1);
+
+  // The refill's remaining 199 links are again one array.
+  link_t* next = allocate_link(7);
+  EXPECT_EQ(next, links[NUM_NODES_ALLOC] + 1);
+  EXPECT_EQ(num_free_links, NUM_NODES_ALLOC - 2);
+
+  // A fresh pool drops whatever was left.
+  adjacency_list_init();
+  EXPECT_EQ(num_free_links, NUM_NODES_ALLOC);
+}
+
+TEST_F(RfmModel, SingleCellListsEveryOtherNodeInDescendingOrder) {
+  const struct {
+    int16_t nodes;
+    std::vector<std::vector<int>> lists;
+  } cases[] = {
+      {1, {{}}},
+      {3, {{2, 1}, {2, 0}, {1, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nodes);
+    reset_radio(c.nodes);
+    rfm_model* rfm = create_simple_model();
+    rfm->init();
+    for (int i = 0; i < c.nodes; i++) {
+      EXPECT_EQ(motes_of(rfm->neighbors(i)), c.lists[i]) << "node " << i;
+      for (link_t* l = rfm->neighbors(i); l != nullptr; l = l->next_link) EXPECT_EQ(l->data, 0.0);
+    }
+    EXPECT_EQ(rfm->neighbors(c.nodes), nullptr);  // beyond the node count: no list
+  }
+}
+
+TEST_F(RfmModel, SingleCellOfAThousandNodesHoldsEveryLinkOnce) {
+  reset_radio(ZIRNODES);
+  create_simple_model()->init();
+  size_t total = 0;
+  for (int i = 0; i < ZIRNODES; i++) {
+    std::vector<int> expected;
+    for (int j = ZIRNODES - 1; j >= 0; j--)
+      if (j != i) expected.push_back(j);
+    const std::vector<int> motes = motes_of(radio_connectivity[i]);
+    ASSERT_EQ(motes, expected) << "node " << i;
+    total += motes.size();
+  }
+  EXPECT_EQ(total, 999000);
+  EXPECT_EQ(num_free_links, 0);  // 4995 blocks, all used up
+}
+
+TEST_F(RfmModel, SimpleModelCountsBitsOfEverySenderAtEveryNode) {
+  reset_radio(3);
+  rfm_model* rfm = create_simple_model();
+  rfm->init();
+  EXPECT_EQ(rfm->hears(1), 0);
+
+  rfm->transmit(1, 0);
+  rfm->stop_transmit(1);  // a 0 was never counted, so nothing is taken off
+  for (int i = 0; i < 3; i++) EXPECT_EQ(radio_active[i], 0);
+
+  rfm->transmit(1, 1);
+  EXPECT_EQ(rfm->hears(1), 1);  // the sender hears itself
+  EXPECT_EQ(rfm->hears(0), 1);
+  rfm->transmit(1, 1);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(radio_active[i], 2);
+  EXPECT_EQ(radio_active[3], 0);  // not simulated
+  rfm->stop_transmit(1);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(radio_active[i], 1);
+  rfm->stop_transmit(1);  // already stopped
+  for (int i = 0; i < 3; i++) EXPECT_EQ(radio_active[i], 1);
+
+  EXPECT_TRUE(rfm->connected(0, 2));
+  EXPECT_TRUE(rfm->connected(2, 2));
+}
+
+TEST_F(RfmModel, SetLinkRewritesTheFirstMatchOrAddsAtTheFront) {
+  reset_radio(3);
+  create_simple_model()->init();  // node 0: 2, 1
+  // Rewrites the cell's own link 0->1 in place.
+  set_link_prob_value(0, 1, 0.5);
+  EXPECT_EQ(motes_of(radio_connectivity[0]), (std::vector<int>{2, 1}));
+  EXPECT_EQ(radio_connectivity[0]->next_link->data, 0.5);
+
+  link_t* extra = allocate_link(1);
+  extra->data = 0.0;
+  extra->next_link = radio_connectivity[0];
+  radio_connectivity[0] = extra;  // node 0: 1 (extra), 2, 1
+  std::string out = capture_stdout([] { set_link_prob_value(0, 1, 0.25); });
+  EXPECT_EQ(out, "0: RFM: KVX: Setting loss prob 0->1 to 0.250\n");
+  EXPECT_EQ(extra->data, 0.25);
+  EXPECT_EQ(extra->next_link->next_link->data, 0.5);  // only the first match changes
+  EXPECT_EQ(motes_of(radio_connectivity[0]).size(), 3u);
+
+  // New pairs, a link to itself and one to a node that is not simulated go to the front.
+  set_link_prob_value(2, 2, 1.5);
+  set_link_prob_value(2, 999, -1.0);
+  EXPECT_EQ(motes_of(radio_connectivity[2]), (std::vector<int>{999, 2, 1, 0}));
+  EXPECT_EQ(radio_connectivity[2]->data, -1.0);
+  EXPECT_EQ(radio_connectivity[2]->next_link->data, 1.5);
+}
+
+TEST_F(RfmModel, SetLinkDropsNodeNumbersBeyondTheArrays) {
+  reset_radio(3);
+  create_simple_model()->init();
+  const struct { uint16_t from, to; const char* out; } cases[] = {
+      {1000, 0, "0: ERROR: Cannot set loss prob 1000->0: no such node.\n"},
+      {0, 1000, "0: ERROR: Cannot set loss prob 0->1000: no such node.\n"},
+      {65535, 65535, "0: ERROR: Cannot set loss prob 65535->65535: no such node.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    int free_before = num_free_links;
+    EXPECT_EQ(capture_stdout([&] { set_link_prob_value(c.from, c.to, 0.5); }), c.out);
+    EXPECT_EQ(num_free_links, free_before);
+    EXPECT_EQ(motes_of(radio_connectivity[0]), (std::vector<int>{2, 1}));
+  }
+}
+
+TEST_F(RfmModel, LossyTransmitDrawsOncePerLinkAndInvertsBelowTheLinkProbability) {
+  reset_radio(4);
+  rfm_model* rfm = create_lossy_model(nullptr);
+  set_link_prob_value(0, 1, 0.0);
+  set_link_prob_value(0, 2, 1.0);
+  set_link_prob_value(0, 3, 0.5);  // list: 3, 2, 1
+  radio_idle_state.fill(true);
+
+  const std::vector<int> d = upcoming_draws(7, 4);
+  rfm->transmit(0, 0);
+  EXPECT_EQ(std::rand(), d[3]);  // exactly three draws
+  const char bit3 = 0.5 > (d[0] % 100000) / 100000.0 ? 1 : 0;
+  EXPECT_EQ(radio_connectivity[0]->bit, bit3);
+  EXPECT_EQ(radio_active[3], bit3);
+  EXPECT_EQ(radio_active[2], 1);  // a sent 0 arrives as 1 over a link of 1.0
+  EXPECT_EQ(radio_active[1], 0);
+  EXPECT_EQ(radio_active[0], 0);  // the sender has no link to itself
+  for (int i = 1; i < 4; i++) EXPECT_FALSE(radio_idle_state[i]) << i;  // any delivery wakes
+  EXPECT_TRUE(radio_idle_state[0]);
+
+  rfm->stop_transmit(0);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(radio_active[i], 0) << i;
+  for (link_t* l = radio_connectivity[0]; l != nullptr; l = l->next_link) EXPECT_EQ(l->bit, 0);
+  rfm->stop_transmit(0);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(radio_active[i], 0) << i;
+
+  rfm->transmit(0, 1);
+  EXPECT_EQ(radio_active[1], 1);
+  EXPECT_EQ(radio_active[2], 0);  // a 1 over a link of 1.0 arrives as 0
+}
+
+TEST_F(RfmModel, LossyReceiverGoesIdleOnSilenceAndHearsNoiseUntilWoken) {
+  reset_radio(2);
+  rfm_model* rfm = create_lossy_model(nullptr);
+  set_link_prob_value(0, 1, 0.0);
+
+  std::vector<int> d = upcoming_draws(3, 1);
+  EXPECT_EQ(rfm->hears(1), 0);  // a first 0 makes the receiver idle, without a draw
+  EXPECT_TRUE(radio_idle_state[1]);
+  EXPECT_EQ(std::rand(), d[0]);
+
+  noise_prob = 1.0;  // every idle sample inverted
+  d = upcoming_draws(3, 2);
+  EXPECT_EQ(rfm->hears(1), 1);
+  EXPECT_EQ(std::rand(), d[1]);  // one draw while idle
+  EXPECT_EQ(radio_heard[1], 0);  // history untouched while idle
+
+  rfm->transmit(0, 0);  // even a 0 wakes it
+  EXPECT_FALSE(radio_idle_state[1]);
+  EXPECT_EQ(rfm->hears(1), 0);
+  EXPECT_TRUE(radio_idle_state[1]);
+  rfm->stop_transmit(0);
+
+  // With a 1 in the last 16 samples the receiver stays awake.
+  rfm->transmit(0, 1);
+  EXPECT_EQ(rfm->hears(1), 1);
+  rfm->stop_transmit(0);
+  for (int i = 0; i < 15; i++) {
+    EXPECT_EQ(rfm->hears(1), 0);
+    EXPECT_FALSE(radio_idle_state[1]) << i;
+  }
+  EXPECT_EQ(rfm->hears(1), 0);
+  EXPECT_TRUE(radio_idle_state[1]);
+}
+
+TEST_F(RfmModel, LossyConnectedSkipsLinksOfOneOrMore) {
+  const struct {
+    std::vector<double> links;  // to node 1, in the order they are pushed
+    bool connected;
+    const char* out;
+  } cases[] = {
+      {{1.0}, false, "0: connections for 0\n"},
+      {{0.999}, true, "0: connections for 0\n0: connected to 1\n"},
+      {{0.5, 1.0}, true, "0: connections for 0\n0: connected to 1\n"},  // list: 1.0, 0.5
+      {{}, false, "0: connections for 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    reset_radio(2);
+    rfm_model* rfm = create_lossy_model(nullptr);
+    adjacency_list_init();
+    for (double p : c.links) {
+      link_t* l = allocate_link(1);
+      l->data = p;
+      l->next_link = radio_connectivity[0];
+      radio_connectivity[0] = l;
+    }
+    bool result = false;
+    EXPECT_EQ(capture_stdout([&] { result = rfm->connected(0, 1); }), c.out);
+    EXPECT_EQ(result, c.connected);
+  }
+}
+
+TEST_F(RfmModel, LossySingleCellSenderDoesNotHearItself) {
+  reset_radio(3);
+  lossyFileName = "/nonexistent-plexa-dir/lossy.nss";
+  rfm_model* rfm = create_lossy_model(nullptr);
+  capture_stdout([&] { rfm->init(); });
+  rfm->transmit(0, 1);
+  EXPECT_EQ(rfm->hears(0), 0);
+  EXPECT_EQ(rfm->hears(1), 1);
+  EXPECT_EQ(rfm->hears(2), 1);
+}
+
+}  // namespace
