@@ -212,6 +212,22 @@ TEST_F(RfmModel, LossyTransmitDrawsOncePerLinkAndInvertsBelowTheLinkProbability)
   EXPECT_EQ(radio_active[2], 0);  // a 1 over a link of 1.0 arrives as 0
 }
 
+TEST_F(RfmModel, LossyLinkInvertsOnlyWhenItsProbabilityExceedsTheDraw) {
+  reset_radio(2);
+  rfm_model* rfm = create_lossy_model(nullptr);
+  capture_stdout([] { set_link_prob_value(0, 1, 0.0); });
+  const unsigned seed = 406526;  // its first draw is a multiple of 100000: prob 0.0
+  ASSERT_EQ(upcoming_draws(seed, 1)[0] % 100000, 0);
+  rfm->transmit(0, 1);
+  EXPECT_EQ(radio_active[1], 1);  // equal is not greater: a perfect link stays perfect
+  rfm->stop_transmit(0);
+
+  capture_stdout([] { set_link_prob_value(0, 1, 0.00001); });
+  upcoming_draws(seed, 1);
+  rfm->transmit(0, 1);
+  EXPECT_EQ(radio_active[1], 0);
+}
+
 TEST_F(RfmModel, LossyReceiverGoesIdleOnSilenceAndHearsNoiseUntilWoken) {
   reset_radio(2);
   rfm_model* rfm = create_lossy_model(nullptr);
@@ -221,6 +237,9 @@ TEST_F(RfmModel, LossyReceiverGoesIdleOnSilenceAndHearsNoiseUntilWoken) {
   EXPECT_EQ(rfm->hears(1), 0);  // a first 0 makes the receiver idle, without a draw
   EXPECT_TRUE(radio_idle_state[1]);
   EXPECT_EQ(std::rand(), d[0]);
+
+  upcoming_draws(406526, 1);  // a draw of prob 0.0
+  EXPECT_EQ(rfm->hears(1), 0);  // with noise_prob 0.0 the channel is heard unchanged
 
   noise_prob = 1.0;  // every idle sample inverted
   d = upcoming_draws(3, 2);
