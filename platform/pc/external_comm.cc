@@ -51,7 +51,28 @@ pthread_cond_t eventClientsCond = PTHREAD_COND_INITIALIZER;
 pthread_t clientAcceptThread;
 pthread_t commandReadThread;
 std::atomic<int> eventClientCount;
-pthread_mutex_t eventSendLock = PTHREAD_MUTEX_INITIALIZER;
+
+// The right to send events, handed out first come, first served: a mutex would let the
+// main thread, which sends again right after each acknowledgement, starve the command
+// thread waiting to forward an error. Lock order: the turn, then eventClientsLock.
+static pthread_mutex_t sendTurnLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t sendTurnCond = PTHREAD_COND_INITIALIZER;
+static uint64_t sendTurnNext;     // the ticket the next sender draws
+static uint64_t sendTurnServing;  // the ticket whose holder may send now
+
+static void beginSendTurn() {
+  pthread_mutex_lock(&sendTurnLock);
+  uint64_t mine = sendTurnNext++;
+  while (mine != sendTurnServing) pthread_cond_wait(&sendTurnCond, &sendTurnLock);
+  pthread_mutex_unlock(&sendTurnLock);
+}
+
+static void endSendTurn() {
+  pthread_mutex_lock(&sendTurnLock);
+  sendTurnServing++;
+  pthread_cond_broadcast(&sendTurnCond);
+  pthread_mutex_unlock(&sendTurnLock);
+}
 std::array<ZIR_Msg, ZIRNODES> external_comm_msgs_;
 std::array<ZIR_MsgPtr, ZIRNODES> external_comm_buffers_;
 
@@ -357,9 +378,8 @@ void sendPlexaEvent(uint16_t moteID, uint16_t type, int64_t ftime, const void* d
   // One sender at a time: messages of two threads never interleave on a connection, and
   // since only senders free event slots, the copy below cannot go stale while it is used,
   // so a failed connection is closed once and its number is never sent to after reuse.
-  // Lock order: eventSendLock, then eventClientsLock.
   if (GUI_enabled && eventClientCount.load(std::memory_order_relaxed) == 0) zir_flush_stdout();
-  pthread_mutex_lock(&eventSendLock);
+  beginSendTurn();
   int clients[MAX_CLIENTS];
   pthread_mutex_lock(&eventClientsLock);
   for (;;) {
@@ -371,7 +391,7 @@ void sendPlexaEvent(uint16_t moteID, uint16_t type, int64_t ftime, const void* d
     if (count > 0) break;
     if (!GUI_enabled) {
       pthread_mutex_unlock(&eventClientsLock);
-      pthread_mutex_unlock(&eventSendLock);
+      endSendTurn();
       return;
     }
     pthread_cond_wait(&eventClientsCond, &eventClientsLock);
@@ -399,7 +419,7 @@ void sendPlexaEvent(uint16_t moteID, uint16_t type, int64_t ftime, const void* d
       }
     }
   }
-  pthread_mutex_unlock(&eventSendLock);
+  endSendTurn();
 }
 
 // Reads exactly len bytes, printing the progress messages of a payload; false when the

@@ -102,9 +102,6 @@ extern pthread_cond_t commandClientsCond;
 extern pthread_cond_t eventClientsCond;
 extern pthread_t clientAcceptThread;
 extern pthread_t commandReadThread;
-// Held by a sender for its whole delivery, so messages to one connection never interleave
-// and only its holder frees event slots. Taken before eventClientsLock, never after it.
-extern pthread_mutex_t eventSendLock;
 extern std::atomic<int> eventClientCount;  // filed event clients; written under eventClientsLock
 
 void initializeSockets();
