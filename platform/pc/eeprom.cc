@@ -37,7 +37,8 @@ static int establish(int newFd, const char* file, int motes, int eempromBytes) {
     dbg(DBG_ERROR, "ERROR: Unable to establish EEPROM of correct size.\n");
   } else {
     const char zero = 0;
-    if (write(fd, &zero, 1) != 1) dbg(DBG_ERROR, "ERROR: Unable to establish EEPROM of correct size.\n");
+    if (write(fd, &zero, 1) != 1)
+      dbg(DBG_ERROR, "ERROR: Unable to establish EEPROM of correct size.\n");
   }
   initialized = 1;
   return fd;

@@ -76,7 +76,8 @@ class Eeprom : public testing::Test {
 TEST_F(Eeprom, NamedFileIsSizedForEveryRegionPlusOneByte) {
   mode_t old_mask = umask(0);
   int result = -1;
-  std::string out = capture_stdout([&] { result = namedEEPROM(file.c_str(), 2, DEFAULT_EEPROM_SIZE); });
+  std::string out =
+      capture_stdout([&] { result = namedEEPROM(file.c_str(), 2, DEFAULT_EEPROM_SIZE); });
   umask(old_mask);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(out, "");
