@@ -3,81 +3,100 @@
 // child on a tie: equal times therefore pop first-inserted first, then the rest in reverse.
 #include "platform/pc/heap_array.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "types/dbg.h"
 
+// One slot more than the capacity: the slot just past the last element holds INT64_MAX.
+static void allocate(heap_t* heap, int capacity) {
+  heap->data = static_cast<void**>(std::malloc(sizeof(void*) * (capacity + 1)));
+  heap->keys = static_cast<int64_t*>(std::malloc(sizeof(int64_t) * (capacity + 1)));
+  heap->private_size = capacity;
+}
+
 void init_heap(heap_t* heap) {
   heap->size = 0;
-  heap->private_size = STARTING_SIZE;
-  heap->data = static_cast<node_t*>(std::malloc(sizeof(node_t) * STARTING_SIZE));
+  allocate(heap, STARTING_SIZE);
+  heap->keys[0] = INT64_MAX;
 }
 
 static int is_empty(heap_t* heap) { return heap->size == 0; }
 
 int heap_is_empty(heap_t* heap) { return is_empty(heap); }
 
-int64_t heap_get_min_key(heap_t* heap) { return is_empty(heap) ? -1 : heap->data[0].key; }
+int64_t heap_get_min_key(heap_t* heap) { return is_empty(heap) ? -1 : heap->keys[0]; }
 
 static void expand_heap(heap_t* heap) {
-  int new_size = heap->private_size * 2 + 1;
-  node_t* grown = static_cast<node_t*>(std::malloc(sizeof(node_t) * new_size));
-  dbg(DBG_SIM, "Resized heap from %i to %i.\n", heap->private_size, new_size);
-  std::memcpy(grown, heap->data, sizeof(node_t) * heap->size);
-  std::free(heap->data);
-  heap->data = grown;
-  heap->private_size = new_size;
+  heap_t old = *heap;
+  int new_size = old.private_size * 2 + 1;
+  allocate(heap, new_size);
+  dbg(DBG_SIM, "Resized heap from %i to %i.\n", old.private_size, new_size);
+  std::memcpy(heap->data, old.data, sizeof(void*) * (old.size + 1));
+  std::memcpy(heap->keys, old.keys, sizeof(int64_t) * (old.size + 1));
+  std::free(old.data);
+  std::free(old.keys);
 }
 
-static void swap(node_t* first, node_t* second) {
-  node_t tmp = *first;
-  *first = *second;
-  *second = tmp;
-}
-
-static void up_heap(heap_t* heap, int findex) {
-  node_t* d = heap->data;
-  while (findex > 0) {
-    int parent = (findex - 1) / 2;
-    if (d[parent].key <= d[findex].key) return;
-    swap(&d[parent], &d[findex]);
-    findex = parent;
+// Both sifts carry the moving element in hand and shift the others into the hole; the
+// arrays end up exactly as if the element had been swapped along the same path.
+static void up_heap(heap_t* heap, int findex, void* data, int64_t key) {
+  void** d = heap->data;
+  int64_t* k = heap->keys;
+  size_t i = static_cast<size_t>(findex);
+  while (i > 0) {
+    size_t parent = (i - 1) / 2;
+    int64_t parent_key = k[parent];
+    if (parent_key <= key) break;  // never rises past an equal key
+    d[i] = d[parent];
+    k[i] = parent_key;
+    i = parent;
   }
+  d[i] = data;
+  k[i] = key;
 }
 
-static void down_heap(heap_t* heap, int findex) {
-  node_t* d = heap->data;
-  int size = heap->size;
+// A missing right child is the INT64_MAX past the end: it loses every comparison, and a
+// real key equal to it behaves the same, since neither is strictly smaller. That spares
+// the bounds test for the right child on every level.
+static void down_heap(heap_t* heap, void* data, int64_t key) {
+  void** d = heap->data;
+  int64_t* k = heap->keys;
+  const size_t size = static_cast<size_t>(heap->size);
+  size_t i = 0;
   for (;;) {
-    int left = 2 * findex + 1;
-    int right = left + 1;
-    if (right < size) {
-      int child = d[left].key < d[right].key ? left : right;
-      if (d[child].key >= d[findex].key) return;
-      swap(&d[child], &d[findex]);
-      findex = child;
-    } else {
-      if (left < size && d[left].key < d[findex].key) swap(&d[left], &d[findex]);
-      return;
-    }
+    size_t child = 2 * i + 1;
+    if (child >= size) break;
+    // The left child only when strictly smaller: on a tie the right one is taken.
+    child += !(k[child] < k[child + 1]);
+    int64_t child_key = k[child];
+    if (!(child_key < key)) break;
+    d[i] = d[child];
+    k[i] = child_key;
+    i = child;
   }
+  d[i] = data;
+  k[i] = key;
 }
 
 void heap_insert(heap_t* heap, void* data, int64_t key) {
   if (heap->size == heap->private_size) expand_heap(heap);
-  heap->data[heap->size].key = key;
-  heap->data[heap->size].data = data;
-  up_heap(heap, heap->size);
+  int at = heap->size;
   heap->size += 1;
+  heap->keys[heap->size] = INT64_MAX;
+  up_heap(heap, at, data, key);
 }
 
 void* heap_pop_min_data(heap_t* heap, int64_t* key) {
   if (is_empty(heap)) return nullptr;
-  void* result = heap->data[0].data;
-  if (key != nullptr) *key = heap->data[0].key;
-  heap->data[0] = heap->data[heap->size - 1];
+  void* result = heap->data[0];
+  if (key != nullptr) *key = heap->keys[0];
   heap->size -= 1;
-  down_heap(heap, 0);
+  int last = heap->size;
+  void* moving = heap->data[last];
+  int64_t moving_key = heap->keys[last];
+  heap->keys[last] = INT64_MAX;
+  if (last > 0) down_heap(heap, moving, moving_key);
   return result;
 }

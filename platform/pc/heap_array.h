@@ -6,15 +6,14 @@
 
 inline constexpr int STARTING_SIZE = 511;
 
-struct node_t {
-  void* data;   // the event
-  int64_t key;  // its time
-};
-
+// Element i has children 2i + 1 and 2i + 2 and parent (i - 1) / 2. Its key and its event
+// are kept in two parallel arrays rather than one array of pairs: sifting compares keys far
+// more often than it moves events, and keys alone take half the cache.
 struct heap_t {
   int size;
-  node_t* data;      // element i has children 2i + 1 and 2i + 2
+  void** data;       // the events
   int private_size;  // capacity, always one less than a power of two
+  int64_t* keys;     // their times; keys[size] is always INT64_MAX
 };
 
 void init_heap(heap_t* heap);

@@ -13,7 +13,7 @@ namespace {
 // No element's key is below its parent's, and the size never exceeds the capacity.
 void expect_heap_invariant(const heap_t& heap) {
   ASSERT_LE(heap.size, heap.private_size);
-  for (int i = 1; i < heap.size; i++) ASSERT_LE(heap.data[(i - 1) / 2].key, heap.data[i].key) << "index " << i;
+  for (int i = 1; i < heap.size; i++) ASSERT_LE(heap.keys[(i - 1) / 2], heap.keys[i]) << "index " << i;
 }
 
 std::vector<intptr_t> pop_all(heap_t* heap) {
@@ -94,4 +94,15 @@ TEST(HeapArray, RandomInsertsAndPopsKeepTheInvariant) {
     }
     expect_heap_invariant(heap);
   }
+}
+
+TEST(HeapArray, KeyAtTheTopOfTheRangeStillOrders) {
+  // INT64_MAX is also what stands past the last element; a real one must not be confused with it.
+  heap_t heap;
+  init_heap(&heap);
+  heap_insert(&heap, tag(1), INT64_MAX);
+  heap_insert(&heap, tag(2), 5);
+  heap_insert(&heap, tag(3), INT64_MAX);
+  heap_insert(&heap, tag(4), 7);
+  EXPECT_EQ(pop_all(&heap), (std::vector<intptr_t>{2, 4, 3, 1}));  // worked through the sift rules by hand
 }
