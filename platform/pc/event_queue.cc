@@ -4,87 +4,58 @@
 // the heap at its next look at the queue, so an insertion from another thread is seen at once.
 #include "platform/pc/event_queue.h"
 
-#include <atomic>
 #include <cstdlib>
 
 #include "platform/pc/external_comm.h"
+#include "platform/pc/hardware.h"
 #include "platform/pc/quil_state.h"
 #include "platform/pc/zir.h"
-#include "platform/pc/hardware.h"
 #include "types/dbg.h"
+
+thread_local bool queue_owner_thread;
+std::atomic<bool> queue_inbox_pending;
 
 namespace {
 // Guarded by the queue's lock.
 event_t** inbox;
 int inbox_size;
 int inbox_capacity;
-bool main_waiting;
+bool owner_waiting;
 pthread_cond_t inbox_cond = PTHREAD_COND_INITIALIZER;
-
-std::atomic<bool> inbox_pending;
-pthread_t main_thread;
-std::atomic<bool> main_thread_known;
-
-bool on_main_thread() {
-  return main_thread_known.load(std::memory_order_acquire) && pthread_equal(pthread_self(), main_thread);
-}
-
-void take_inbox(event_queue_t* queue) {
-  pthread_mutex_lock(&queue->lock);
-  for (int i = 0; i < inbox_size; i++) heap_insert(&queue->heap, inbox[i], inbox[i]->time);
-  inbox_size = 0;
-  inbox_pending.store(false, std::memory_order_relaxed);
-  pthread_mutex_unlock(&queue->lock);
-}
-
-inline void take_pending(event_queue_t* queue) {
-  if (inbox_pending.load(std::memory_order_acquire)) take_inbox(queue);
-}
 }  // namespace
 
+// The lock is not initialised here: the command thread starts before the queue is set up
+// and may already be using it (a zeroed mutex is a default one), parking its events in the
+// inbox until the main thread looks at the queue.
 void queue_init(event_queue_t* queue) {
-  // The lock may already be in use: the command thread runs before the queue is set up
-  // and parks what it inserts in the inbox until then.
-  static pthread_mutex_t* initialised;
-  if (initialised != &queue->lock) {
-    pthread_mutex_init(&queue->lock, nullptr);
-    initialised = &queue->lock;
-  }
   pthread_mutex_lock(&queue->lock);
   init_heap(&queue->heap);
   pthread_mutex_unlock(&queue->lock);
-  main_thread = pthread_self();
-  main_thread_known.store(true, std::memory_order_release);
+  queue_owner_thread = true;
 }
 
-void queue_insert_event(event_queue_t* queue, event_t* event) {
-  if (on_main_thread()) {
-    heap_insert(&queue->heap, event, event->time);
-    return;
-  }
+void queue_post_from_other_thread(event_queue_t* queue, event_t* event) {
   pthread_mutex_lock(&queue->lock);
   if (inbox_size == inbox_capacity) {
     inbox_capacity = inbox_capacity == 0 ? 64 : inbox_capacity * 2;
     inbox = static_cast<event_t**>(std::realloc(inbox, sizeof(event_t*) * inbox_capacity));
   }
   inbox[inbox_size++] = event;
-  inbox_pending.store(true, std::memory_order_release);
-  if (main_waiting) pthread_cond_broadcast(&inbox_cond);
+  queue_inbox_pending.store(true, std::memory_order_release);
+  if (owner_waiting) pthread_cond_broadcast(&inbox_cond);
   pthread_mutex_unlock(&queue->lock);
 }
 
-int queue_is_empty(event_queue_t* queue) {
-  take_pending(queue);
-  return heap_is_empty(&queue->heap);
-}
-
-int64_t queue_peek_event_time(event_queue_t* queue) {
-  take_pending(queue);
-  return heap_get_min_key(&queue->heap);
+void queue_take_inbox(event_queue_t* queue) {
+  pthread_mutex_lock(&queue->lock);
+  for (int i = 0; i < inbox_size; i++) heap_insert(&queue->heap, inbox[i], inbox[i]->time);
+  inbox_size = 0;
+  queue_inbox_pending.store(false, std::memory_order_relaxed);
+  pthread_mutex_unlock(&queue->lock);
 }
 
 event_t* queue_pop_event(event_queue_t* queue) {
-  take_pending(queue);
+  queue_take_pending(queue);
   int64_t key;
   event_t* event = static_cast<event_t*>(heap_pop_min_data(&queue->heap, &key));
   if (event != nullptr && dbg_active(DBG_QUEUE)) {
@@ -112,8 +83,8 @@ void queue_handle_next_event(event_queue_t* queue) {
 void queue_wait_for_event(event_queue_t* queue) {
   zir_flush_stdout();
   pthread_mutex_lock(&queue->lock);
-  main_waiting = true;
+  owner_waiting = true;
   while (inbox_size == 0) pthread_cond_wait(&inbox_cond, &queue->lock);
-  main_waiting = false;
+  owner_waiting = false;
   pthread_mutex_unlock(&queue->lock);
 }

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/pc/events.h"
@@ -15,11 +16,41 @@ struct event_queue_t {
 };
 
 void queue_init(event_queue_t* queue);
-void queue_insert_event(event_queue_t* queue, event_t* event);
-int queue_is_empty(event_queue_t* queue);
-int64_t queue_peek_event_time(event_queue_t* queue);  // -1 when empty
+inline void queue_insert_event(event_queue_t* queue, event_t* event);
+inline int queue_is_empty(event_queue_t* queue);
+inline int64_t queue_peek_event_time(event_queue_t* queue);  // -1 when empty
 event_t* queue_pop_event(event_queue_t* queue);
 void queue_handle_next_event(event_queue_t* queue);
+
+// The main thread owns the heap and works on it without the lock; other threads put their
+// events into an inbox under the lock, which the main thread empties into the heap at its
+// next look at the queue. Everything below the line is the mechanism of that split.
+extern thread_local bool queue_owner_thread;  // true on the thread that ran queue_init
+extern std::atomic<bool> queue_inbox_pending;
+void queue_post_from_other_thread(event_queue_t* queue, event_t* event);
+void queue_take_inbox(event_queue_t* queue);
+
+inline void queue_take_pending(event_queue_t* queue) {
+  if (queue_inbox_pending.load(std::memory_order_acquire)) queue_take_inbox(queue);
+}
+
+inline void queue_insert_event(event_queue_t* queue, event_t* event) {
+  if (queue_owner_thread) {
+    heap_insert(&queue->heap, event, event->time);
+  } else {
+    queue_post_from_other_thread(queue, event);
+  }
+}
+
+inline int queue_is_empty(event_queue_t* queue) {
+  queue_take_pending(queue);
+  return queue->heap.size == 0;
+}
+
+inline int64_t queue_peek_event_time(event_queue_t* queue) {
+  queue_take_pending(queue);
+  return heap_get_min_key(&queue->heap);
+}
 
 // Blocks the main thread while the queue is empty, until some thread inserts an event.
 // Output is flushed first: an idle run must not hold back what it has printed.

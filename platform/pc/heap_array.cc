@@ -22,11 +22,7 @@ void init_heap(heap_t* heap) {
   heap->keys[0] = INT64_MAX;
 }
 
-static int is_empty(heap_t* heap) { return heap->size == 0; }
-
-int heap_is_empty(heap_t* heap) { return is_empty(heap); }
-
-int64_t heap_get_min_key(heap_t* heap) { return is_empty(heap) ? -1 : heap->keys[0]; }
+static int is_empty(heap_t* heap) { return heap_is_empty(heap); }
 
 static void expand_heap(heap_t* heap) {
   heap_t old = *heap;
@@ -57,27 +53,42 @@ static void up_heap(heap_t* heap, int findex, void* data, int64_t key) {
   k[i] = key;
 }
 
-// A missing right child is the INT64_MAX past the end: it loses every comparison, and a
-// real key equal to it behaves the same, since neither is strictly smaller. That spares
-// the bounds test for the right child on every level.
+// Sifting down is done in two passes: the hole first sinks to a leaf along the path of
+// smaller children, comparing only the children, then the element climbs back up while the
+// key above it is not smaller. Along that path keys only grow, so it comes to rest exactly
+// where a sift comparing it at every level would have stopped (above any equal key), and the
+// keys it passes on the way up return to their own slots. The element is the heap's last
+// one, so it rarely climbs more than a level, and each level of the sink costs one
+// comparison instead of two.
 static void down_heap(heap_t* heap, void* data, int64_t key) {
   void** d = heap->data;
   int64_t* k = heap->keys;
   const size_t size = static_cast<size_t>(heap->size);
-  size_t i = 0;
-  for (;;) {
-    size_t child = 2 * i + 1;
-    if (child >= size) break;
+  size_t hole = 0;
+  size_t child = 1;
+  while (child + 1 < size) {
     // The left child only when strictly smaller: on a tie the right one is taken.
     child += !(k[child] < k[child + 1]);
-    int64_t child_key = k[child];
-    if (!(child_key < key)) break;
-    d[i] = d[child];
-    k[i] = child_key;
-    i = child;
+    d[hole] = d[child];
+    k[hole] = k[child];
+    hole = child;
+    child = 2 * hole + 1;
   }
-  d[i] = data;
-  k[i] = key;
+  if (child < size) {  // a left child alone
+    d[hole] = d[child];
+    k[hole] = k[child];
+    hole = child;
+  }
+  while (hole > 0) {
+    size_t parent = (hole - 1) / 2;
+    int64_t parent_key = k[parent];
+    if (parent_key < key) break;
+    d[hole] = d[parent];
+    k[hole] = parent_key;
+    hole = parent;
+  }
+  d[hole] = data;
+  k[hole] = key;
 }
 
 void heap_insert(heap_t* heap, void* data, int64_t key) {

@@ -17,7 +17,7 @@ struct heap_t {
 };
 
 void init_heap(heap_t* heap);
-int heap_is_empty(heap_t* heap);
-int64_t heap_get_min_key(heap_t* heap);  // -1 when empty
+inline int heap_is_empty(heap_t* heap) { return heap->size == 0; }
+inline int64_t heap_get_min_key(heap_t* heap) { return heap->size == 0 ? -1 : heap->keys[0]; }  // -1 when empty
 void heap_insert(heap_t* heap, void* data, int64_t key);
 void* heap_pop_min_data(heap_t* heap, int64_t* key);  // null when empty
