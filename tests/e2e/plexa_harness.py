@@ -130,6 +130,9 @@ class Sim:
                 self.proc.wait(5)
         for t in self._readers:
             t.join(5)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if not any(t.is_alive() for t in self._readers):
+                stream.close()
         return False
 
 
