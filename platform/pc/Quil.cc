@@ -56,15 +56,16 @@ bool starts_with(const char* arg, const char* prefix) {
 }
 }  // namespace
 
-quil_settings_t quil_parse_arguments(int argc, char** argv) {
-  const char* progname = argc > 0 && argv[0] != nullptr ? argv[0] : "plexa";
-  quil_settings_t s;
+quil_args_t quil_read_arguments(int argc, char** argv, quil_settings_t* settings) {
+  quil_settings_t& s = *settings;
+  s = quil_settings_t{};
+  if (argc < 2) return QUIL_ARGS_USAGE;
   for (int i = 1; i < argc - 1; i++) {
     const char* arg = argv[i];
     if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
-      Quil$help(progname);
+      return QUIL_ARGS_HELP;
     } else if (std::strcmp(arg, "-gui") == 0) {
-      GUI_enabled = 1;
+      s.gui = 1;
     } else if (starts_with(arg, "-a=")) {
       s.adc_model_name = arg + 3;
     } else if (starts_with(arg, "-b=")) {
@@ -75,10 +76,7 @@ quil_settings_t quil_parse_arguments(int argc, char** argv) {
       s.rate_limited = 1;
       s.rate_constant = arg + 3;
       s.rate_value = std::atof(s.rate_constant);
-      if (!(s.rate_value > 0)) {
-        std::fprintf(stderr, "SIM: Invalid rate constant: %s.\n", s.rate_constant);
-        zir_exit(-1);
-      }
+      if (!(s.rate_value > 0)) return QUIL_ARGS_BAD_RATE;
     } else if (starts_with(arg, "-r=")) {
       s.model_name = arg + 3;
     } else if (starts_with(arg, "-rf=")) {
@@ -87,20 +85,39 @@ quil_settings_t quil_parse_arguments(int argc, char** argv) {
     } else if (starts_with(arg, "-s=")) {
       s.num_nodes_start = std::atoi(arg + 3);
     } else if (starts_with(arg, "-t=")) {
+      // Widened before the product, so a negative count is a limit never reached.
       s.max_run_time = static_cast<uint64_t>(int64_t{std::atoi(arg + 3)} * TICKS_PER_SECOND);
     } else {
-      Quil$usage(progname);
+      return QUIL_ARGS_USAGE;
     }
   }
   s.num_nodes_total = std::atoi(argv[argc - 1]);
-  if (s.num_nodes_total <= 0) Quil$usage(progname);
+  if (s.num_nodes_total <= 0) return QUIL_ARGS_USAGE;
   if (s.num_nodes_start < 0 || s.num_nodes_start > s.num_nodes_total) s.num_nodes_start = s.num_nodes_total;
-  if (s.num_nodes_total > ZIRNODES) {
-    std::fprintf(stderr, "Quil: I am compiled for maximum of %d nodes and you have specified %d nodes.\n",
-                 ZIRNODES, s.num_nodes_total);
-    std::fputs("Quil: Exiting...\n", stderr);
-    zir_exit(-1);
+  if (s.num_nodes_total > ZIRNODES) return QUIL_ARGS_TOO_MANY_NODES;
+  return QUIL_ARGS_OK;
+}
+
+quil_settings_t quil_parse_arguments(int argc, char** argv) {
+  const char* progname = argc > 0 && argv[0] != nullptr ? argv[0] : "plexa";
+  quil_settings_t s;
+  switch (quil_read_arguments(argc, argv, &s)) {
+    case QUIL_ARGS_OK:
+      break;
+    case QUIL_ARGS_HELP:
+      Quil$help(progname);
+    case QUIL_ARGS_USAGE:
+      Quil$usage(progname);
+    case QUIL_ARGS_BAD_RATE:
+      std::fprintf(stderr, "SIM: Invalid rate constant: %s.\n", s.rate_constant);
+      zir_exit(-1);
+    case QUIL_ARGS_TOO_MANY_NODES:
+      std::fprintf(stderr, "Quil: I am compiled for maximum of %d nodes and you have specified %d nodes.\n",
+                   ZIRNODES, s.num_nodes_total);
+      std::fputs("Quil: Exiting...\n", stderr);
+      zir_exit(-1);
   }
+  if (s.gui) GUI_enabled = 1;
   return s;
 }
 

@@ -20,12 +20,26 @@ struct quil_settings_t {
   const char* adc_model_name = nullptr;
   const char* eeprom_name = nullptr;
   int32_t radio_kb_rate = 40;
+  int32_t gui = 0;               // -gui given; sets GUI_enabled once the line is accepted
+};
+
+// What reading the command line came to; only QUIL_ARGS_OK leaves a run to start.
+enum quil_args_t {
+  QUIL_ARGS_OK,
+  QUIL_ARGS_HELP,              // -h or --help before the node count
+  QUIL_ARGS_USAGE,             // no argument, an unknown option, or a node count of 0 or less
+  QUIL_ARGS_BAD_RATE,          // -l= not above 0; rate_constant holds its text
+  QUIL_ARGS_TOO_MANY_NODES,    // above ZIRNODES; num_nodes_total holds the count
 };
 
 [[noreturn]] void Quil$help(const char* progname);
 [[noreturn]] void Quil$usage(const char* progname);
 
-// Reads the options and the node count; exits with -1 on anything it cannot use.
+// Reads the options and the node count into *settings; prints nothing and never exits, so
+// it can be driven with any argument list.
+quil_args_t quil_read_arguments(int argc, char** argv, quil_settings_t* settings);
+// The same, acting on the outcome: help, usage and the two option errors print their
+// lines and exit with -1.
 quil_settings_t quil_parse_arguments(int argc, char** argv);
 // Steps from signals and sockets to the queue (and the wait for a front end).
 void quil_start_up(const quil_settings_t& settings);
