@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Benchmarks of plexa, run side by side with reference programs in one session.
+
+W1 quiet runs beside the peer and the floor (../shared/bench/run-peers), at 100, 300 and
+1000 nodes; W2 console output into a pipe; W3 a trace into a file; W4 one front end on the
+event port beside the loopback limit; W5 start-up at 1000 nodes. Every figure is the median
+of several rounds, and every ratio is taken round by round, then its median."""
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+RUN_PEERS = os.path.join(os.path.dirname(ROOT), "shared", "bench", "run-peers")
+
+
+def timed(cmd, env=None, stdout=subprocess.DEVNULL, cwd=None):
+    """Wall time of a whole process, and its peak resident memory in KiB (GNU time)."""
+    with tempfile.NamedTemporaryFile("r") as mem:
+        start = time.monotonic()
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", mem.name] + cmd, env=env, stdout=stdout,
+                       stderr=subprocess.DEVNULL, check=True, cwd=cwd)
+        wall = time.monotonic() - start
+        kib = int(mem.read().strip().splitlines()[-1])
+    return wall, kib
+
+
+def env_with(dbg):
+    env = dict(os.environ)
+    if dbg is None:
+        env.pop("DBG", None)
+    else:
+        env["DBG"] = dbg
+    return env
+
+
+def med(values):
+    return statistics.median(values)
+
+
+def w1(plexa, rounds, seconds):
+    print("\n== W1 quiet: DBG= plexa -t=%d N, beside the peer and the floor" % seconds, flush=True)
+    for nodes in (100, 300, 1000):
+        out = subprocess.run([RUN_PEERS, "-r", str(rounds), "-s", "priority", "-q", "heap", "-p", plexa,
+                              str(nodes), str(seconds)], stdout=subprocess.PIPE, text=True, check=True).stdout
+        summary = out[out.index("program "):] if "program " in out else out
+        print("-- %d nodes" % nodes)
+        print("\n".join(l for l in summary.splitlines() if l.strip() and not re.match(r"^\S+\s+\d+\s", l)))
+        walls = [float(m.group(1)) for m in re.finditer(r"^product\s+\d+\s+([\d.]+)", out, re.M)]
+        events = re.search(r"^floor-heap\s+\S+\s+\S+\s+\S+\s+(\d+)", out, re.M)
+        if walls and events:
+            w = med(walls)
+            print("   plexa: %.1f million events/s, %.0f simulated s per wall s" %
+                  (int(events.group(1)) / w / 1e6, seconds / w))
+
+
+def w2_w3(plexa, replay, rounds):
+    cases = [("W2 console: DBG unset, 100 nodes, 60 s, into a pipe", None, 100, 60, "pipe"),
+             ("W3 trace: DBG=usr1,led, 1000 nodes, 3600 s, into a file", "usr1,led", 1000, 3600, "file")]
+    for title, dbg, nodes, seconds, sink in cases:
+        print("\n== " + title, flush=True)
+        with tempfile.TemporaryDirectory() as tmp:
+            transcript = os.path.join(tmp, "out.txt")
+            with open(transcript, "wb") as f:
+                subprocess.run([plexa, "-t=%d" % seconds, str(nodes)], env=env_with(dbg), stdout=f, check=True)
+            size = os.path.getsize(transcript)
+            with open(transcript, "rb") as f:
+                lines = sum(1 for _ in f)
+            ratios, walls, quiets, replays = [], [], [], []
+            for _ in range(rounds):
+                if sink == "pipe":
+                    cmd = ["sh", "-c", "\"$0\" -t=%d %d | cat > /dev/null" % (seconds, nodes), plexa]
+                    rcmd = ["sh", "-c", "\"$0\" \"$1\" 2>%s/replay.err | cat > /dev/null" % tmp, replay, transcript]
+                else:
+                    cmd = ["sh", "-c", "\"$0\" -t=%d %d > %s/run.txt" % (seconds, nodes, tmp), plexa]
+                    rcmd = ["sh", "-c", "\"$0\" \"$1\" 2>%s/replay.err > %s/replay.txt" % (tmp, tmp), replay, transcript]
+                wall, _ = timed(cmd, env=env_with(dbg))
+                quiet, _ = timed([plexa, "-t=%d" % seconds, str(nodes)], env=env_with(""))
+                subprocess.run(rcmd, check=True)
+                with open(os.path.join(tmp, "replay.err")) as f:
+                    rep = float(re.search(r"seconds=([\d.]+)", f.read()).group(1))
+                walls.append(wall)
+                quiets.append(quiet)
+                replays.append(rep)
+                ratios.append((wall - quiet) / rep)
+            w = med(walls)
+            print("   %d lines, %d bytes; run %.3f s: %.0f lines/s, %.1f MB/s" % (lines, size, w, lines / w, size / w / 1e6))
+            print("   output cost (run minus the quiet run) %.3f s, printf replay of the same bytes %.3f s" %
+                  (med(walls) - med(quiets), med(replays)))
+            print("   ratio output cost / replay: %.2f   (%s)" % (med(ratios), " ".join("%.2f" % r for r in ratios)))
+
+
+def w4(plexa, client, pair, rounds):
+    print("\n== W4 front end: DBG=usr1,led, 100 nodes, 120 s, one event client acknowledging at once", flush=True)
+    rates, limits = [], []
+    for _ in range(rounds):
+        sim = subprocess.Popen([plexa, "-gui", "-t=120", "100"], env=env_with("usr1,led"),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            out = subprocess.run([client], stdout=subprocess.PIPE, text=True, timeout=300, check=True).stdout
+        finally:
+            sim.wait(60)
+        rates.append(float(re.search(r"per_second=(\d+)", out).group(1)))
+        out = subprocess.run([pair, "200000"], stdout=subprocess.PIPE, text=True, check=True).stdout
+        limits.append(float(re.search(r"per_second=(\d+)", out).group(1)))
+    ratios = [r / l for r, l in zip(rates, limits)]
+    print("   forwarded %.0f messages/s; loopback limit %.0f/s; ratio %.2f   (%s)" %
+          (med(rates), med(limits), med(ratios), " ".join("%.2f" % r for r in ratios)))
+
+
+def w5(plexa, rounds):
+    print("\n== W5 start-up at 1000 nodes: wall time of a run that ends at its first event", flush=True)
+    with tempfile.TemporaryDirectory() as tmp:  # no lossy.nss here: the lossy model falls back to one cell
+        for label, extra in (("simple", []), ("lossy, single-cell fallback", ["-r=lossy"])):
+            walls, mems = [], []
+            for _ in range(rounds):
+                wall, kib = timed([plexa] + extra + ["-s=1", "-b=1", "-t=1", "1000"], env=env_with(""), cwd=tmp)
+                walls.append(wall)
+                mems.append(kib)
+            print("   %-28s %.1f ms to the end of the first event, peak %.1f MiB" % (label, med(walls) * 1000, med(mems) / 1024))
+    walls, mems = [], []
+    for _ in range(rounds):
+        wall, kib = timed([plexa, "-t=3600", "1000"], env=env_with(""))
+        mems.append(kib)
+    print("   whole W1 run at 1000 nodes:   peak %.1f MiB" % (med(mems) / 1024))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--seconds", type=int, default=3600, help="simulated seconds of W1")
+    ap.add_argument("--only", default="1,2,3,4,5", help="comma-separated workloads, e.g. 1,5")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
+    args = ap.parse_args()
+    subprocess.run(["cmake", "-S", ROOT, "-B", args.build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DPLEXA_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", args.build], check=True, stdout=subprocess.DEVNULL)
+    args.build = os.path.abspath(args.build)
+    plexa = os.path.join(args.build, "plexa")
+    bench = os.path.join(args.build, "bench")
+    print("# plexa Release build (-O3, link-time optimisation), %d rounds, %s" % (args.rounds, time.strftime("%Y-%m-%d %H:%M")))
+    only = set(args.only.split(","))
+    if "1" in only:
+        w1(plexa, args.rounds, args.seconds)
+    if "2" in only or "3" in only:
+        w2_w3(plexa, os.path.join(bench, "bench_printf_replay"), args.rounds)
+    if "4" in only:
+        w4(plexa, os.path.join(bench, "bench_event_client"), os.path.join(bench, "bench_loopback_pair"), args.rounds)
+    if "5" in only:
+        w5(plexa, args.rounds)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
