@@ -85,6 +85,13 @@ class BootTimes(unittest.TestCase):
                 self.assertEqual(seen, booting[:len(seen)])
                 self.assertEqual(out[-1], completed(nodes))
 
+    def test_start_times_alone_with_usr3(self):
+        """The start-time lines carry DBG_SIM | DBG_USR3: usr3 alone shows them and nothing else."""
+        status, stdout, stderr = h.run(["-b=1", "-t=1", "4"], dbg="usr3", timeout=30)
+        self.assertEqual((status, stderr), (0, ""))
+        self.assertEqual(lines(stdout), ["SIM: Time for mote %d initialized to %d.\n" % (i, t)
+                                         for i, t in enumerate(h.boot_times(4, 1))] + [completed(4)])
+
     def test_queue_grows_at_the_512th_boot_event(self):
         nodes = 600
         status, stdout, stderr = h.run(["-t=1", str(nodes)], dbg="sim,boot", timeout=60)
