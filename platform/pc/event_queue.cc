@@ -12,7 +12,7 @@
 #include "platform/pc/zir.h"
 #include "types/dbg.h"
 
-thread_local bool queue_owner_thread;
+constinit thread_local bool queue_owner_thread = false;
 std::atomic<bool> queue_inbox_pending;
 
 namespace {

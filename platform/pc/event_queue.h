@@ -25,7 +25,9 @@ void queue_handle_next_event(event_queue_t* queue);
 // The main thread owns the heap and works on it without the lock; other threads put their
 // events into an inbox under the lock, which the main thread empties into the heap at its
 // next look at the queue. Everything below the line is the mechanism of that split.
-extern thread_local bool queue_owner_thread;  // true on the thread that ran queue_init
+// constinit: no dynamic initialisation, so every use is a plain TLS load, never a call
+// through the thread-local wrapper (which UBSan reports as a null load after inlining).
+extern constinit thread_local bool queue_owner_thread;  // true on the thread that ran queue_init
 extern std::atomic<bool> queue_inbox_pending;
 void queue_post_from_other_thread(event_queue_t* queue, event_t* event);
 void queue_take_inbox(event_queue_t* queue);
