@@ -210,9 +210,29 @@ static void handOverCommandClient(int clifd) {
   (void)!write(commandWakePipe[1], &wake, 1);
 }
 
+// Start-up waits for each link thread to announce itself before it goes on, so the
+// first lines of every run come in the same order, however the threads are scheduled.
+static pthread_mutex_t threadsRunningLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t threadsRunningCond = PTHREAD_COND_INITIALIZER;
+static int threadsRunning;
+
+static void announceRunning(const char* text) {
+  dbg_clear(DBG_SIM, "%s", text);
+  pthread_mutex_lock(&threadsRunningLock);
+  threadsRunning++;
+  pthread_cond_broadcast(&threadsRunningCond);
+  pthread_mutex_unlock(&threadsRunningLock);
+}
+
+static void waitUntilRunning(int count) {
+  pthread_mutex_lock(&threadsRunningLock);
+  while (threadsRunning < count) pthread_cond_wait(&threadsRunningCond, &threadsRunningLock);
+  pthread_mutex_unlock(&threadsRunningLock);
+}
+
 void* clientAcceptThreadFunc(void*) {
   int maxfd = std::max(commandServerSocket, eventServerSocket);
-  dbg_clear(DBG_SIM, "SIM: clientAcceptThread running.\n");
+  announceRunning("SIM: clientAcceptThread running.\n");
   for (;;) {
     fd_set readSet;
     FD_ZERO(&readSet);
@@ -251,7 +271,7 @@ static void fileWaitingCommandClients() {
 }
 
 void* commandReadThreadFunc(void*) {
-  dbg_clear(DBG_SIM, "SIM: commandReadThread running.\n");
+  announceRunning("SIM: commandReadThread running.\n");
   for (;;) {
     fd_set readSet, exceptSet;
     FD_ZERO(&readSet);
@@ -319,7 +339,9 @@ void initializeSockets() {
   (void)fcntl(commandWakePipe[0], F_SETFL, O_NONBLOCK);
   (void)fcntl(commandWakePipe[1], F_SETFL, O_NONBLOCK);
   startThread(&clientAcceptThread, clientAcceptThreadFunc, "clientAcceptThread");
+  waitUntilRunning(1);
   startThread(&commandReadThread, commandReadThreadFunc, "commandReadThread");
+  waitUntilRunning(2);
   socketsInitialized.store(1, std::memory_order_relaxed);
 }
 

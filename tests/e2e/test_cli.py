@@ -71,14 +71,12 @@ def lines(text):
 
 
 def without_thread_lines(testcase, out_lines, short_run=False):
-    """The link threads announce themselves in their own time: each line once, after both
-    ports are open; a run that ends within milliseconds may end before a thread has printed.
-    Returns the main thread's lines."""
+    """Start-up waits for each link thread to announce itself, so their lines come right
+    after both ports are open, in this order, in every run. Returns the main thread's lines."""
+    at = out_lines.index(SOCKET_LINES[2]) + 1
+    testcase.assertEqual(out_lines[at:at + 2], THREAD_LINES)
     for line in THREAD_LINES:
-        if short_run and line not in out_lines:
-            continue
         testcase.assertEqual(out_lines.count(line), 1, line)
-        testcase.assertGreater(out_lines.index(line), out_lines.index(SOCKET_LINES[2]), line)
     return [line for line in out_lines if line not in THREAD_LINES]
 
 
@@ -161,11 +159,7 @@ class RejectedAfterSockets(unittest.TestCase):
                 status, stdout, stderr = h.run(args, dbg="sim", timeout=30)
                 self.assertEqual(stderr, err)
                 out = lines(stdout)
-                self.assertEqual(out[:3], SOCKET_LINES)
-                # The link threads may or may not have printed before the process ends.
-                rest = out[3:]
-                self.assertEqual(sorted(set(rest)), sorted(rest))
-                self.assertTrue(set(rest) <= set(THREAD_LINES), rest)
+                self.assertEqual(out, SOCKET_LINES + THREAD_LINES)
                 self.assertEqual(status, 255)
 
     def test_nothing_printed_without_modes(self):

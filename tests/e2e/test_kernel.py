@@ -199,6 +199,8 @@ class Sigint(unittest.TestCase):
 
     def test_blocked_retrying_a_busy_port(self):
         busy = socket.socket()
+        # Earlier runs leave connections of the port in TIME_WAIT; a listener still holds it alone.
+        busy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             busy.bind(("127.0.0.1", h.COMMAND_PORT))
             busy.listen(1)
