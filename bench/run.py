@@ -72,6 +72,11 @@ def w2_w3(plexa, replay, rounds):
             size = os.path.getsize(transcript)
             with open(transcript, "rb") as f:
                 lines = sum(1 for _ in f)
+            # The replay must write exactly the simulator's bytes, or it measures something else.
+            with open(os.path.join(tmp, "check.txt"), "wb") as f:
+                subprocess.run([replay, transcript], stdout=f, stderr=subprocess.DEVNULL, check=True)
+            if subprocess.run(["cmp", "-s", transcript, os.path.join(tmp, "check.txt")]).returncode != 0:
+                raise SystemExit("printf replay does not reproduce the transcript")
             ratios, walls, quiets, replays = [], [], [], []
             for _ in range(rounds):
                 if sink == "pipe":
