@@ -1,0 +1,227 @@
+"""Faults at the boundaries, end to end: front ends that leave at the worst moment or stall,
+signals, and bad files on the command line. The run must go on (or end the way it should)
+with a clear message and no change to anything else."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import plexa_harness as h  # noqa: E402
+from plexa_harness import COMMAND_PORT, EVENT_PORT, HEADER, Sim, command, connect, debug_text, read_event, recv_exactly  # noqa: E402
+
+TURN_OFF = 6
+NODE_LINE = re.compile(r"\d+: (timer fired, counter: \d+|LEDS: (Red|Green|Yellow) (on|off)\.)\n")
+
+
+def lines(text):
+    return text.splitlines(keepends=True)
+
+
+class Acker:
+    """An event client that acknowledges every event and keeps the texts of debug events."""
+
+    def __init__(self):
+        self.sock = connect(EVENT_PORT)
+        self.texts = []
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        self.sock.settimeout(None)
+        try:
+            while True:
+                msg_type, _, _, payload = read_event(self.sock)
+                if msg_type == 0:
+                    self.texts.append(debug_text(payload))
+        except (OSError, EOFError):
+            pass
+
+
+class EventClientFaults(unittest.TestCase):
+    def test_clients_leaving_mid_event_and_before_acknowledging(self):
+        # Paced, so the run is still going when the two faulty clients come and go. The
+        # first client releases -gui and so sees every forwarded message from the start.
+        with Sim(["-gui", "-l=1", "-t=4", "3"], dbg="usr1,led") as sim:
+            good = Acker()
+            mid = connect(EVENT_PORT)
+            recv_exactly(mid, 7)  # half a header, then gone
+            mid.close()
+            before_ack = connect(EVENT_PORT)
+            recv_exactly(before_ack, HEADER.size + 512)  # a whole event, never acknowledged
+            before_ack.close()
+            self.assertEqual(sim.wait(30), 0)
+            out = sim.stdout
+            self.assertTrue(out.endswith("Simulation of 3 motes completed.\n"), out[-300:])
+            node_lines = lines(out)[:-1]
+            self.assertTrue(all(NODE_LINE.fullmatch(l) for l in node_lines), node_lines[:5])
+            good.thread.join(5)
+            good.sock.close()
+            # Every message still reached the client that stayed, in order, none twice.
+            self.assertEqual(good.texts, [l.split(": ", 1)[1] for l in node_lines])
+            self.assertEqual(sim.stderr, "")
+
+    def test_never_acknowledging_client_then_sigint(self):
+        with Sim(["100"], dbg="usr1") as sim:
+            stalled = connect(EVENT_PORT)
+            recv_exactly(stalled, HEADER.size + 512)
+            time.sleep(0.5)
+            held = sim.stdout
+            time.sleep(0.5)
+            self.assertEqual(sim.stdout, held)  # the run waits for the byte that never comes
+            sim.proc.send_signal(signal.SIGINT)
+            try:
+                sim.proc.send_signal(signal.SIGINT)  # the second one must change nothing
+            except ProcessLookupError:
+                pass
+            self.assertEqual(sim.wait(10), 0)
+            out = sim.stdout
+            self.assertEqual(out.count("Exiting on SIGINT at "), 1)
+            self.assertRegex(out, r"(^|\n)Exiting on SIGINT at \d+:\d+:\d+\.\d{8}\.\n$")
+            self.assertEqual(sim.stderr, "")
+            stalled.close()
+
+
+class CommandClientFaults(unittest.TestCase):
+    def test_half_header_holds_up_the_other_clients_until_it_leaves(self):
+        with Sim(["-l=1", "3"], dbg="usr1,sim") as sim:
+            sim.wait_for("SIM: commandReadThread running.\n")
+            staller = connect(COMMAND_PORT)
+            staller.sendall(command(TURN_OFF, 2)[:7])
+            sim.wait_for("SIM: Reading in GuiMsg header of size 14 with length 7\n")
+            waiting = connect(COMMAND_PORT)
+            waiting.sendall(command(TURN_OFF, 1))
+            waiting.settimeout(1.5)
+            with self.assertRaises(socket.timeout):
+                waiting.recv(1)  # no acknowledgement while the reader waits on the staller
+            self.assertNotIn("SIM: Turning off mote 1\n", sim.stdout)
+            # The simulation itself goes on: the nodes keep counting meanwhile.
+            fired = sim.stdout.count("timer fired")
+            sim.wait_for("1: timer fired, counter: %d\n" % (fired // 3 + 2), timeout=10)
+            staller.close()
+            waiting.settimeout(10)
+            self.assertEqual(len(recv_exactly(waiting, 1)), 1)
+            out = sim.wait_for("SIM: Turning off mote 1\n")
+            self.assertIn("SIM: Closing client socket", out)
+            self.assertNotIn("SIM: Turning off mote 2\n", out)  # the half command is dropped
+            waiting.close()
+            self.assertEqual(sim.interrupt(), 0)
+
+
+class LossyFiles(unittest.TestCase):
+    """Bad connectivity files never stop the run: the file is read up to the first thing it
+    cannot use, and the nodes run exactly as with any other graph."""
+
+    LONG = "1:2:0." + "5" * 500 + "\n"
+    CASES = [
+        # name, content (None: no such file, "dir": a folder), lines that must appear
+        ("missing", None, ["0: Cannot open {f} - assuming single radio cell\n"]),
+        ("folder", "dir", ["0: RFM connectivity graph constructed.\n"]),
+        ("empty", "", ["0: RFM connectivity graph constructed.\n"]),
+        ("carriage returns", "0:1:0.5\r\n5000:1:0.5\n", ["0: RFM connectivity graph constructed.\n"]),
+        ("500-character field", "0:1:0.5\n" + LONG + "5000:1:0.5\n", ["0: RFM connectivity graph constructed.\n"]),
+        ("node 5000", "5000:1:0.5\n1:5000:0.5\n0:1:0.5\n",
+         ["ERROR: Skipping lossy link 5000->1: node number out of range.\n",
+          "ERROR: Skipping lossy link 1->5000: node number out of range.\n",
+          "0: RFM connectivity graph constructed.\n"]),
+        ("node 99999999999", "99999999999:1:0.5\n0:1:0.5\n",
+         ["ERROR: Skipping lossy link 2147483647->1: node number out of range.\n",
+          "0: RFM connectivity graph constructed.\n"]),
+    ]
+
+    def test_bad_files(self):
+        args = ["-b=1", "-t=3", "3"]
+        status, reference, _ = h.run(args, dbg="usr1,led")
+        self.assertEqual(status, 0)
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, content, expected in self.CASES:
+                with self.subTest(name):
+                    path = os.path.join(tmp, name.replace(" ", "_"))
+                    if content == "dir":
+                        os.mkdir(path)
+                    elif content is not None:
+                        with open(path, "w", newline="") as f:
+                            f.write(content)
+                    status, out, err = h.run(["-rf=" + path] + args, dbg="usr1,led,boot,sim")
+                    self.assertEqual((status, err), (0, ""))
+                    for line in expected:
+                        self.assertIn(line.format(f=path), out)
+                    if name in ("carriage returns", "500-character field"):
+                        self.assertNotIn("Skipping", out)  # nothing after the bad byte is read
+                    # The nodes count exactly as in a run on the simple model.
+                    self.assertEqual([l for l in lines(out) if NODE_LINE.fullmatch(l)] + lines(out)[-1:],
+                                     lines(reference))
+
+
+class EepromFiles(unittest.TestCase):
+    CASES = [
+        ("missing folder", "/nonexistent-plexa-dir/eeprom",
+         ["0: ERROR: Unable to create EEPROM backing store file.\n",
+          "0: ERROR: Unable to create named EEPROM region: {f}.\n"]),
+        ("folder", "{tmp}",
+         ["0: ERROR: Unable to create EEPROM backing store file.\n",
+          "0: ERROR: Unable to create named EEPROM region: {f}.\n"]),
+        ("full device", "/dev/full", ["0: ERROR: Unable to establish EEPROM of correct size.\n"]),
+    ]
+
+    def test_unusable_backing_files(self):
+        args = ["-b=1", "-t=2", "2"]
+        status, reference, _ = h.run(args, dbg="usr1")
+        self.assertEqual(status, 0)
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, path, errors in self.CASES:
+                with self.subTest(name):
+                    path = path.format(tmp=tmp)
+                    status, out, err = h.run(["-ef=" + path] + args, dbg="usr1")
+                    self.assertEqual((status, err), (0, ""))
+                    # The messages, in order, then the run exactly as without the option.
+                    self.assertEqual(out, "".join(e.format(f=path) for e in errors) + reference)
+
+
+class SignalsKeepOutput(unittest.TestCase):
+    """SIGTERM and SIGHUP end the run by that signal, and what it printed is all there,
+    cut at a message boundary, whether standard output is a pipe or a file."""
+
+    def check(self, out, sig):
+        self.assertTrue(out.endswith("\n"), out[-200:])
+        body = lines(out)
+        self.assertGreater(len(body), 1000)
+        self.assertTrue(all(NODE_LINE.fullmatch(l) for l in body), [l for l in body if not NODE_LINE.fullmatch(l)][:3])
+
+    def test_sigterm_and_sighup(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name, stdout="pipe"):
+                with Sim(["1000"], dbg="usr1,led") as sim:
+                    sim.wait_for("500: timer fired, counter: 2\n")
+                    sim.proc.send_signal(sig)
+                    self.assertEqual(sim.wait(10), -sig)
+                    self.check(sim.stdout, sig)
+            with self.subTest(signal=sig.name, stdout="file"):
+                with tempfile.TemporaryFile() as f:
+                    proc = subprocess.Popen([h.PLEXA, "1000"], env=h.make_env("usr1,led"), stdout=f,
+                                            stderr=subprocess.PIPE)
+                    try:
+                        deadline = time.monotonic() + 20
+                        while os.fstat(f.fileno()).st_size < 2_000_000 and time.monotonic() < deadline:
+                            time.sleep(0.05)
+                        proc.send_signal(sig)
+                        self.assertEqual(proc.wait(10), -sig)
+                        self.assertEqual(proc.stderr.read(), b"")
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.wait(5)
+                        proc.stderr.close()
+                    f.seek(0)
+                    self.check(f.read().decode(), sig)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
