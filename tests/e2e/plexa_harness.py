@@ -43,6 +43,21 @@ def time_text(ticks):
     return "%d:%d:%d.%08d" % (mins // 60, mins % 60, secs % 60, frac)
 
 
+def ticks_of(text):
+    """Inverse of time_text, for non-negative times."""
+    hours, minutes, rest = text.split(":")
+    seconds, fraction = rest.split(".")
+    return ((int(hours) * 60 + int(minutes)) * 60 + int(seconds)) * TICKS_PER_SECOND + int(fraction) // 25
+
+
+def completed(n):
+    return "Simulation of %d motes completed.\n" % n
+
+
+def lines(text):
+    return text.splitlines(keepends=True)
+
+
 def make_env(dbg):
     env = dict(os.environ)
     if dbg is None:

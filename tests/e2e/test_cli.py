@@ -55,19 +55,9 @@ QUEUE_LINE = "SIM: event queue initialized.\n"
 SIGINT_LINE = re.compile(r"Exiting on SIGINT at (\d+:\d+:\d+\.\d{8})\.\n")
 
 
-def completed(n):
-    return "Simulation of %d motes completed.\n" % n
-
-
-def ticks_of(text):
-    """Inverse of the time text, for non-negative times."""
-    hours, minutes, rest = text.split(":")
-    seconds, fraction = rest.split(".")
-    return ((int(hours) * 60 + int(minutes)) * 60 + int(seconds)) * h.TICKS_PER_SECOND + int(fraction) // 25
-
-
-def lines(text):
-    return text.splitlines(keepends=True)
+completed = h.completed
+ticks_of = h.ticks_of
+lines = h.lines
 
 
 def without_thread_lines(testcase, out_lines, short_run=False):

@@ -31,18 +31,9 @@ HANDLED_IN_TEXT = re.compile(r"^(\d+): CLOCK: event handled for mote \1 at (\S+)
 LONGEST_INTERVAL = 230 * 3906  # ticks: the timer service never programs more than 230 counts
 
 
-def completed(n):
-    return "Simulation of %d motes completed.\n" % n
-
-
-def ticks_of(text):
-    hours, minutes, rest = text.split(":")
-    seconds, fraction = rest.split(".")
-    return ((int(hours) * 60 + int(minutes)) * 60 + int(seconds)) * h.TICKS_PER_SECOND + int(fraction) // 25
-
-
-def lines(text):
-    return text.splitlines(keepends=True)
+completed = h.completed
+ticks_of = h.ticks_of
+lines = h.lines
 
 
 class BootTimes(unittest.TestCase):
