@@ -41,6 +41,11 @@ struct free_record {
   free_record* next;
 };
 thread_local free_record* free_records;
+// Records allocated on one thread and freed on another (every queued command: the command
+// thread allocates, the main thread frees) would pile up in the freeing thread's list
+// without end, so past this many a record goes back to the heap.
+constexpr int free_records_max = 4096;
+thread_local int free_record_count;
 }  // namespace
 
 void* event_record_alloc(size_t size) {
@@ -48,6 +53,7 @@ void* event_record_alloc(size_t size) {
   if (PLEXA_RECYCLE_RECORDS && free_records != nullptr) {
     free_record* r = free_records;
     free_records = r->next;
+    free_record_count--;
     std::memset(static_cast<void*>(r), 0, event_record_max);
     return r;
   }
@@ -56,11 +62,12 @@ void* event_record_alloc(size_t size) {
 
 void event_record_free(void* record) {
   if (record == nullptr) return;
-  if (!PLEXA_RECYCLE_RECORDS) {
+  if (!PLEXA_RECYCLE_RECORDS || free_record_count == free_records_max) {
     std::free(record);
     return;
   }
   free_record* r = static_cast<free_record*>(record);
   r->next = free_records;
   free_records = r;
+  free_record_count++;
 }
