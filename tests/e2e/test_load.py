@@ -208,7 +208,7 @@ class Load(unittest.TestCase):
             self.assertGreater(sum(e.texts.values()), 0)
 
         if not SANITIZED:  # ASan's quarantine and TSan's shadow grow with every allocation
-            # Each queued command once left ~200 bytes behind: 2 MB over this window.
+            # 100 bytes kept per command would add about 2 MB over this window.
             self.assertLess(samples[-1][2] - warm[0][2], 1024, samples)
 
 
