@@ -30,8 +30,7 @@ check_reports() {
 # design, and the process ends through _exit, where no leak check would run anyway.
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:exitcode=86:log_path=$logs/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
-# halt_on_error: the simulator leaves through _exit, which skips the end-of-run check that
-# would otherwise turn a report into a failing status.
+# halt_on_error: the run that races fails at its first report, with the report beside it.
 export TSAN_OPTIONS="halt_on_error=1:exitcode=86:second_deadlock_stack=1:log_path=$logs/tsan"
 
 if [ "${PLEXA_SANITIZERS:-1}" = 1 ]; then
