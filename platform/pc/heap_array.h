@@ -1,23 +1,43 @@
 // The growable binary min-heap under the event queue, keyed by event time.
 // Not locked: the queue guards every call. Equal keys are not kept in insertion order.
+//
+// Position i has children 2i + 1 and 2i + 2 and parent (i - 1) / 2; the arrays keep position
+// i at index i + 1 (index j: children 2j and 2j + 1, parent j / 2), index 0 unused.
+// Costs: an insertion climbs O(log n) levels but, its time being late, usually stops within
+// one or two; a pop sinks through all log2(n) levels and usually climbs none. In the packed
+// form below a level is one 8-byte load pair, one compare and one 8-byte store (about a dozen
+// instructions); the event pointer is written once at insertion and read once at the pop.
+//
+// The trick: while every key fits in 44 bits and the capacity in 20 (times up to about 50
+// simulated days, 1,048,575 events), an element is one word, key << 20 | slot, where the
+// slot indexes a table holding the event. Sifting moves only words. Comparing two words by
+// key alone costs one OR: keyA < keyB exactly when (a | slot mask) < b.
+// The first key (negative, or 2^44 and above) or growth that does not fit converts the heap
+// to the wide form, a key array and an event array side by side, with every element at the
+// position it held, and the heap stays wide. The order the heap gives is the same in both
+// forms, so the switch cannot be seen from outside.
 #pragma once
 
 #include <cstdint>
 
 inline constexpr int STARTING_SIZE = 511;
+inline constexpr int HEAP_SLOT_BITS = 20;
 
-// Element i has children 2i + 1 and 2i + 2 and parent (i - 1) / 2. Its key and its event
-// are kept in two parallel arrays rather than one array of pairs: sifting compares keys far
-// more often than it moves events, and keys alone take half the cache.
 struct heap_t {
   int size;
-  void** data;       // the events
-  int private_size;  // capacity, always one less than a power of two
-  int64_t* keys;     // their times; keys[size] is always INT64_MAX
+  void** data;           // packed: the event of each slot; wide: the event at each index
+  int private_size;      // capacity, always one less than a power of two
+  uint64_t* words;       // packed: key << HEAP_SLOT_BITS | slot at each index; null when wide
+  uint32_t* free_slots;  // packed: the unused slots, a stack of private_size - size entries
+  int64_t* keys;         // wide: the key at each index; null while packed
 };
 
 void init_heap(heap_t* heap);
 inline int heap_is_empty(heap_t* heap) { return heap->size == 0; }
-inline int64_t heap_get_min_key(heap_t* heap) { return heap->size == 0 ? -1 : heap->keys[0]; }  // -1 when empty
+// The key at position i (0 <= i < size), in either form. Position i is kept at index i + 1.
+inline int64_t heap_key_at(const heap_t* heap, int i) {
+  return heap->words != nullptr ? static_cast<int64_t>(heap->words[i + 1] >> HEAP_SLOT_BITS) : heap->keys[i + 1];
+}
+inline int64_t heap_get_min_key(heap_t* heap) { return heap->size == 0 ? -1 : heap_key_at(heap, 0); }  // -1 when empty
 void heap_insert(heap_t* heap, void* data, int64_t key);
 void* heap_pop_min_data(heap_t* heap, int64_t* key);  // null when empty
