@@ -175,6 +175,18 @@ int createServerSocket(int16_t port) {
   return fd;
 }
 
+// A connection that failed between its arrival and the accept leaves its network error
+// to accept: that is the peer's failure, not the server's, so it is not fatal (-1 then).
+static bool peerFailed(int err) {
+  switch (err) {
+    case ECONNABORTED: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
+    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ENETDOWN: case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
 int acceptConnection(int servfd) {
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
@@ -182,7 +194,7 @@ int acceptConnection(int servfd) {
   do {
     fd = accept(servfd, reinterpret_cast<sockaddr*>(&peer), &len);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) zir_exit(-1);
+  if (fd < 0 && !peerFailed(errno)) zir_exit(-1);
   return fd;
 }
 
@@ -241,10 +253,12 @@ void* clientAcceptThreadFunc(void*) {
     // After a failed wait the set says nothing; accepting on its word could block here.
     if (select(maxfd + 1, &readSet, nullptr, nullptr, nullptr) < 0) continue;
     if (FD_ISSET(commandServerSocket, &readSet)) {
-      handOverCommandClient(acceptConnection(commandServerSocket));
+      int clifd = acceptConnection(commandServerSocket);
+      if (clifd >= 0) handOverCommandClient(clifd);
     }
     if (FD_ISSET(eventServerSocket, &readSet)) {
       int clifd = acceptConnection(eventServerSocket);
+      if (clifd < 0) continue;
       pthread_mutex_lock(&eventClientsLock);
       addClient(eventClients, clifd);
       countEventClients();

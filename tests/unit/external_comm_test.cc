@@ -1,6 +1,8 @@
 // The front-end link over socket pairs: event framing, delivery order, pacing and
 // failures, and the reading and carrying out of commands. No port is bound here.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -517,3 +519,18 @@ TEST_F(ExternalComm, RadioAndUartPacketsFillTheNodesRecordUpTo44Bytes) {
 }
 
 }  // namespace
+
+TEST(ExternalCommAccept, APeerThatIsGoneIsNotFatal) {
+  // Nothing is pending on a non-blocking listener, so accept fails the way it does for a
+  // connection that died before it was taken: the thread goes on, the process does not end.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);  // any free port
+  ASSERT_EQ(listen(fd, 1), 0);
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  EXPECT_EQ(acceptConnection(fd), -1);
+  close(fd);
+}
