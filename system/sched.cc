@@ -5,8 +5,8 @@
 #include "types/zir_types.h"
 
 ZIRH_sched_entry_T ZIRH_queue[ZIRH_MAX_TASKS];
-volatile uint8_t ZIRH_sched_full;
-volatile uint8_t ZIRH_sched_free;
+uint8_t ZIRH_sched_full;
+uint8_t ZIRH_sched_free;
 
 bool ZIR_post(void (*tp)()) {
   if (tp == nullptr) return FALSE;  // a null slot would be called like a task
@@ -26,7 +26,7 @@ bool ZIR_post(void (*tp)()) {
 }
 
 bool ZIRH_run_next_task() {
-  if (ZIRH_sched_full == ZIRH_sched_free) return FALSE;
+  if (!ZIRH_task_pending()) return FALSE;
   __kolt_atomic_t atomic = __kolt_atomic_start();
   uint8_t old_full = ZIRH_sched_full;
   ZIRH_sched_full = (ZIRH_sched_full + 1) & ZIRH_TASK_BITMASK;

@@ -11,15 +11,6 @@ void event_cleanup(event_t* fevent) { fevent->cleanup(fevent); }
 
 void event_default_cleanup(event_t* event) { event_record_free(event->data); }
 
-void event_total_cleanup(event_t* event) {
-  void* data = event->data;
-  event_record_free(data);
-  dbg(DBG_MEM, "freeing event data: 0x%lx\n", reinterpret_cast<uintptr_t>(data));
-  event->data = nullptr;
-  event_record_free(event);
-  dbg(DBG_MEM, "freeing event: 0x%lx\n", reinterpret_cast<uintptr_t>(event));
-}
-
 // Every clock tick allocates an event and its data and frees an invalidated pair, so the
 // records are recycled through a per-thread free list of fixed-size blocks instead of the
 // general heap. Each event still has a record of its own. Records freed on the main thread
@@ -48,8 +39,19 @@ constexpr int free_records_max = 4096;
 thread_local int free_record_count;
 }  // namespace
 
-void* event_record_alloc(size_t size) {
+void* event_record_alloc_unzeroed(size_t size) {
   if (size > event_record_max) std::abort();  // every record takes one block of that size
+  if (PLEXA_RECYCLE_RECORDS && free_records != nullptr) {
+    free_record* r = free_records;
+    free_records = r->next;
+    free_record_count--;
+    return r;
+  }
+  return std::calloc(1, event_record_max);
+}
+
+void* event_record_alloc(size_t size) {
+  if (size > event_record_max) std::abort();
   if (PLEXA_RECYCLE_RECORDS && free_records != nullptr) {
     free_record* r = free_records;
     free_records = r->next;
@@ -70,4 +72,24 @@ void event_record_free(void* record) {
   r->next = free_records;
   free_records = r;
   free_record_count++;
+}
+
+void event_total_cleanup(event_t* event) {
+  void* data = event->data;
+  if (PLEXA_RECYCLE_RECORDS && !dbg_active(DBG_MEM) && data != nullptr && free_record_count <= free_records_max - 2) {
+    // Quiet, both records go onto the list in one step, in the order the two frees give.
+    free_record* d = static_cast<free_record*>(data);
+    event->data = nullptr;
+    free_record* e = reinterpret_cast<free_record*>(event);
+    d->next = free_records;
+    e->next = d;
+    free_records = e;
+    free_record_count += 2;
+    return;
+  }
+  event_record_free(data);
+  dbg(DBG_MEM, "freeing event data: 0x%lx\n", reinterpret_cast<uintptr_t>(data));
+  event->data = nullptr;
+  event_record_free(event);
+  dbg(DBG_MEM, "freeing event: 0x%lx\n", reinterpret_cast<uintptr_t>(event));
 }

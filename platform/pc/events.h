@@ -26,3 +26,6 @@ inline constexpr size_t event_record_max = 64;
 void* event_record_alloc(size_t size);
 void event_record_free(void* record);
 inline event_t* event_alloc() { return static_cast<event_t*>(event_record_alloc(sizeof(event_t))); }
+// The same blocks left as they were, for a creator that writes every byte of its record (no
+// padding left unwritten) and would only overwrite the zeroes.
+void* event_record_alloc_unzeroed(size_t size);

@@ -12,6 +12,29 @@
 
 std::array<event_t*, ZIRNODES> clockEvents;
 
+// The messages of the clock path live out of line: kept inline, their arguments would hold
+// registers (and the time text 1 KB of stack) in every tick, printed or not.
+namespace {
+[[gnu::cold, gnu::noinline]] void note_clock_initialized(int n, int64_t ticks) {
+  dbg(DBG_BOOT, "Clock initialized for mote %i to %lli ticks.\n", n, static_cast<long long>(ticks));
+}
+
+[[gnu::cold, gnu::noinline]] void note_tick_event(const event_t* event) {
+  dbg(DBG_MEM, "malloc clock tick event: 0x%lx.\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(event)));
+}
+
+[[gnu::cold, gnu::noinline]] void note_tick_data(const void* data) {
+  dbg(DBG_MEM, "malloc data entry for clock event: 0x%lx\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(data)));
+}
+
+[[gnu::cold, gnu::noinline]] void note_tick_handled(const event_t* event, const clock_tick_data_t* data) {
+  char timeBuf[1024];
+  printTime(timeBuf, sizeof timeBuf);
+  dbg(DBG_CLOCK, "CLOCK: event handled for mote %i at %s with interval of %i.\n", event->mote, timeBuf,
+      data->interval);
+}
+}  // namespace
+
 void ZIRH_clock_set_rate(int interval, int scale) {
   const int n = zir_state.current_node.load(std::memory_order_relaxed);
   // The old event stays queued: removing it would cost a heap search, and marking it
@@ -26,18 +49,23 @@ void ZIRH_clock_set_rate(int interval, int scale) {
 
   event_t* event = nullptr;
   if (ticks > 0) {
-    dbg(DBG_BOOT, "Clock initialized for mote %i to %lli ticks.\n", n, static_cast<long long>(ticks));
-    event = event_alloc();
-    dbg(DBG_MEM, "malloc clock tick event: 0x%lx.\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(event)));
+    if (dbg_active(DBG_BOOT)) note_clock_initialized(n, ticks);
+    // event_clocktick_create writes every field, so the record is not zeroed first.
+    event = static_cast<event_t*>(event_record_alloc_unzeroed(sizeof(event_t)));
+    if (dbg_active(DBG_MEM)) note_tick_event(event);
     event_clocktick_create(event, n, zir_now(), static_cast<int>(ticks));
-    queue_insert_event(&zir_state.queue, event);
   }
+  // Recorded before the insertion, which never looks at it, so the insertion is the last call.
   clockEvents[n] = event;
+  if (event != nullptr) queue_insert_event(&zir_state.queue, event);
 }
 
 void event_clocktick_create(event_t* event, int mote, int64_t eventTime, int interval) {
-  auto* data = static_cast<clock_tick_data_t*>(event_record_alloc(sizeof(clock_tick_data_t)));
-  dbg(DBG_MEM, "malloc data entry for clock event: 0x%lx\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(data)));
+  // Every field below is written, and neither struct has padding.
+  static_assert(sizeof(clock_tick_data_t) == 3 * sizeof(int32_t));
+  static_assert(sizeof(event_t) == 2 * sizeof(int64_t) + 3 * sizeof(void*));
+  auto* data = static_cast<clock_tick_data_t*>(event_record_alloc_unzeroed(sizeof(clock_tick_data_t)));
+  if (dbg_active(DBG_MEM)) note_tick_data(data);
   data->interval = interval;
   data->mote = mote;
   data->valid = 1;
@@ -65,16 +93,17 @@ void event_clocktick_handle(event_t* event, ZIR_state_t* state) {
 
   if (data->valid == 0) {
     dbg(DBG_CLOCK, "CLOCK: invalid event discarded.\n");
-    event_cleanup(event);
+    // Every tick event this file creates has the total cleanup; calling it directly lets it
+    // be inlined here instead of reached through the pointer.
+    if (event->cleanup == event_total_cleanup) {
+      event_total_cleanup(event);
+    } else {
+      event_cleanup(event);
+    }
     return;
   }
 
-  if (dbg_active(DBG_CLOCK)) {
-    char timeBuf[1024];
-    printTime(timeBuf, sizeof timeBuf);
-    dbg(DBG_CLOCK, "CLOCK: event handled for mote %i at %s with interval of %i.\n", event->mote, timeBuf,
-        data->interval);
-  }
+  if (dbg_active(DBG_CLOCK)) note_tick_handled(event, data);
 
   // Re-inserted before the interrupt runs, so that a reprogramming from the interrupt or
   // from a task it posts finds this very record in clockEvents and invalidates it.
