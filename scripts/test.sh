@@ -34,12 +34,18 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
 export TSAN_OPTIONS="halt_on_error=1:exitcode=86:second_deadlock_stack=1:log_path=$logs/tsan"
 
 if [ "${PLEXA_SANITIZERS:-1}" = 1 ]; then
+  # -O1 with line tables only: a third less to compile, and reports still name the lines.
+  # Under ThreadSanitizer the runs that only check start-up and console output on one
+  # thread (they pass there too, and run under ASan) are left out, to keep CI short.
   for san in address thread; do
-    case $san in address) dir=build-asan ;; thread) dir=build-tsan ;; esac
+    case $san in
+      address) dir=build-asan skip='^$' ;;
+      thread) dir=build-tsan skip='^e2e_(cli|node_app)$' ;;
+    esac
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLEXA_SANITIZE=$san \
-      -DPLEXA_BENCH=OFF >/dev/null
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DPLEXA_BENCH=OFF >/dev/null
     cmake --build "$dir" -j "$jobs"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E "$skip"
     check_reports "$san"
   done
 fi
@@ -47,7 +53,7 @@ fi
 if [ "${PLEXA_FUZZ:-1}" = 1 ]; then
   # The library is built with coverage for the fuzzer and with ASan and UBSan.
   CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DPLEXA_SANITIZE=address -DPLEXA_FUZZ=ON -DPLEXA_BENCH=OFF \
+    -DPLEXA_SANITIZE=address -DPLEXA_FUZZ=ON -DPLEXA_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
   cmake --build build-fuzz -j "$jobs" --target plexa_fuzz
   for target in lossy_file command dbg_modes options; do
