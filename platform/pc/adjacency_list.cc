@@ -12,7 +12,8 @@ int num_free_links;
 // One block chained in array order, its last link continuing into `rest`.
 // Null when the memory is not there; the pool is then left as it was.
 static link_t* new_link_block(link_t* rest) {
-  auto* block = static_cast<link_t*>(std::calloc(NUM_NODES_ALLOC, sizeof(link_t)));
+  // Not zeroed: allocate_link and its callers write every field of a link they hand out.
+  auto* block = static_cast<link_t*>(std::malloc(NUM_NODES_ALLOC * sizeof(link_t)));
   if (block == nullptr) return nullptr;
   for (int i = 0; i + 1 < NUM_NODES_ALLOC; i++) block[i].next_link = &block[i + 1];
   block[NUM_NODES_ALLOC - 1].next_link = rest;
