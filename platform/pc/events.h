@@ -26,6 +26,8 @@ inline constexpr size_t event_record_max = 64;
 void* event_record_alloc(size_t size);
 void event_record_free(void* record);
 inline event_t* event_alloc() { return static_cast<event_t*>(event_record_alloc(sizeof(event_t))); }
+// A small data record inside its event's block, after the event; released with the event.
+void* event_record_beside(event_t* event, size_t size);
 // The same blocks left as they were, for a creator that writes every byte of its record (no
 // padding left unwritten) and would only overwrite the zeroes.
 void* event_record_alloc_unzeroed(size_t size);

@@ -64,7 +64,7 @@ void event_clocktick_create(event_t* event, int mote, int64_t eventTime, int int
   // Every field below is written, and neither struct has padding.
   static_assert(sizeof(clock_tick_data_t) == 3 * sizeof(int32_t));
   static_assert(sizeof(event_t) == 2 * sizeof(int64_t) + 3 * sizeof(void*));
-  auto* data = static_cast<clock_tick_data_t*>(event_record_alloc_unzeroed(sizeof(clock_tick_data_t)));
+  auto* data = static_cast<clock_tick_data_t*>(event_record_beside(event, sizeof(clock_tick_data_t)));
   if (dbg_active(DBG_MEM)) note_tick_data(data);
   data->interval = interval;
   data->mote = mote;
