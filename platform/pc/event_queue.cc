@@ -58,6 +58,8 @@ event_t* queue_pop_event(event_queue_t* queue) {
   queue_take_pending(queue);
   int64_t key;
   event_t* event = static_cast<event_t*>(heap_pop_min_data(&queue->heap, &key));
+  // The next event's record is read at the next pop; its line can arrive while this one runs.
+  if (!heap_is_empty(&queue->heap)) __builtin_prefetch(heap_peek_min_data(&queue->heap));
   if (event != nullptr && dbg_active(DBG_QUEUE)) {
     char buf[128];
     printOtherTime(buf, sizeof buf, key);

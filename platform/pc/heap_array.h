@@ -39,5 +39,9 @@ inline int64_t heap_key_at(const heap_t* heap, int i) {
   return heap->words != nullptr ? static_cast<int64_t>(heap->words[i + 1] >> HEAP_SLOT_BITS) : heap->keys[i + 1];
 }
 inline int64_t heap_get_min_key(heap_t* heap) { return heap->size == 0 ? -1 : heap_key_at(heap, 0); }  // -1 when empty
+// The data at the top, which the next pop returns; the heap must not be empty.
+inline void* heap_peek_min_data(const heap_t* heap) {
+  return heap->words != nullptr ? heap->data[heap->words[1] & ((uint64_t{1} << HEAP_SLOT_BITS) - 1)] : heap->data[1];
+}
 void heap_insert(heap_t* heap, void* data, int64_t key);
 void* heap_pop_min_data(heap_t* heap, int64_t* key);  // null when empty
