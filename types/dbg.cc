@@ -9,6 +9,7 @@
 #include "platform/pc/quil_state.h"
 
 namespace {
+__attribute__((format(printf, 1, 0)))
 void forward(const char* format, va_list args) {
   DebugMsgEvent ev{};  // zeroed: nothing of this thread's stack travels after the text
   std::vsnprintf(ev.debugMessage, sizeof ev.debugMessage, format, args);  // cut at 511
@@ -16,6 +17,7 @@ void forward(const char* format, va_list args) {
                  AM_DEBUGMSGEVENT, zir_now(), &ev);
 }
 
+__attribute__((format(printf, 3, 0)))
 void print(ZIR_dbg_mode mode, bool prefix, const char* format, va_list args) {
   if (!(mode & DBG_SIM) && plexaEventsWanted()) {
     va_list again;
