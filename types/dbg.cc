@@ -17,6 +17,23 @@ void forward(const char* format, va_list args) {
                  AM_DEBUGMSGEVENT, zir_now(), &ev);
 }
 
+// "%i: " of the node, written without going through the format parser: it stands in
+// front of every node message.
+void write_prefix(int node) {
+  char buf[16];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  *--p = ' ';
+  *--p = ':';
+  unsigned magnitude = node < 0 ? 0u - static_cast<unsigned>(node) : static_cast<unsigned>(node);
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (node < 0) *--p = '-';
+  fwrite_unlocked(p, 1, static_cast<size_t>(end - p), stdout);
+}
+
 __attribute__((format(printf, 3, 0)))
 void print(ZIR_dbg_mode mode, bool prefix, const char* format, va_list args) {
   if (!(mode & DBG_SIM) && plexaEventsWanted()) {
@@ -27,7 +44,7 @@ void print(ZIR_dbg_mode mode, bool prefix, const char* format, va_list args) {
   }
   // One lock over prefix and text keeps another thread's message out of the line.
   flockfile(stdout);
-  if (prefix) std::fprintf(stdout, "%i: ", int{zir_state.current_node.load(std::memory_order_relaxed)});
+  if (prefix) write_prefix(zir_state.current_node.load(std::memory_order_relaxed));
   std::vfprintf(stdout, format, args);  // the console gets the whole text
   funlockfile(stdout);
 }

@@ -97,3 +97,17 @@ TEST(Dbg, HelpListsEveryName) {
             "encode, radio, logger, adc, i2c, uart, prog, sounder, time, sim, queue, simradio, hardware, "
             "simmem, usr1, usr2, usr3, temp, error, none\n");
 }
+
+TEST(Dbg, PrefixDigitsForEveryWidth) {
+  dbg_modes = DBG_LED;
+  const struct {
+    int16_t node;
+    const char* line;
+  } cases[] = {{0, "0: x\n"}, {9, "9: x\n"}, {10, "10: x\n"}, {999, "999: x\n"}, {-1, "-1: x\n"},
+               {-32768, "-32768: x\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node);
+    zir_set_current_node(c.node);
+    EXPECT_EQ(capture_stdout([] { dbg(DBG_LED, "x\n"); }), c.line);
+  }
+}
