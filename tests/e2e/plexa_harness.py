@@ -184,6 +184,27 @@ def read_event(sock, ack=True):
     return msg_type, mote, ticks, payload
 
 
+class EventClient:
+    """A front end on the event port that acknowledges every event in a thread of its own
+    and keeps the texts of the debug events, in order, until the simulator closes it."""
+
+    def __init__(self):
+        self.sock = connect(EVENT_PORT)
+        self.texts = []
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        self.sock.settimeout(None)
+        try:
+            while True:
+                msg_type, _, _, payload = read_event(self.sock)
+                if msg_type == 0:
+                    self.texts.append(debug_text(payload))
+        except (OSError, EOFError):
+            pass
+
+
 def debug_text(payload):
     return payload.split(b"\0", 1)[0].decode()
 

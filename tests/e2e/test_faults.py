@@ -9,13 +9,12 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import plexa_harness as h  # noqa: E402
-from plexa_harness import COMMAND_PORT, EVENT_PORT, HEADER, Sim, command, connect, debug_text, read_event, recv_exactly  # noqa: E402
+from plexa_harness import COMMAND_PORT, EVENT_PORT, HEADER, Sim, command, connect, recv_exactly  # noqa: E402
 
 TURN_OFF = 6
 NODE_LINE = re.compile(r"\d+: (timer fired, counter: \d+|LEDS: (Red|Green|Yellow) (on|off)\.)\n")
@@ -25,24 +24,7 @@ def lines(text):
     return text.splitlines(keepends=True)
 
 
-class Acker:
-    """An event client that acknowledges every event and keeps the texts of debug events."""
-
-    def __init__(self):
-        self.sock = connect(EVENT_PORT)
-        self.texts = []
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        self.sock.settimeout(None)
-        try:
-            while True:
-                msg_type, _, _, payload = read_event(self.sock)
-                if msg_type == 0:
-                    self.texts.append(debug_text(payload))
-        except (OSError, EOFError):
-            pass
+Acker = h.EventClient
 
 
 class EventClientFaults(unittest.TestCase):

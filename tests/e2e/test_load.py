@@ -15,7 +15,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from plexa_harness import COMMAND_PORT, EVENT_PORT, Sim, command, connect, debug_text, read_event, recv_exactly  # noqa: E402
+import plexa_harness as h  # noqa: E402
+from plexa_harness import COMMAND_PORT, EVENT_PORT, Sim, command, connect, recv_exactly  # noqa: E402
 
 TURN_ON, TURN_OFF, RADIO, UART, SET_LINK, SET_ADC, UNKNOWN = 5, 6, 7, 8, 9, 10, 42
 SANITIZED = bool(os.environ.get("PLEXA_SANITIZE"))
@@ -32,24 +33,6 @@ def status_kb(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     raise AssertionError(field + " missing")
-
-
-class EventClient:
-    def __init__(self):
-        self.sock = connect(EVENT_PORT)
-        self.texts = collections.Counter()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        self.sock.settimeout(None)
-        try:
-            while True:
-                msg_type, _, _, payload = read_event(self.sock)
-                if msg_type == 0:
-                    self.texts[debug_text(payload)] += 1
-        except (OSError, EOFError):
-            pass
 
 
 class CommandClient:
@@ -110,9 +93,9 @@ class Load(unittest.TestCase):
     def test_thousand_nodes_four_and_four_clients(self):
         stop = threading.Event()
         with Sim(["-gui", "-l=1", "-b=1", "-t=%d" % SECONDS, str(NODES)], dbg="usr1,sim") as sim:
-            events = [EventClient()]  # the first one releases -gui and so sees every event
+            events = [h.EventClient()]  # the first one releases -gui and so sees every event
             sim.wait_for("SIM: Time for mote 999 initialized", timeout=30)
-            events += [EventClient() for _ in range(3)]
+            events += [h.EventClient() for _ in range(3)]
             commands = [CommandClient(i, stop) for i in range(4)]
             pid = sim.proc.pid
             samples = []
@@ -202,10 +185,11 @@ class Load(unittest.TestCase):
                 forwarded[t] += 1
             elif t == ADC_ERROR + "\n":
                 forwarded[ADC_ERROR] += 1
-        self.assertEqual(events[0].texts, forwarded)
+        first = collections.Counter(events[0].texts)
+        self.assertEqual(first, forwarded)
         for e in events[1:]:
-            self.assertFalse(e.texts - events[0].texts)
-            self.assertGreater(sum(e.texts.values()), 0)
+            self.assertFalse(collections.Counter(e.texts) - first)
+            self.assertGreater(len(e.texts), 0)
 
         if not SANITIZED:  # ASan's quarantine and TSan's shadow grow with every allocation
             # 100 bytes kept per command would add about 2 MB over this window.
