@@ -11,7 +11,7 @@ jobs=$(nproc)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLEXA_TESTS=ON >/dev/null
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs"
 
 # Sanitizer reports go to files under $logs as well as failing the process that made
 # them, so a report from a run that a test ended by a signal, or whose standard error a
@@ -45,7 +45,7 @@ if [ "${PLEXA_SANITIZERS:-1}" = 1 ]; then
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLEXA_SANITIZE=$san \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DPLEXA_BENCH=OFF >/dev/null
     cmake --build "$dir" -j "$jobs"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E "$skip"
+    ctest --test-dir "$dir" --no-tests=error --output-on-failure -j "$jobs" -E "$skip"
     check_reports "$san"
   done
 fi
