@@ -93,13 +93,7 @@ void event_clocktick_handle(event_t* event, ZIR_state_t* state) {
 
   if (data->valid == 0) {
     dbg(DBG_CLOCK, "CLOCK: invalid event discarded.\n");
-    // Every tick event this file creates has the total cleanup; calling it directly lets it
-    // be inlined here instead of reached through the pointer.
-    if (event->cleanup == event_total_cleanup) {
-      event_total_cleanup(event);
-    } else {
-      event_cleanup(event);
-    }
+    event_cleanup(event);  // event_total_cleanup: the data record and the event go back
     return;
   }
 

@@ -18,6 +18,16 @@ TICKS_PER_SECOND = 4_000_000
 
 _libc = ctypes.CDLL(None)
 
+# The simulator's own start-up lines (DBG_SIM), in the order every run prints them.
+SOCKET_LINES = ["SIM: Initializing sockets\n",
+                "SIM: Created server socket listening on port 10584.\n",
+                "SIM: Created server socket listening on port 10585.\n"]
+THREAD_LINES = ["SIM: clientAcceptThread running.\n", "SIM: commandReadThread running.\n"]
+ADC_LINE = "SIM: ADC model initialized.\n"
+MODEL_LINES = ["SIM: EEPROM system initialized.\n", "SIM: spatial model initialized.\n",
+               "SIM: RFM model initialized at 40 kbit/sec.\n", ADC_LINE]
+QUEUE_LINE = "SIM: event queue initialized.\n"
+
 
 def rand_stream(count, skip=0):
     """The first `skip` + `count` values of an unseeded rand(), minus the skipped ones.

@@ -45,13 +45,8 @@ TOO_MANY = ("Quil: I am compiled for maximum of 1000 nodes and you have specifie
 RATE = "SIM: Invalid rate constant: %s.\n"
 WARNING = 'Warning: Unknown debug option: "%s"\n'
 
-SOCKET_LINES = ["SIM: Initializing sockets\n",
-                "SIM: Created server socket listening on port 10584.\n",
-                "SIM: Created server socket listening on port 10585.\n"]
-THREAD_LINES = ["SIM: clientAcceptThread running.\n", "SIM: commandReadThread running.\n"]
-MODEL_LINES = ["SIM: EEPROM system initialized.\n", "SIM: spatial model initialized.\n",
-               "SIM: RFM model initialized at 40 kbit/sec.\n", "SIM: ADC model initialized.\n"]
-QUEUE_LINE = "SIM: event queue initialized.\n"
+SOCKET_LINES, THREAD_LINES, MODEL_LINES = h.SOCKET_LINES, h.THREAD_LINES, h.MODEL_LINES
+QUEUE_LINE = h.QUEUE_LINE
 SIGINT_LINE = re.compile(r"Exiting on SIGINT at (\d+:\d+:\d+\.\d{8})\.\n")
 
 

@@ -14,14 +14,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import plexa_harness as h  # noqa: E402
 
-ADC_LINE = "SIM: ADC model initialized.\n"
-QUEUE_LINE = "SIM: event queue initialized.\n"
-SOCKET_LINES = ["SIM: Initializing sockets\n",
-                "SIM: Created server socket listening on port 10584.\n",
-                "SIM: Created server socket listening on port 10585.\n"]
-THREAD_LINES = ["SIM: clientAcceptThread running.\n", "SIM: commandReadThread running.\n"]
-MODEL_LINES = ["SIM: EEPROM system initialized.\n", "SIM: spatial model initialized.\n",
-               "SIM: RFM model initialized at 40 kbit/sec.\n", ADC_LINE]
+ADC_LINE, QUEUE_LINE = h.ADC_LINE, h.QUEUE_LINE
+SOCKET_LINES, THREAD_LINES, MODEL_LINES = h.SOCKET_LINES, h.THREAD_LINES, h.MODEL_LINES
 WAITING_LINE = "SIM: Waiting for connection from GUI...\n"
 SIGINT_AT_ZERO = "Exiting on SIGINT at 0:0:0.00000000.\n"
 SIGINT_LINE = re.compile(r"^Exiting on SIGINT at (\d+:\d+:\d+\.\d{8})\.\n", re.M)
