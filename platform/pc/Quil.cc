@@ -205,15 +205,10 @@ inline bool time_is_up(uint64_t max_run_time) {
 // One step of the loop; false when the queue was empty and nothing was handled.
 inline bool run_one_event(event_queue_t* queue) {
   while (ZIRH_task_pending()) (void)ZIRH_run_next_task();
-  if (queue_is_empty(queue)) {
-    // Nothing moves until another thread inserts an event, so wait for that, not spin.
-    queue_wait_for_event(queue);
-    return false;
-  }
-  // The emptiness test has just moved the inbox into the heap; the pop looks again.
-  zir_set_time(heap_get_min_key(&queue->heap));
-  queue_handle_next_event(queue);
-  return true;
+  if (queue_run_next_event(queue)) return true;
+  // Nothing moves until another thread inserts an event, so wait for that, not spin.
+  queue_wait_for_event(queue);
+  return false;
 }
 
 int64_t elapsed_us(const timeval& from, const timeval& to) {

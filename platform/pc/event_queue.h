@@ -21,6 +21,9 @@ inline int queue_is_empty(event_queue_t* queue);
 inline int64_t queue_peek_event_time(event_queue_t* queue);  // -1 when empty
 event_t* queue_pop_event(event_queue_t* queue);
 void queue_handle_next_event(event_queue_t* queue);
+// The run loop's step: when the queue holds an event, sets the time to the earliest one's
+// and handles it as queue_handle_next_event does; false, doing nothing, when it is empty.
+bool queue_run_next_event(event_queue_t* queue);
 
 // The main thread owns the heap and works on it without the lock; other threads put their
 // events into an inbox under the lock, which the main thread empties into the heap at its

@@ -14,18 +14,21 @@
 namespace {
 constexpr uint64_t SLOT_MASK = (uint64_t{1} << HEAP_SLOT_BITS) - 1;
 constexpr uint64_t KEY_LIMIT = uint64_t{1} << (64 - HEAP_SLOT_BITS);  // packed keys are below it
-constexpr int MAX_PACKED_CAPACITY = static_cast<int>(SLOT_MASK);      // slots 0 .. 2^20 - 2
 
 // Packed: an element is its word. For (a | SLOT_MASK) < b: if key(a) < key(b), a with all
-// slot bits set is still below key(b) << 20, itself at most b; otherwise a | SLOT_MASK is at
-// least key(b) << 20 | SLOT_MASK, which no word with key(b) exceeds. The mask falls on the
+// number bits set is still below key(b) << 20, itself at most b; otherwise a | SLOT_MASK is
+// at least key(b) << 20 | SLOT_MASK, which no word with key(b) exceeds. The mask falls on the
 // first operand, which in sifting up is the element in hand: it is set once, not per level.
+// The converse, key(a) >= key(b), is b < (a | SLOT_MASK): the same argument, given that no
+// word has all number bits set (the last record number is never handed out, see events.cc).
+// In that form it is one compare whose carry is the answer, which the sink adds to its index.
 struct packed_form {
   using element = uint64_t;
   uint64_t* words;
   element get(size_t i) const { return words[i]; }
   void set(size_t i, element e) const { words[i] = e; }
   static bool less(element a, element b) { return (a | SLOT_MASK) < b; }
+  static bool not_less(element a, element b) { return b < (a | SLOT_MASK); }
 };
 
 struct wide_form {
@@ -41,6 +44,7 @@ struct wide_form {
     data[i] = e.data;
   }
   static bool less(element a, element b) { return a.key < b.key; }
+  static bool not_less(element a, element b) { return !(a.key < b.key); }
 };
 
 // The arrays are indexed from 1 (see the header), which saves an addition at every level.
@@ -51,7 +55,7 @@ template <class Form>
 void up_heap(Form f, size_t j, typename Form::element e) {
   while (j > 1) {
     typename Form::element above = f.get(j / 2);
-    if (!Form::less(e, above)) break;  // never rises past an equal key
+    if (Form::not_less(e, above)) break;  // never rises past an equal key
     f.set(j, above);
     j /= 2;
   }
@@ -72,7 +76,7 @@ void down_heap(Form f, size_t size, typename Form::element e) {
   size_t child = 2;
   while (child < size) {
     // The left child only when strictly smaller: on a tie the right one is taken.
-    child += !Form::less(f.get(child), f.get(child + 1));
+    child += Form::not_less(f.get(child), f.get(child + 1));
     f.set(hole, f.get(child));
     hole = child;
     child = 2 * hole;
@@ -90,15 +94,37 @@ void down_heap(Form f, size_t size, typename Form::element e) {
   f.set(hole, e);
 }
 
+// down_heap for the packed form, written out so that a level of the sink is one load and OR,
+// one compare against memory whose carry moves the index to the right child, and the move of
+// the chosen child into the hole: eleven instructions, where the general form takes thirteen.
+void sink_packed(uint64_t* w, size_t size, uint64_t e) {
+  size_t hole = 1;
+  size_t child = 2;
+  while (child < size) {
+    const uint64_t left = w[child] | SLOT_MASK;
+    child += w[child + 1] < left;  // packed_form::not_less: the right one on a tie
+    w[hole] = w[child];
+    hole = child;
+    child += child;
+  }
+  if (child == size) {  // a left child alone
+    w[hole] = w[child];
+    hole = child;
+  }
+  // key(above) < key(e) exactly when above is below e with its number bits cleared.
+  const uint64_t e_floor = e & ~SLOT_MASK;
+  while (hole > 1) {
+    const uint64_t above = w[hole / 2];
+    if (above < e_floor) break;  // packed_form::less(above, e)
+    w[hole] = above;
+    hole /= 2;
+  }
+  w[hole] = e;
+}
+
 template <class T>
 T* allocate(int count) {
   return static_cast<T*>(std::malloc(sizeof(T) * static_cast<size_t>(count)));
-}
-
-// Slots at and above first_new are unused; they are stacked so the lowest is handed out first.
-void stack_new_slots(heap_t* heap, int first_new) {
-  int count = heap->private_size - first_new;
-  for (int i = 0; i < count; i++) heap->free_slots[i] = static_cast<uint32_t>(heap->private_size - 1 - i);
 }
 
 // Every element keeps its position; only its encoding changes.
@@ -108,13 +134,10 @@ void stack_new_slots(heap_t* heap, int first_new) {
   for (int j = 1; j <= heap->size; j++) {
     uint64_t w = heap->words[j];
     keys[j] = static_cast<int64_t>(w >> HEAP_SLOT_BITS);
-    data[j] = heap->data[w & SLOT_MASK];
+    data[j] = event_record_by_number(static_cast<uint32_t>(w & SLOT_MASK));
   }
   std::free(heap->words);
-  std::free(heap->free_slots);
-  std::free(heap->data);
   heap->words = nullptr;
-  heap->free_slots = nullptr;
   heap->keys = keys;
   heap->data = data;
 }
@@ -127,19 +150,14 @@ void grow_array(T** array, int old_count, int new_count) {
   *array = grown;
 }
 
-// Called when the heap is full, so no slot is free.
+// Called when the heap is full.
 [[gnu::noinline]] void expand_heap(heap_t* heap) {
   int old_size = heap->private_size;
   int new_size = old_size * 2 + 1;
   dbg(DBG_SIM, "Resized heap from %i to %i.\n", old_size, new_size);
-  if (heap->words != nullptr && new_size > MAX_PACKED_CAPACITY) widen(heap);
   heap->private_size = new_size;
   if (heap->words != nullptr) {
     grow_array(&heap->words, heap->size + 1, new_size + 1);
-    grow_array(&heap->data, heap->size, new_size);
-    std::free(heap->free_slots);
-    heap->free_slots = allocate<uint32_t>(new_size);
-    stack_new_slots(heap, old_size);
   } else {
     grow_array(&heap->keys, heap->size + 1, new_size + 1);
     grow_array(&heap->data, heap->size + 1, new_size + 1);
@@ -167,29 +185,23 @@ wide_form wide(heap_t* heap) { return {heap->keys, heap->data}; }
   expand_heap(heap);
   heap_insert(heap, data, key);
 }
+
+static_assert(SLOT_MASK == HEAP_NUMBER_MASK && KEY_LIMIT == HEAP_PACKED_KEY_LIMIT);
 }  // namespace
 
 void init_heap(heap_t* heap) {
   heap->size = 0;
   heap->private_size = STARTING_SIZE;
   heap->words = allocate<uint64_t>(STARTING_SIZE + 1);
-  heap->data = allocate<void*>(STARTING_SIZE);
-  heap->free_slots = allocate<uint32_t>(STARTING_SIZE);
   heap->keys = nullptr;
-  stack_new_slots(heap, 0);
+  heap->data = nullptr;
 }
 
-// The rare cases leave by a tail call, so the common one needs no stack frame. The free-slot
-// stack holds private_size - size entries, so its top is found from the size.
-void heap_insert(heap_t* heap, void* data, int64_t key) {
-  if (heap->size == heap->private_size) [[unlikely]] return insert_after_growth(heap, data, key);
-  if (heap->words == nullptr || static_cast<uint64_t>(key) >= KEY_LIMIT) [[unlikely]] {  // negative too
-    return insert_wide(heap, data, key);
-  }
-  heap->size += 1;
-  uint32_t slot = heap->free_slots[heap->private_size - heap->size];
-  heap->data[slot] = data;
-  up_heap(packed_form{heap->words}, static_cast<size_t>(heap->size), static_cast<uint64_t>(key) << HEAP_SLOT_BITS | slot);
+// Whatever the inline insertion does not take: a full heap, the wide form, or an element
+// that does not pack.
+void heap_insert_rare(heap_t* heap, void* data, int64_t key) {
+  if (heap->size == heap->private_size) return insert_after_growth(heap, data, key);
+  return insert_wide(heap, data, key);
 }
 
 void* heap_pop_min_data(heap_t* heap, int64_t* key) {
@@ -197,12 +209,9 @@ void* heap_pop_min_data(heap_t* heap, int64_t* key) {
   if (heap->words == nullptr) [[unlikely]] return pop_wide(heap, key);
   uint64_t* words = heap->words;
   uint64_t root = words[1];
-  uint32_t slot = static_cast<uint32_t>(root & SLOT_MASK);
-  void* result = heap->data[slot];
   size_t last = static_cast<size_t>(heap->size);
   heap->size -= 1;
-  heap->free_slots[heap->private_size - heap->size - 1] = slot;
   if (key != nullptr) *key = static_cast<int64_t>(root >> HEAP_SLOT_BITS);
-  if (last > 1) down_heap(packed_form{words}, last - 1, words[last]);
-  return result;
+  if (last > 1) sink_packed(words, last - 1, words[last]);
+  return event_record_by_number(static_cast<uint32_t>(root & SLOT_MASK));
 }

@@ -8,28 +8,29 @@
 // form below a level is one 8-byte load pair, one compare and one 8-byte store (about a dozen
 // instructions); the event pointer is written once at insertion and read once at the pop.
 //
-// The trick: while every key fits in 44 bits and the capacity in 20 (times up to about 50
-// simulated days, 1,048,575 events), an element is one word, key << 20 | slot, where the
-// slot indexes a table holding the event. Sifting moves only words. Comparing two words by
-// key alone costs one OR: keyA < keyB exactly when (a | slot mask) < b.
-// The first key (negative, or 2^44 and above) or growth that does not fit converts the heap
-// to the wide form, a key array and an event array side by side, with every element at the
+// The trick: while every key fits in 44 bits and every event is a numbered record (see
+// events.h; the number has 20 bits), an element is one word, key << 20 | number. Sifting
+// moves only words, and the event is found from its number without a table. Comparing two
+// words by key alone costs one OR: keyA < keyB exactly when (a | number mask) < b.
+// The first key (negative, or 2^44 and above) or event without a number converts the heap to
+// the wide form, a key array and an event array side by side, with every element at the
 // position it held, and the heap stays wide. The order the heap gives is the same in both
 // forms, so the switch cannot be seen from outside.
 #pragma once
 
 #include <cstdint>
 
+#include "platform/pc/events.h"
+
 inline constexpr int STARTING_SIZE = 511;
-inline constexpr int HEAP_SLOT_BITS = 20;
+inline constexpr int HEAP_SLOT_BITS = event_record_number_bits;
 
 struct heap_t {
   int size;
-  void** data;           // packed: the event of each slot; wide: the event at each index
-  int private_size;      // capacity, always one less than a power of two
-  uint64_t* words;       // packed: key << HEAP_SLOT_BITS | slot at each index; null when wide
-  uint32_t* free_slots;  // packed: the unused slots, a stack of private_size - size entries
-  int64_t* keys;         // wide: the key at each index; null while packed
+  int private_size;  // capacity, always one less than a power of two
+  uint64_t* words;   // packed: key << HEAP_SLOT_BITS | record number at each index; null when wide
+  int64_t* keys;     // wide: the key at each index; null while packed
+  void** data;       // wide: the event at each index; null while packed
 };
 
 void init_heap(heap_t* heap);
@@ -41,7 +42,34 @@ inline int64_t heap_key_at(const heap_t* heap, int i) {
 inline int64_t heap_get_min_key(heap_t* heap) { return heap->size == 0 ? -1 : heap_key_at(heap, 0); }  // -1 when empty
 // The data at the top, which the next pop returns; the heap must not be empty.
 inline void* heap_peek_min_data(const heap_t* heap) {
-  return heap->words != nullptr ? heap->data[heap->words[1] & ((uint64_t{1} << HEAP_SLOT_BITS) - 1)] : heap->data[1];
+  return heap->words != nullptr ? event_record_by_number(heap->words[1] & ((uint64_t{1} << HEAP_SLOT_BITS) - 1))
+                                 : heap->data[1];
 }
-void heap_insert(heap_t* heap, void* data, int64_t key);
+inline void heap_insert(heap_t* heap, void* data, int64_t key);
+void heap_insert_rare(heap_t* heap, void* data, int64_t key);
 void* heap_pop_min_data(heap_t* heap, int64_t* key);  // null when empty
+
+inline constexpr uint64_t HEAP_NUMBER_MASK = (uint64_t{1} << HEAP_SLOT_BITS) - 1;
+inline constexpr uint64_t HEAP_PACKED_KEY_LIMIT = uint64_t{1} << (64 - HEAP_SLOT_BITS);
+
+// Inline, since nearly every event is inserted once: a packed element climbs while the key
+// above it is larger (never past an equal one: above < (e | mask) is key(above) <= key(e)).
+// A late key, as an event's usually is, stops within a level or two.
+inline void heap_insert(heap_t* heap, void* data, int64_t key) {
+  uint32_t number;
+  uint64_t* w = heap->words;
+  if (heap->size == heap->private_size || w == nullptr || !event_record_numbered(data, &number) ||
+      static_cast<uint64_t>(key) >= HEAP_PACKED_KEY_LIMIT) [[unlikely]] {  // negative keys too
+    return heap_insert_rare(heap, data, key);
+  }
+  size_t j = static_cast<size_t>(++heap->size);
+  const uint64_t e = static_cast<uint64_t>(key) << HEAP_SLOT_BITS | number;
+  const uint64_t e_top = e | HEAP_NUMBER_MASK;
+  while (j > 1) {
+    const uint64_t above = w[j / 2];
+    if (above < e_top) break;
+    w[j] = above;
+    j /= 2;
+  }
+  w[j] = e;
+}

@@ -35,6 +35,22 @@ namespace {
 }
 }  // namespace
 
+namespace {
+// The end of a programming that allocates or prints: what ZIRH_clock_set_rate does after
+// computing ticks, when DBG_BOOT or DBG_MEM is on or no recycled record is at hand.
+[[gnu::noinline]] void start_clock_chain(int n, int64_t ticks) {
+  if (dbg_active(DBG_BOOT)) note_clock_initialized(n, ticks);
+  // event_clocktick_create writes every field, so the record is not zeroed first.
+  event_t* event = static_cast<event_t*>(event_record_alloc_unzeroed(sizeof(event_t)));
+  if (dbg_active(DBG_MEM)) note_tick_event(event);
+  event_clocktick_create(event, n, zir_now(), static_cast<int>(ticks));
+  clockEvents[n] = event;
+  queue_insert_event(&zir_state.queue, event);
+}
+}  // namespace
+
+// Runs after every clock interrupt. The common case calls nothing but the insertion, so it
+// needs no stack frame; the rest is left to start_clock_chain.
 void ZIRH_clock_set_rate(int interval, int scale) {
   const int n = zir_state.current_node.load(std::memory_order_relaxed);
   // The old event stays queued: removing it would cost a heap search, and marking it
@@ -46,18 +62,17 @@ void ZIRH_clock_set_rate(int interval, int scale) {
   // A scale past the table has no rate: the clock is treated as stopped, like scale 0.
   const int32_t per_count = rate < clockScales.size() ? clockScales[rate] : 0;
   const int64_t ticks = int32_t{counts} * per_count;
-
-  event_t* event = nullptr;
-  if (ticks > 0) {
-    if (dbg_active(DBG_BOOT)) note_clock_initialized(n, ticks);
-    // event_clocktick_create writes every field, so the record is not zeroed first.
-    event = static_cast<event_t*>(event_record_alloc_unzeroed(sizeof(event_t)));
-    if (dbg_active(DBG_MEM)) note_tick_event(event);
-    event_clocktick_create(event, n, zir_now(), static_cast<int>(ticks));
+  if (ticks <= 0) {
+    clockEvents[n] = nullptr;
+    return;
   }
+  if (dbg_active(DBG_BOOT | DBG_MEM)) [[unlikely]] return start_clock_chain(n, ticks);
+  auto* event = static_cast<event_t*>(event_record_take_recycled());
+  if (event == nullptr) [[unlikely]] return start_clock_chain(n, ticks);
+  event_clocktick_create(event, n, zir_now(), static_cast<int>(ticks));
   // Recorded before the insertion, which never looks at it, so the insertion is the last call.
   clockEvents[n] = event;
-  if (event != nullptr) queue_insert_event(&zir_state.queue, event);
+  queue_insert_event(&zir_state.queue, event);
 }
 
 void event_clocktick_create(event_t* event, int mote, int64_t eventTime, int interval) {

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/pc/dbg.h"
+#include "platform/pc/events.h"
 #include "platform/pc/quil_state.h"
 #include "tests/support/capture.h"
 
@@ -162,8 +164,10 @@ TEST(HeapArray, KeyAtTheTopOfTheRangeStillOrders) {
 
 // The heap against the reference over long runs of inserts and pops with many equal keys:
 // the size swings between low and peak, and now and then a key from `rare` is inserted.
-// Every pop must give the same event and key, every peek the same key, every growth the same
-// message; and the heap must still be packed exactly when nothing forced it wide.
+// The elements are event records, reused once popped, as in a run; with `foreign`, one
+// insert in 500 is a pointer that is not a record. Every pop must give the same event and
+// key, every peek the same key, every growth the same message; and the heap must still be
+// packed exactly when nothing forced it wide.
 TEST(HeapArray, PopsExactlyAsTheSwappingHeapDoes) {
   const int64_t kPackedTop = (int64_t{1} << 44) - 1;
   const struct {
@@ -171,14 +175,17 @@ TEST(HeapArray, PopsExactlyAsTheSwappingHeapDoes) {
     int64_t low_key, high_key;  // common keys are drawn from this small range
     std::vector<int64_t> rare;  // inserted with probability 1/500
     int low, peak, swings;
+    bool foreign;
     bool ends_packed;
   } cases[] = {
-      {"ties, growth to 4095", 0, 7, {}, 50, 3000, 3, true},
-      {"largest packed key", kPackedTop - 3, kPackedTop, {}, 0, 600, 2, true},
-      {"keys straddling 2^44", kPackedTop - 3, kPackedTop + 4, {}, 10, 1200, 2, false},
-      {"rare out-of-range keys", 100, 104, {-1, -7, INT64_MIN, INT64_MAX, kPackedTop + 1, kPackedTop}, 20, 2100, 3, false},
-      {"negative keys only", -6, -1, {}, 5, 700, 2, false},
-      {"growth beyond 2^20 slots", 0, 3, {}, 0, (1 << 20) + 5, 1, false},
+      {"ties, growth to 4095", 0, 7, {}, 50, 3000, 3, false, true},
+      {"largest packed key", kPackedTop - 3, kPackedTop, {}, 0, 600, 2, false, true},
+      {"keys straddling 2^44", kPackedTop - 3, kPackedTop + 4, {}, 10, 1200, 2, false, false},
+      {"rare out-of-range keys", 100, 104, {-1, -7, INT64_MIN, INT64_MAX, kPackedTop + 1, kPackedTop}, 20, 2100, 3, false, false},
+      {"negative keys only", -6, -1, {}, 5, 700, 2, false, false},
+      {"pointers that are not records", 0, 5, {}, 10, 1500, 2, true, false},
+      // More live events than there are record numbers: the later records have none.
+      {"growth beyond 2^20 events", 0, 3, {}, 0, (1 << 20) + 5, 1, false, false},
   };
   dbg_modes = DBG_SIM;
   zir_set_current_node(0);
@@ -190,6 +197,15 @@ TEST(HeapArray, PopsExactlyAsTheSwappingHeapDoes) {
     init_heap(&heap);
     ReferenceHeap ref;
     intptr_t next_tag = 1;
+    std::vector<void*> spare;  // popped records, inserted again before new ones are taken
+    std::set<void*> foreign;
+    auto next_data = [&]() -> void* {
+      if (c.foreign && rng() % 500 == 0) return *foreign.insert(tag(next_tag * 0x9E3779B97F4A7C15LL)).first;
+      if (spare.empty()) return event_record_alloc(sizeof(event_t));
+      void* r = spare.back();
+      spare.pop_back();
+      return r;
+    };
     bool failed = false;
     std::string out = capture_stdout([&] {
       for (int swing = 0; swing < c.swings && !failed; swing++) {
@@ -199,7 +215,8 @@ TEST(HeapArray, PopsExactlyAsTheSwappingHeapDoes) {
             bool insert = ref.size() == 0 || (rng() % 4 != 0) == filling;
             if (insert) {
               int64_t key = c.rare.empty() || rng() % 500 != 0 ? common(rng) : c.rare[rng() % c.rare.size()];
-              void* data = tag(next_tag++ * 0x9E3779B97F4A7C15LL);  // spread over all the pointer's bits
+              void* data = next_data();
+              next_tag++;
               heap_insert(&heap, data, key);
               ref.insert(data, key);
             } else {
@@ -208,6 +225,7 @@ TEST(HeapArray, PopsExactlyAsTheSwappingHeapDoes) {
               void* data = heap_pop_min_data(&heap, &key);
               auto expected = ref.pop();
               failed = failed || data != expected.second || key != expected.first;
+              if (foreign.count(data) == 0) spare.push_back(data);
             }
             failed = failed || heap.size != ref.size();
           }
@@ -223,7 +241,9 @@ TEST(HeapArray, PopsExactlyAsTheSwappingHeapDoes) {
       auto expected = ref.pop();
       ASSERT_EQ(data, expected.second);
       ASSERT_EQ(key, expected.first);
+      if (foreign.count(data) == 0) spare.push_back(data);
     }
+    for (void* r : spare) event_record_free(r);  // for the tests that follow
     EXPECT_EQ(heap_get_min_key(&heap), -1);
     EXPECT_EQ(heap_pop_min_data(&heap, nullptr), nullptr);
   }

@@ -20,7 +20,7 @@
 // the time, the nodes and every component array, so a test starts from a fresh process.
 void node_test_reset(int nodes) {
   dbg_modes = 0;
-  if (zir_state.queue.heap.data == nullptr) queue_init(&zir_state.queue);
+  if (zir_state.queue.heap.private_size == 0) queue_init(&zir_state.queue);
   while (ZIRH_run_next_task()) {
   }
   std::set<event_t*> queued;
