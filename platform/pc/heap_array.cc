@@ -96,10 +96,31 @@ void down_heap(Form f, size_t size, typename Form::element e) {
 
 // down_heap for the packed form, written out so that a level of the sink is one load and OR,
 // one compare against memory whose carry moves the index to the right child, and the move of
-// the chosen child into the hole: eleven instructions, where the general form takes thirteen.
+// the chosen child into the hole. The sink is about half of a quiet run's instructions, and
+// the compilers at hand spend twelve on a level where ten do, so on x86-64 the loop is
+// written in assembly: the same steps as the portable loop beside it, line for line.
 void sink_packed(uint64_t* w, size_t size, uint64_t e) {
   size_t hole = 1;
   size_t child = 2;
+#if defined(__x86_64__)
+  if (child < size) {
+    uint64_t t;
+    asm("1:\n\t"
+        "movq (%[w],%[child],8), %[t]\n\t"    // left = w[child] | SLOT_MASK
+        "orq %[mask], %[t]\n\t"
+        "cmpq %[t], 8(%[w],%[child],8)\n\t"   // carry: w[child + 1] < left
+        "adcq $0, %[child]\n\t"               // child += carry
+        "movq (%[w],%[child],8), %[t]\n\t"    // w[hole] = w[child]
+        "movq %[t], (%[w],%[hole],8)\n\t"
+        "movq %[child], %[hole]\n\t"          // hole = child
+        "addq %[child], %[child]\n\t"         // child += child
+        "cmpq %[size], %[child]\n\t"          // while (child < size)
+        "jb 1b"
+        : [hole] "+r"(hole), [child] "+r"(child), [t] "=&r"(t)
+        : [w] "r"(w), [size] "r"(size), [mask] "i"(SLOT_MASK)
+        : "cc", "memory");
+  }
+#else
   while (child < size) {
     const uint64_t left = w[child] | SLOT_MASK;
     child += w[child + 1] < left;  // packed_form::not_less: the right one on a tie
@@ -107,6 +128,7 @@ void sink_packed(uint64_t* w, size_t size, uint64_t e) {
     hole = child;
     child += child;
   }
+#endif
   if (child == size) {  // a left child alone
     w[hole] = w[child];
     hole = child;
