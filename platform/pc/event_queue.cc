@@ -56,7 +56,9 @@ void queue_take_inbox(event_queue_t* queue) {
 
 namespace {
 // The next event's record is read at the next pop; its line can arrive while this one runs.
-inline void prefetch_next(event_queue_t* queue) {
+// Always inlined: as a function of its own it would have no effect the compiler counts, and
+// calls to it would be dropped.
+[[gnu::always_inline]] inline void prefetch_next(event_queue_t* queue) {
   if (!heap_is_empty(&queue->heap)) __builtin_prefetch(heap_peek_min_data(&queue->heap));
 }
 
