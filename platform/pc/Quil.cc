@@ -13,6 +13,7 @@
 #include "platform/pc/adc_model.h"
 #include "platform/pc/dbg.h"
 #include "platform/pc/eeprom.h"
+#include "platform/pc/event_queue_run.h"
 #include "platform/pc/external_comm.h"
 #include "platform/pc/hardware.h"
 #include "platform/pc/rfm_model.h"
@@ -197,13 +198,14 @@ void quil_schedule_boots(const quil_settings_t& s) {
 
 namespace {
 // The limit is tested against the last handled event's time, so the first event at or
-// after it is still handled, and the tasks it posts are not run.
+// after it is still handled, and the tasks it posts are not run. 0 is no limit.
 inline bool time_is_up(uint64_t max_run_time) {
   return max_run_time != 0 && static_cast<uint64_t>(zir_now()) >= max_run_time;
 }
 
-// One step of the loop; false when the queue was empty and nothing was handled.
-inline bool run_one_event(event_queue_t* queue) {
+// One step of the loop; false when the queue was empty and nothing was handled. Inlined in
+// both loops: it runs once per event.
+[[gnu::always_inline]] inline bool run_one_event(event_queue_t* queue) {
   while (ZIRH_task_pending()) (void)ZIRH_run_next_task();
   if (queue_run_next_event(queue)) return true;
   // Nothing moves until another thread inserts an event, so wait for that, not spin.
@@ -219,7 +221,12 @@ int64_t elapsed_us(const timeval& from, const timeval& to) {
 void quil_run_loop(const quil_settings_t& s) {
   event_queue_t* queue = &zir_state.queue;
   if (!s.rate_limited) {
-    while (!time_is_up(s.max_run_time)) run_one_event(queue);
+    // Each case its own loop, so that a step makes one test of the time at most.
+    const uint64_t limit = s.max_run_time;
+    if (limit == 0) {
+      for (;;) run_one_event(queue);
+    }
+    while (static_cast<uint64_t>(zir_now()) < limit) run_one_event(queue);
     return;
   }
   timeval startTime;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "platform/pc/event_queue_run.h"
 #include "platform/pc/external_comm.h"
 #include "platform/pc/hardware.h"
 #include "platform/pc/quil_state.h"
@@ -46,7 +47,7 @@ void queue_post_from_other_thread(event_queue_t* queue, event_t* event) {
   pthread_mutex_unlock(&queue->lock);
 }
 
-void queue_take_inbox(event_queue_t* queue) {
+[[gnu::noinline]] void queue_take_inbox(event_queue_t* queue) {
   pthread_mutex_lock(&queue->lock);
   for (int i = 0; i < inbox_size; i++) heap_insert(&queue->heap, inbox[i], inbox[i]->time);
   inbox_size = 0;
@@ -55,66 +56,33 @@ void queue_take_inbox(event_queue_t* queue) {
 }
 
 namespace {
-// The next event's record is read at the next pop; its line can arrive while this one runs.
-// Always inlined: as a function of its own it would have no effect the compiler counts, and
-// calls to it would be dropped.
-[[gnu::always_inline]] inline void prefetch_next(event_queue_t* queue) {
-  if (!heap_is_empty(&queue->heap)) __builtin_prefetch(heap_peek_min_data(&queue->heap));
-}
-
 [[gnu::cold, gnu::noinline]] void note_popping(const event_t* event, int64_t key) {
   char buf[128];
   printOtherTime(buf, sizeof buf, key);
   dbg(DBG_QUEUE, "Popping event for mote %i with time %s.\n", event->mote, buf);
 }
-
-// Hands a popped event to its handler, unless its node is off and the event is not forced.
-// Dropped without cleanup: the node's clock still points at its latest tick event and may
-// mark it invalid later, so the record has to stay valid.
-inline void dispatch(event_t* event) {
-  if (!zir_state.moteOn[event->mote] && !event->force) return;
-  zir_set_current_node(static_cast<int16_t>(event->mote));
-  dbg(DBG_QUEUE, "Setting ZIR_LOCAL_ADDRESS to %hi\n", static_cast<short>(event->mote));
-  __kolt_atomic_t atomic = __kolt_atomic_start();
-  ZIR_LOCAL_ADDRESS = static_cast<uint16_t>(event->mote);
-  __kolt_atomic_end(atomic);
-  event->handle(event, &zir_state);
-}
-
-[[gnu::noinline]] void dispatch_traced(event_t* event, int64_t key) {
-  note_popping(event, key);
-  dispatch(event);
-}
 }  // namespace
+
+void queue_dispatch_traced(event_t* event, int64_t key) {
+  note_popping(event, key);
+  queue_dispatch(event);
+}
 
 event_t* queue_pop_event(event_queue_t* queue) {
   queue_take_pending(queue);
   int64_t key;
   event_t* event = static_cast<event_t*>(heap_pop_min_data(&queue->heap, &key));
-  prefetch_next(queue);
+  queue_prefetch_next(queue);
   if (event != nullptr && dbg_active(DBG_QUEUE)) note_popping(event, key);
   return event;
 }
 
 void queue_handle_next_event(event_queue_t* queue) {
   event_t* event = queue_pop_event(queue);
-  if (event != nullptr) dispatch(event);
+  if (event != nullptr) queue_dispatch(event);
 }
 
-bool queue_run_next_event(event_queue_t* queue) {
-  queue_take_pending(queue);
-  if (heap_is_empty(&queue->heap)) return false;
-  int64_t key;
-  event_t* event = static_cast<event_t*>(heap_pop_min_data(&queue->heap, &key));
-  zir_set_time(key);
-  prefetch_next(queue);
-  // One test of the modes for both of the queue's messages, so an untraced run pays one.
-  if (dbg_active(DBG_QUEUE)) [[unlikely]] return dispatch_traced(event, key), true;
-  dispatch(event);
-  return true;
-}
-
-void queue_wait_for_event(event_queue_t* queue) {
+[[gnu::noinline]] void queue_wait_for_event(event_queue_t* queue) {
   zir_flush_stdout();
   pthread_mutex_lock(&queue->lock);
   owner_waiting = true;

@@ -21,9 +21,6 @@ inline int queue_is_empty(event_queue_t* queue);
 inline int64_t queue_peek_event_time(event_queue_t* queue);  // -1 when empty
 event_t* queue_pop_event(event_queue_t* queue);
 void queue_handle_next_event(event_queue_t* queue);
-// The run loop's step: when the queue holds an event, sets the time to the earliest one's
-// and handles it as queue_handle_next_event does; false, doing nothing, when it is empty.
-bool queue_run_next_event(event_queue_t* queue);
 
 // The main thread owns the heap and works on it without the lock; other threads put their
 // events into an inbox under the lock, which the main thread empties into the heap at its
@@ -45,6 +42,12 @@ inline void queue_insert_event(event_queue_t* queue, event_t* event) {
   } else {
     queue_post_from_other_thread(queue, event);
   }
+}
+
+// The insertion when it needs no call (the main thread, a packed element, room in the heap);
+// false, doing nothing, otherwise, and queue_insert_event does it.
+inline bool queue_insert_event_inline(event_queue_t* queue, event_t* event) {
+  return queue_owner_thread && heap_insert_packed(&queue->heap, event, event->time);
 }
 
 inline int queue_is_empty(event_queue_t* queue) {

@@ -12,8 +12,7 @@
 #include "types/dbg.h"
 
 namespace {
-constexpr uint64_t SLOT_MASK = (uint64_t{1} << HEAP_SLOT_BITS) - 1;
-constexpr uint64_t KEY_LIMIT = uint64_t{1} << (64 - HEAP_SLOT_BITS);  // packed keys are below it
+constexpr uint64_t SLOT_MASK = HEAP_NUMBER_MASK;
 
 // Packed: an element is its word. For (a | SLOT_MASK) < b: if key(a) < key(b), a with all
 // number bits set is still below key(b) << 20, itself at most b; otherwise a | SLOT_MASK is
@@ -99,7 +98,9 @@ void down_heap(Form f, size_t size, typename Form::element e) {
 // the chosen child into the hole. The sink is about half of a quiet run's instructions, and
 // the compilers at hand spend twelve on a level where ten do, so on x86-64 the loop is
 // written in assembly: the same steps as the portable loop beside it, line for line.
-void sink_packed(uint64_t* w, size_t size, uint64_t e) {
+}  // namespace
+
+void heap_sink_packed(uint64_t* w, size_t size, uint64_t e) {
   size_t hole = 1;
   size_t child = 2;
 #if defined(__x86_64__)
@@ -144,6 +145,7 @@ void sink_packed(uint64_t* w, size_t size, uint64_t e) {
   w[hole] = e;
 }
 
+namespace {
 template <class T>
 T* allocate(int count) {
   return static_cast<T*>(std::malloc(sizeof(T) * static_cast<size_t>(count)));
@@ -208,7 +210,6 @@ wide_form wide(heap_t* heap) { return {heap->keys, heap->data}; }
   heap_insert(heap, data, key);
 }
 
-static_assert(SLOT_MASK == HEAP_NUMBER_MASK && KEY_LIMIT == HEAP_PACKED_KEY_LIMIT);
 }  // namespace
 
 void init_heap(heap_t* heap) {
@@ -226,14 +227,4 @@ void heap_insert_rare(heap_t* heap, void* data, int64_t key) {
   return insert_wide(heap, data, key);
 }
 
-void* heap_pop_min_data(heap_t* heap, int64_t* key) {
-  if (heap->size == 0) return nullptr;
-  if (heap->words == nullptr) [[unlikely]] return pop_wide(heap, key);
-  uint64_t* words = heap->words;
-  uint64_t root = words[1];
-  size_t last = static_cast<size_t>(heap->size);
-  heap->size -= 1;
-  if (key != nullptr) *key = static_cast<int64_t>(root >> HEAP_SLOT_BITS);
-  if (last > 1) sink_packed(words, last - 1, words[last]);
-  return event_record_by_number(static_cast<uint32_t>(root & SLOT_MASK));
-}
+void* heap_pop_rare(heap_t* heap, int64_t* key) { return pop_wide(heap, key); }

@@ -24,6 +24,8 @@
 
 inline constexpr int STARTING_SIZE = 511;
 inline constexpr int HEAP_SLOT_BITS = event_record_number_bits;
+inline constexpr uint64_t HEAP_NUMBER_MASK = (uint64_t{1} << HEAP_SLOT_BITS) - 1;
+inline constexpr uint64_t HEAP_PACKED_KEY_LIMIT = uint64_t{1} << (64 - HEAP_SLOT_BITS);  // packed keys are below it
 
 struct heap_t {
   int size;
@@ -45,25 +47,30 @@ inline void* heap_peek_min_data(const heap_t* heap) {
   return heap->words != nullptr ? event_record_by_number(heap->words[1] & ((uint64_t{1} << HEAP_SLOT_BITS) - 1))
                                  : heap->data[1];
 }
-inline void heap_insert(heap_t* heap, void* data, int64_t key);
-void heap_insert_rare(heap_t* heap, void* data, int64_t key);
-void* heap_pop_min_data(heap_t* heap, int64_t* key);  // null when empty
-
-inline constexpr uint64_t HEAP_NUMBER_MASK = (uint64_t{1} << HEAP_SLOT_BITS) - 1;
-inline constexpr uint64_t HEAP_PACKED_KEY_LIMIT = uint64_t{1} << (64 - HEAP_SLOT_BITS);
-
 // Inline, since nearly every event is inserted once: a packed element climbs while the key
 // above it is larger (never past an equal one: above < (e | mask) is key(above) <= key(e)).
 // A late key, as an event's usually is, stops within a level or two.
-inline void heap_insert(heap_t* heap, void* data, int64_t key) {
-  uint32_t number;
+inline void heap_insert(heap_t* heap, void* data, int64_t key);
+inline bool heap_insert_packed(heap_t* heap, void* data, int64_t key);
+void heap_insert_rare(heap_t* heap, void* data, int64_t key);
+inline void* heap_pop_min_data(heap_t* heap, int64_t* key);  // null when empty
+void* heap_pop_rare(heap_t* heap, int64_t* key);
+// Moves the packed element e down from the root of a heap of size elements (the root's old
+// element gone): the sifting half of a pop.
+void heap_sink_packed(uint64_t* words, size_t size, uint64_t e);
+
+
+// heap_insert for a packed element into a heap with room; false, doing nothing, otherwise.
+inline bool heap_insert_packed(heap_t* heap, void* data, int64_t key) {
   uint64_t* w = heap->words;
-  if (heap->size == heap->private_size || w == nullptr || !event_record_numbered(data, &number) ||
-      static_cast<uint64_t>(key) >= HEAP_PACKED_KEY_LIMIT) [[unlikely]] {  // negative keys too
-    return heap_insert_rare(heap, data, key);
-  }
+  // The element packs when the data is a numbered record and the key fits (not negative,
+  // below 2^44): both tests in one, on the bits that would not fit.
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(data) - reinterpret_cast<uintptr_t>(event_record_region);
+  const uint64_t misfit = (offset & ~(event_record_region_bytes - event_record_max)) |
+                          (static_cast<uint64_t>(key) >> (64 - HEAP_SLOT_BITS));
+  if (heap->size == heap->private_size || w == nullptr || misfit != 0) [[unlikely]] return false;
   size_t j = static_cast<size_t>(++heap->size);
-  const uint64_t e = static_cast<uint64_t>(key) << HEAP_SLOT_BITS | number;
+  const uint64_t e = static_cast<uint64_t>(key) << HEAP_SLOT_BITS | offset / event_record_max;
   const uint64_t e_top = e | HEAP_NUMBER_MASK;
   while (j > 1) {
     const uint64_t above = w[j / 2];
@@ -72,4 +79,23 @@ inline void heap_insert(heap_t* heap, void* data, int64_t key) {
     j /= 2;
   }
   w[j] = e;
+  return true;
+}
+
+inline void heap_insert(heap_t* heap, void* data, int64_t key) {
+  if (!heap_insert_packed(heap, data, key)) [[unlikely]] heap_insert_rare(heap, data, key);
+}
+
+// Inline, since the run loop pops every event: in the packed form the root's word gives the
+// key and the record at once.
+[[gnu::always_inline]] inline void* heap_pop_min_data(heap_t* heap, int64_t* key) {
+  if (heap->size == 0) return nullptr;
+  uint64_t* w = heap->words;
+  if (w == nullptr) [[unlikely]] return heap_pop_rare(heap, key);
+  const uint64_t root = w[1];
+  const size_t last = static_cast<size_t>(heap->size);
+  heap->size -= 1;
+  if (key != nullptr) *key = static_cast<int64_t>(root >> HEAP_SLOT_BITS);
+  if (last > 1) heap_sink_packed(w, last - 1, w[last]);
+  return event_record_by_number(static_cast<uint32_t>(root & HEAP_NUMBER_MASK));
 }

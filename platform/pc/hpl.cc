@@ -97,11 +97,10 @@ void event_clocktick_invalidate(event_t* event) {
   static_cast<clock_tick_data_t*>(event->data)->valid = 0;
 }
 
-void event_clocktick_handle(event_t* event, ZIR_state_t* state) {
+namespace {
+// The handler's work after setting the address, with every message it may print.
+[[gnu::noinline]] void clocktick_handle_traced(event_t* event, ZIR_state_t* state) {
   auto* data = static_cast<clock_tick_data_t*>(event->data);
-  __kolt_atomic_t atomic = __kolt_atomic_start();
-  ZIR_LOCAL_ADDRESS = static_cast<uint16_t>(event->mote);
-  __kolt_atomic_end(atomic);
   if (ZIR_LOCAL_ADDRESS != event->mote) {
     dbg(DBG_ERROR, "ERROR in clock tick event handler! Things are probably ver bad....\n");
   }
@@ -118,6 +117,29 @@ void event_clocktick_handle(event_t* event, ZIR_state_t* state) {
   // from a task it posts finds this very record in clockEvents and invalidates it.
   event->time += data->interval;
   queue_insert_event(&state->queue, event);
+  SIG_OUTPUT_COMPARE2_interrupt();
+}
+
+[[gnu::noinline]] void reinsert_and_interrupt(event_t* event, ZIR_state_t* state) {
+  queue_insert_event(&state->queue, event);
+  SIG_OUTPUT_COMPARE2_interrupt();
+}
+}  // namespace
+
+// Half of all events come here. The untraced path makes no call but tail calls (the interrupt
+// only posts a task), so it needs no stack frame; anything else goes to the functions above,
+// which do the same work.
+void event_clocktick_handle(event_t* event, ZIR_state_t* state) {
+  auto* data = static_cast<clock_tick_data_t*>(event->data);
+  __kolt_atomic_t atomic = __kolt_atomic_start();
+  ZIR_LOCAL_ADDRESS = static_cast<uint16_t>(event->mote);
+  __kolt_atomic_end(atomic);
+  if (ZIR_LOCAL_ADDRESS != event->mote || dbg_active(DBG_CLOCK)) [[unlikely]] {
+    return clocktick_handle_traced(event, state);
+  }
+  if (data->valid == 0) return event_cleanup(event);  // event_total_cleanup
+  event->time += data->interval;
+  if (!queue_insert_event_inline(&state->queue, event)) [[unlikely]] return reinsert_and_interrupt(event, state);
   SIG_OUTPUT_COMPARE2_interrupt();
 }
 
