@@ -36,6 +36,26 @@ namespace {
 }  // namespace
 
 namespace {
+// event_clocktick_create without its message.
+inline void fill_clock_tick(event_t* event, int mote, int64_t eventTime, int interval) {
+  // Every field below is written, and neither struct has padding.
+  static_assert(sizeof(clock_tick_data_t) == 3 * sizeof(int32_t));
+  static_assert(sizeof(event_t) == 2 * sizeof(int64_t) + 3 * sizeof(void*));
+  auto* data = static_cast<clock_tick_data_t*>(event_record_beside(event, sizeof(clock_tick_data_t)));
+  data->interval = interval;
+  data->mote = mote;
+  data->valid = 1;
+
+  event->mote = mote;
+  event->force = 0;  // a node that is off hears no clock: the queue drops the event
+  event->data = data;
+  event->time = eventTime + interval;
+  event->handle = event_clocktick_handle;
+  event->cleanup = event_total_cleanup;
+}
+}  // namespace
+
+namespace {
 // The end of a programming that allocates or prints: what ZIRH_clock_set_rate does after
 // computing ticks, when DBG_BOOT or DBG_MEM is on or no recycled record is at hand.
 [[gnu::noinline]] void start_clock_chain(int n, int64_t ticks) {
@@ -69,28 +89,15 @@ void ZIRH_clock_set_rate(int interval, int scale) {
   if (dbg_active(DBG_BOOT | DBG_MEM)) [[unlikely]] return start_clock_chain(n, ticks);
   auto* event = static_cast<event_t*>(event_record_take_recycled());
   if (event == nullptr) [[unlikely]] return start_clock_chain(n, ticks);
-  event_clocktick_create(event, n, zir_now(), static_cast<int>(ticks));
+  fill_clock_tick(event, n, zir_now(), static_cast<int>(ticks));  // DBG_MEM is off: no message
   // Recorded before the insertion, which never looks at it, so the insertion is the last call.
   clockEvents[n] = event;
   queue_insert_event(&zir_state.queue, event);
 }
 
 void event_clocktick_create(event_t* event, int mote, int64_t eventTime, int interval) {
-  // Every field below is written, and neither struct has padding.
-  static_assert(sizeof(clock_tick_data_t) == 3 * sizeof(int32_t));
-  static_assert(sizeof(event_t) == 2 * sizeof(int64_t) + 3 * sizeof(void*));
-  auto* data = static_cast<clock_tick_data_t*>(event_record_beside(event, sizeof(clock_tick_data_t)));
-  if (dbg_active(DBG_MEM)) note_tick_data(data);
-  data->interval = interval;
-  data->mote = mote;
-  data->valid = 1;
-
-  event->mote = mote;
-  event->force = 0;  // a node that is off hears no clock: the queue drops the event
-  event->data = data;
-  event->time = eventTime + interval;
-  event->handle = event_clocktick_handle;
-  event->cleanup = event_total_cleanup;
+  if (dbg_active(DBG_MEM)) note_tick_data(event_record_beside(event, sizeof(clock_tick_data_t)));
+  fill_clock_tick(event, mote, eventTime, interval);
 }
 
 void event_clocktick_invalidate(event_t* event) {
