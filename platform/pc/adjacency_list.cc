@@ -27,23 +27,15 @@ int adjacency_list_init() {
   return 1;
 }
 
-link_t* allocate_link(int mote) {
-  if (num_free_links == 0) {
-    link_t* block = new_link_block(free_list);
-    if (block == nullptr) {
-      // Not for a node: printed without a prefix, and never forwarded, because the
-      // callers hold radioConnectivityLock and forwarding may wait for a front end.
-      dbg_clear(DBG_SIM | DBG_ERROR, "ERROR: Unable to allocate radio links.\n");
-      return nullptr;
-    }
-    free_list = block;
-    num_free_links += NUM_NODES_ALLOC;
+bool adjacency_list_refill() {
+  link_t* block = new_link_block(free_list);
+  if (block == nullptr) {
+    // Not for a node: printed without a prefix, and never forwarded, because the
+    // callers hold radioConnectivityLock and forwarding may wait for a front end.
+    dbg_clear(DBG_SIM | DBG_ERROR, "ERROR: Unable to allocate radio links.\n");
+    return false;
   }
-  link_t* link = free_list;
-  free_list = link->next_link;
-  num_free_links--;
-  link->mote = mote;
-  link->next_link = nullptr;
-  link->bit = 0;
-  return link;
+  free_list = block;
+  num_free_links += NUM_NODES_ALLOC;
+  return true;
 }

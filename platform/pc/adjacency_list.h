@@ -15,4 +15,17 @@ extern link_t* free_list;
 extern int num_free_links;
 
 int adjacency_list_init();  // a fresh pool of one block; always 1
-link_t* allocate_link(int mote);  // null, after an error message, when no block can be had
+inline link_t* allocate_link(int mote);  // null, after an error message, when no block can be had
+bool adjacency_list_refill();  // adds a block to an empty pool; false, after the message, when it cannot
+
+// Inline: a single cell of 1000 nodes takes 999,000 links at start-up.
+inline link_t* allocate_link(int mote) {
+  if (num_free_links == 0 && !adjacency_list_refill()) return nullptr;
+  link_t* link = free_list;
+  free_list = link->next_link;
+  num_free_links--;
+  link->mote = mote;
+  link->next_link = nullptr;
+  link->bit = 0;
+  return link;
+}
