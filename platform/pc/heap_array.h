@@ -5,8 +5,7 @@
 // i at index i + 1 (index j: children 2j and 2j + 1, parent j / 2), index 0 unused.
 // Costs: an insertion climbs O(log n) levels but, its time being late, usually stops within
 // one or two; a pop sinks through all log2(n) levels and usually climbs none. In the packed
-// form below a level is one 8-byte load pair, one compare and one 8-byte store (about a dozen
-// instructions); the event pointer is written once at insertion and read once at the pop.
+// form below a level of the sink is ten instructions: two loads, one compare and one store.
 //
 // The trick: while every key fits in 44 bits and every event is a numbered record (see
 // events.h; the number has 20 bits), an element is one word, key << 20 | number. Sifting
@@ -44,8 +43,7 @@ inline int64_t heap_key_at(const heap_t* heap, int i) {
 inline int64_t heap_get_min_key(heap_t* heap) { return heap->size == 0 ? -1 : heap_key_at(heap, 0); }  // -1 when empty
 // The data at the top, which the next pop returns; the heap must not be empty.
 inline void* heap_peek_min_data(const heap_t* heap) {
-  return heap->words != nullptr ? event_record_by_number(heap->words[1] & ((uint64_t{1} << HEAP_SLOT_BITS) - 1))
-                                 : heap->data[1];
+  return heap->words != nullptr ? event_record_by_number(heap->words[1] & HEAP_NUMBER_MASK) : heap->data[1];
 }
 // Inline, since nearly every event is inserted once: a packed element climbs while the key
 // above it is larger (never past an equal one: above < (e | mask) is key(above) <= key(e)).
@@ -58,7 +56,9 @@ void* heap_pop_rare(heap_t* heap, int64_t* key);
 // Moves the packed element e down from the root of a heap of size elements (the root's old
 // element gone): the sifting half of a pop.
 void heap_sink_packed(uint64_t* words, size_t size, uint64_t e);
-
+// The same without the machine's own loop: what other machines run, kept here so that a test
+// can hold the two to the same result.
+void heap_sink_packed_portable(uint64_t* words, size_t size, uint64_t e);
 
 // heap_insert for a packed element into a heap with room; false, doing nothing, otherwise.
 inline bool heap_insert_packed(heap_t* heap, void* data, int64_t key) {
