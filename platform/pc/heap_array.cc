@@ -1,9 +1,9 @@
 // The growable binary min-heap under the event queue.
 // Sifting never moves an element past an equal key, and sifting down prefers the right
 // child on a tie: equal times therefore pop first-inserted first, then the rest in reverse.
-// The packed form's insertion and pop are inline in the header and its sink is below; the
-// wide form's sifts follow the same steps on (key, event) pairs, so both forms place every
-// element identically.
+// The packed form's insertion, pop and sink are inline in the header; the wide form's sifts
+// here follow the same steps on (key, event) pairs, so both forms place every element
+// identically.
 #include "platform/pc/heap_array.h"
 
 #include <cstddef>
@@ -16,90 +16,10 @@ namespace {
 constexpr uint64_t NUMBER_MASK = HEAP_NUMBER_MASK;
 }  // namespace
 
-// Sifting down is done in two passes: the hole first sinks to a leaf along the path of
-// smaller children, comparing only the children, then the element climbs back up while the
-// key above it is not smaller. The path does not depend on the element (the children of the
-// hole are never the ones moved), and along it keys only grow, so the element comes to rest
-// exactly where a sift comparing it at every level would have stopped (above any equal key),
-// and the keys it passes on the way up return to their own positions. The element is the
-// heap's last one, so it rarely climbs more than a level, and each level of the sink costs one
-// comparison instead of two. `size` is the number of elements, the last at index size.
-//
-// Packed words compare by key alone with one OR. For (a | NUMBER_MASK) < b: if key(a) <
-// key(b), a with all number bits set is still below key(b) << 20, itself at most b;
-// otherwise a | NUMBER_MASK is at least key(b) << 20 | NUMBER_MASK, which no word with key(b)
-// exceeds. The converse, key(b) <= key(a), is b < (a | NUMBER_MASK): the same argument, given
-// that no word has all number bits set (the last record number is never handed out, see
-// events.cc). In that form it is one compare whose carry is the answer, and the sink adds it to
-// its index: a level is one load and OR, that compare against memory, and the move of the
-// chosen child into the hole. The sink is about half of a quiet run's instructions, and the
-// compilers at hand spend twelve on a level where ten do, so on x86-64 the loop is written in
-// assembly: the same steps as the portable loop beside it, line for line.
-namespace {
-#if defined(__x86_64__)
-constexpr bool have_sink_assembly = true;
-#else
-constexpr bool have_sink_assembly = false;
-#endif
-
-// The sink's first pass: the hole goes down to a leaf; returns where it ends.
-template <bool assembly>
-size_t sink_hole(uint64_t* w, size_t size) {
-  size_t hole = 1;
-  size_t child = 2;
-  if constexpr (assembly && have_sink_assembly) {
-#if defined(__x86_64__)
-    if (child < size) {
-      uint64_t t;
-      asm("1:\n\t"
-          "movq (%[w],%[child],8), %[t]\n\t"    // left = w[child] | NUMBER_MASK
-          "orq %[mask], %[t]\n\t"
-          "cmpq %[t], 8(%[w],%[child],8)\n\t"   // carry: w[child + 1] < left
-          "adcq $0, %[child]\n\t"               // child += carry
-          "movq (%[w],%[child],8), %[t]\n\t"    // w[hole] = w[child]
-          "movq %[t], (%[w],%[hole],8)\n\t"
-          "movq %[child], %[hole]\n\t"          // hole = child
-          "addq %[child], %[child]\n\t"         // child += child
-          "cmpq %[size], %[child]\n\t"          // while (child < size)
-          "jb 1b"
-          : [hole] "+r"(hole), [child] "+r"(child), [t] "=&r"(t)
-          : [w] "r"(w), [size] "r"(size), [mask] "i"(NUMBER_MASK)
-          : "cc", "memory");
-    }
-#endif
-  } else {
-    while (child < size) {
-      const uint64_t left = w[child] | NUMBER_MASK;
-      child += w[child + 1] < left;  // key(right) <= key(left): the right one on a tie
-      w[hole] = w[child];
-      hole = child;
-      child += child;
-    }
-  }
-  if (child == size) {  // a left child alone
-    w[hole] = w[child];
-    hole = child;
-  }
-  return hole;
+// The sink of the header without the machine's own loop.
+void heap_sink_packed_portable(uint64_t* w, size_t size, uint64_t e) {
+  heap_sink_climb(w, heap_sink_hole<false>(w, size), e);
 }
-
-// The second pass: e climbs from the hole while the key above it is not smaller.
-void climb(uint64_t* w, size_t hole, uint64_t e) {
-  // key(above) < key(e) exactly when above is below e with its number bits cleared.
-  const uint64_t e_floor = e & ~NUMBER_MASK;
-  while (hole > 1) {
-    const uint64_t above = w[hole / 2];
-    if (above < e_floor) break;
-    w[hole] = above;
-    hole /= 2;
-  }
-  w[hole] = e;
-}
-}  // namespace
-
-void heap_sink_packed(uint64_t* w, size_t size, uint64_t e) { climb(w, sink_hole<true>(w, size), e); }
-
-void heap_sink_packed_portable(uint64_t* w, size_t size, uint64_t e) { climb(w, sink_hole<false>(w, size), e); }
 
 namespace {
 // The wide form: the same sifts as the packed ones, on keys and events side by side.
