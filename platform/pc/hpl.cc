@@ -33,9 +33,7 @@ namespace {
   dbg(DBG_CLOCK, "CLOCK: event handled for mote %i at %s with interval of %i.\n", event->mote, timeBuf,
       data->interval);
 }
-}  // namespace
 
-namespace {
 // event_clocktick_create without its message.
 inline void fill_clock_tick(event_t* event, int mote, int64_t eventTime, int interval) {
   // Every field below is written, and neither struct has padding.
@@ -53,9 +51,7 @@ inline void fill_clock_tick(event_t* event, int mote, int64_t eventTime, int int
   event->handle = event_clocktick_handle;
   event->cleanup = event_total_cleanup;
 }
-}  // namespace
 
-namespace {
 // The end of a programming that allocates or prints: what ZIRH_clock_set_rate does after
 // computing ticks, when DBG_BOOT or DBG_MEM is on or no recycled record is at hand.
 [[gnu::noinline]] void start_clock_chain(int n, int64_t ticks) {
