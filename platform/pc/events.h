@@ -57,8 +57,8 @@ struct event_free_block {
   event_free_block* next;
 };
 struct event_free_list_t {
-  event_free_block* head;
-  int count;
+  event_free_block* head = nullptr;
+  int count = 0;
 };
 // constinit: a plain TLS access, never a call through the thread-local wrapper.
 extern constinit thread_local event_free_list_t event_free_list;

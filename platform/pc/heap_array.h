@@ -5,7 +5,7 @@
 // i at index i + 1 (index j: children 2j and 2j + 1, parent j / 2), index 0 unused.
 // Costs: an insertion climbs O(log n) levels but, its time being late, usually stops within
 // one or two; a pop sinks through all log2(n) levels and usually climbs none. In the packed
-// form below a level of the sink is ten instructions: two loads, one compare and one store.
+// form below a level of the sink is ten instructions, with three loads and one store.
 //
 // The trick: while every key fits in 44 bits and every event is a numbered record (see
 // events.h; the number has 20 bits), an element is one word, key << 20 | number. Sifting
@@ -24,7 +24,6 @@
 inline constexpr int STARTING_SIZE = 511;
 inline constexpr int HEAP_SLOT_BITS = event_record_number_bits;
 inline constexpr uint64_t HEAP_NUMBER_MASK = (uint64_t{1} << HEAP_SLOT_BITS) - 1;
-inline constexpr uint64_t HEAP_PACKED_KEY_LIMIT = uint64_t{1} << (64 - HEAP_SLOT_BITS);  // packed keys are below it
 
 struct heap_t {
   int size;
