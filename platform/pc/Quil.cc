@@ -226,7 +226,7 @@ void quil_run_loop(const quil_settings_t& s) {
     if (limit == 0) {
       for (;;) run_one_event(queue);
     }
-    while (static_cast<uint64_t>(zir_now()) < limit) run_one_event(queue);
+    while (!time_is_up(limit)) run_one_event(queue);  // limit is not 0 here: one comparison
     return;
   }
   timeval startTime;

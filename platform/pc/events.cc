@@ -78,8 +78,7 @@ std::atomic<int> shared_count;
 }
 
 [[gnu::noinline]] void give_shared_or_free(void* record) {
-  uint32_t number;
-  if (!event_record_numbered(record, &number)) {
+  if (!event_record_numbered(record)) {
     std::free(record);
     return;
   }

@@ -30,12 +30,14 @@ inline constexpr size_t event_record_max = 64;
 inline constexpr int event_record_number_bits = 20;
 extern char* const event_record_region;
 inline constexpr uintptr_t event_record_region_bytes = (uintptr_t{1} << event_record_number_bits) * event_record_max;
-// True when p is the start of a block of the region, which then has that number.
-inline bool event_record_numbered(const void* p, uint32_t* number) {
-  const uintptr_t offset = reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(event_record_region);
-  *number = static_cast<uint32_t>(offset / event_record_max);
-  return (offset & ~(event_record_region_bytes - event_record_max)) == 0;
+// Where p lies from the region's start. p is the start of a block of the region exactly when
+// none of the offset's bits in event_record_misfit_bits is set; its number is then
+// offset / event_record_max.
+inline uintptr_t event_record_offset(const void* p) {
+  return reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(event_record_region);
 }
+inline constexpr uintptr_t event_record_misfit_bits = ~(event_record_region_bytes - event_record_max);
+inline bool event_record_numbered(const void* p) { return (event_record_offset(p) & event_record_misfit_bits) == 0; }
 inline void* event_record_by_number(uint32_t number) { return event_record_region + size_t{number} * event_record_max; }
 void* event_record_alloc(size_t size);
 void event_record_free(void* record);

@@ -12,10 +12,6 @@
 
 #include "types/dbg.h"
 
-namespace {
-constexpr uint64_t NUMBER_MASK = HEAP_NUMBER_MASK;
-}  // namespace
-
 // The sink of the header without the machine's own loop.
 void heap_sink_packed_portable(uint64_t* w, size_t size, uint64_t e) {
   heap_sink_climb(w, heap_sink_hole<false>(w, size), e);
@@ -73,7 +69,7 @@ T* allocate(int count) {
   for (int j = 1; j <= heap->size; j++) {
     uint64_t w = heap->words[j];
     keys[j] = static_cast<int64_t>(w >> HEAP_SLOT_BITS);
-    data[j] = event_record_by_number(static_cast<uint32_t>(w & NUMBER_MASK));
+    data[j] = event_record_by_number(static_cast<uint32_t>(w & HEAP_NUMBER_MASK));
   }
   std::free(heap->words);
   heap->words = nullptr;

@@ -151,9 +151,8 @@ inline bool heap_insert_packed(heap_t* heap, void* data, int64_t key) {
   uint64_t* w = heap->words;
   // The element packs when the data is a numbered record and the key fits (not negative,
   // below 2^44): both tests in one, on the bits that would not fit.
-  const uintptr_t offset = reinterpret_cast<uintptr_t>(data) - reinterpret_cast<uintptr_t>(event_record_region);
-  const uint64_t misfit = (offset & ~(event_record_region_bytes - event_record_max)) |
-                          (static_cast<uint64_t>(key) >> (64 - HEAP_SLOT_BITS));
+  const uintptr_t offset = event_record_offset(data);
+  const uint64_t misfit = (offset & event_record_misfit_bits) | (static_cast<uint64_t>(key) >> (64 - HEAP_SLOT_BITS));
   if (heap->size == heap->private_size || w == nullptr || misfit != 0) [[unlikely]] return false;
   size_t j = static_cast<size_t>(++heap->size);
   const uint64_t e = static_cast<uint64_t>(key) << HEAP_SLOT_BITS | offset / event_record_max;

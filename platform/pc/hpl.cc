@@ -101,6 +101,11 @@ void event_clocktick_invalidate(event_t* event) {
 }
 
 namespace {
+[[gnu::noinline]] void reinsert_and_interrupt(event_t* event, ZIR_state_t* state) {
+  queue_insert_event(&state->queue, event);
+  SIG_OUTPUT_COMPARE2_interrupt();
+}
+
 // The handler's work after setting the address, with every message it may print.
 [[gnu::noinline]] void clocktick_handle_traced(event_t* event, ZIR_state_t* state) {
   auto* data = static_cast<clock_tick_data_t*>(event->data);
@@ -119,13 +124,7 @@ namespace {
   // Re-inserted before the interrupt runs, so that a reprogramming from the interrupt or
   // from a task it posts finds this very record in clockEvents and invalidates it.
   event->time += data->interval;
-  queue_insert_event(&state->queue, event);
-  SIG_OUTPUT_COMPARE2_interrupt();
-}
-
-[[gnu::noinline]] void reinsert_and_interrupt(event_t* event, ZIR_state_t* state) {
-  queue_insert_event(&state->queue, event);
-  SIG_OUTPUT_COMPARE2_interrupt();
+  reinsert_and_interrupt(event, state);
 }
 }  // namespace
 
