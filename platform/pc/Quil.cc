@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,15 @@ bool starts_with(const char* arg, const char* prefix) {
 }
 }  // namespace
 
+int quil_atoi(const char* text) {
+  // atoi is strtol cast to int, and the cast is what wraps: strtol itself saturates at
+  // the long range, which holds the int range.
+  long value = std::strtol(text, nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
 quil_args_t quil_read_arguments(int argc, char** argv, quil_settings_t* settings) {
   quil_settings_t& s = *settings;
   s = quil_settings_t{};
@@ -70,7 +80,7 @@ quil_args_t quil_read_arguments(int argc, char** argv, quil_settings_t* settings
     } else if (starts_with(arg, "-a=")) {
       s.adc_model_name = arg + 3;
     } else if (starts_with(arg, "-b=")) {
-      s.start_interval = std::atoi(arg + 3);
+      s.start_interval = quil_atoi(arg + 3);
     } else if (starts_with(arg, "-ef=")) {
       s.eeprom_name = arg + 4;
     } else if (starts_with(arg, "-l=")) {
@@ -84,15 +94,15 @@ quil_args_t quil_read_arguments(int argc, char** argv, quil_settings_t* settings
       s.model_name = "lossy";
       s.lossy_file = arg + 4;
     } else if (starts_with(arg, "-s=")) {
-      s.num_nodes_start = std::atoi(arg + 3);
+      s.num_nodes_start = quil_atoi(arg + 3);
     } else if (starts_with(arg, "-t=")) {
       // Widened before the product, so a negative count is a limit never reached.
-      s.max_run_time = static_cast<uint64_t>(int64_t{std::atoi(arg + 3)} * TICKS_PER_SECOND);
+      s.max_run_time = static_cast<uint64_t>(int64_t{quil_atoi(arg + 3)} * TICKS_PER_SECOND);
     } else {
       return QUIL_ARGS_USAGE;
     }
   }
-  s.num_nodes_total = std::atoi(argv[argc - 1]);
+  s.num_nodes_total = quil_atoi(argv[argc - 1]);
   if (s.num_nodes_total <= 0) return QUIL_ARGS_USAGE;
   if (s.num_nodes_start < 0 || s.num_nodes_start > s.num_nodes_total) s.num_nodes_start = s.num_nodes_total;
   if (s.num_nodes_total > ZIRNODES) return QUIL_ARGS_TOO_MANY_NODES;
@@ -218,9 +228,24 @@ int64_t elapsed_us(const timeval& from, const timeval& to) {
 }
 }  // namespace
 
+int64_t quil_pacing_delay(int64_t rtElapsed_us, double rate_value, int64_t now) {
+  // The simulated time that should have passed by now, in floating point as the product
+  // is taken: 4 x elapsed is exact there. nan (no time at an infinite rate) and anything
+  // past the int64 range is a time that the run cannot be ahead of.
+  double target = static_cast<double>(rtElapsed_us) * 4 * rate_value;
+  if (!(target < 0x1p63)) return 0;
+  int64_t rtElapsed = target < -0x1p63 ? INT64_MIN : static_cast<int64_t>(target);
+  if (now <= rtElapsed) return 0;
+  // The lead fits in 64 bits unsigned whatever the two values are.
+  uint64_t diffVal = static_cast<uint64_t>(now) - static_cast<uint64_t>(rtElapsed);
+  return diffVal > 10000 ? static_cast<int64_t>(diffVal / 4) : 0;
+}
+
+bool quil_rate_paces_nothing(double rate_value) { return !(4 * rate_value < 0x1p63); }
+
 void quil_run_loop(const quil_settings_t& s) {
   event_queue_t* queue = &zir_state.queue;
-  if (!s.rate_limited) {
+  if (!s.rate_limited || quil_rate_paces_nothing(s.rate_value)) {
     // Each case its own loop, so that a step makes one test of the time at most.
     const uint64_t limit = s.max_run_time;
     if (limit == 0) {
@@ -236,13 +261,8 @@ void quil_run_loop(const quil_settings_t& s) {
   while (!time_is_up(s.max_run_time)) {
     if (!run_one_event(queue)) continue;
     gettimeofday(&thisTime, nullptr);
-    int64_t rtElapsed = elapsed_us(startTime, thisTime) * 4;
-    rtElapsed = static_cast<int64_t>(static_cast<double>(rtElapsed) * s.rate_value);
-    int64_t now = zir_now();
-    if (rtElapsed + 10000 < now) {
-      int64_t diffVal = now - rtElapsed;
-      usleep(static_cast<useconds_t>(diffVal / 4));
-    }
+    int64_t delay = quil_pacing_delay(elapsed_us(startTime, thisTime), s.rate_value, zir_now());
+    if (delay > 0) usleep(static_cast<useconds_t>(delay));
   }
 }
 

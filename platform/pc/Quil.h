@@ -35,6 +35,10 @@ enum quil_args_t {
 [[noreturn]] void Quil$help(const char* progname);
 [[noreturn]] void Quil$usage(const char* progname);
 
+// A decimal value read as atoi reads it (leading blanks, a sign, the digits up to the
+// first other character, 0 without digits), except that a value past the int range is
+// INT_MIN or INT_MAX instead of wrapping. Used for every decimal option and the count.
+int quil_atoi(const char* text);
 // Reads the options and the node count into *settings; prints nothing and never exits, so
 // it can be driven with any argument list.
 quil_args_t quil_read_arguments(int argc, char** argv, quil_settings_t* settings);
@@ -45,6 +49,13 @@ quil_settings_t quil_parse_arguments(int argc, char** argv);
 void quil_start_up(const quil_settings_t& settings);
 void quil_schedule_boots(const quil_settings_t& settings);
 void quil_run_loop(const quil_settings_t& settings);  // returns at the time limit
+// The paced loop's sleep, in microseconds, after an event at simulated time `now` that
+// was handled rtElapsed_us real microseconds into the loop; 0 when the run is not more
+// than 10,000 ticks ahead. Defined for every rate, inf included.
+int64_t quil_pacing_delay(int64_t rtElapsed_us, double rate_value, int64_t now);
+// A rate at which one real microsecond is past every simulated time (inf among them):
+// nothing could ever be slept, so the run is not paced.
+bool quil_rate_paces_nothing(double rate_value);
 int quil_main(int argc, char** argv);
 
 void event_boot_handle(event_t* fevent, ZIR_state_t* fstate);

@@ -50,7 +50,7 @@ void set_adc_value(int moteID, uint8_t port, uint16_t value) {
   if (moteID > ZIRNODES - 1 || moteID < 0) {
     dbg(DBG_ERROR,
         "GENERIC_ADC_MODEL: trying to set value with invalid parameters: [moteID = %d] "
-        "[port = %d]",
+        "[port = %d]\n",
         moteID, port);
     return;
   }

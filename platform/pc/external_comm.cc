@@ -6,7 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -242,21 +242,19 @@ static void waitUntilRunning(int count) {
   pthread_mutex_unlock(&threadsRunningLock);
 }
 
+// Waits with poll, never select: descriptors are numbers of any size (a parent may leave
+// a thousand open), and a select set holds only those below FD_SETSIZE.
 void* clientAcceptThreadFunc(void*) {
-  int maxfd = std::max(commandServerSocket, eventServerSocket);
   announceRunning("SIM: clientAcceptThread running.\n");
   for (;;) {
-    fd_set readSet;
-    FD_ZERO(&readSet);
-    FD_SET(commandServerSocket, &readSet);
-    FD_SET(eventServerSocket, &readSet);
-    // After a failed wait the set says nothing; accepting on its word could block here.
-    if (select(maxfd + 1, &readSet, nullptr, nullptr, nullptr) < 0) continue;
-    if (FD_ISSET(commandServerSocket, &readSet)) {
+    pollfd ports[2] = {{commandServerSocket, POLLIN, 0}, {eventServerSocket, POLLIN, 0}};
+    // After a failed wait the results say nothing; accepting on their word could block here.
+    if (poll(ports, 2, -1) < 0) continue;
+    if (ports[0].revents != 0) {
       int clifd = acceptConnection(commandServerSocket);
       if (clifd >= 0) handOverCommandClient(clifd);
     }
-    if (FD_ISSET(eventServerSocket, &readSet)) {
+    if (ports[1].revents != 0) {
       int clifd = acceptConnection(eventServerSocket);
       if (clifd < 0) continue;
       pthread_mutex_lock(&eventClientsLock);
@@ -284,42 +282,39 @@ static void fileWaitingCommandClients() {
   if (n > 0) pthread_cond_broadcast(&commandClientsCond);
 }
 
+// What poll reports for a connection, as the two sets of a select: readable (data, the end
+// of the stream or an error, which the read then meets) and exceptional (urgent data).
+static constexpr short commandReadable = POLLIN | POLLHUP | POLLERR;
+static constexpr short commandExceptional = POLLPRI;
+
 void* commandReadThreadFunc(void*) {
   announceRunning("SIM: commandReadThread running.\n");
   for (;;) {
-    fd_set readSet, exceptSet;
-    FD_ZERO(&readSet);
-    FD_ZERO(&exceptSet);
+    // Entry 0 is the wake-up pipe, entry 1 + i the connection in slot i (-1: poll skips it).
+    pollfd watched[1 + MAX_CLIENTS];
     pthread_mutex_lock(&commandClientsLock);
     fileWaitingCommandClients();
     // The wake-up pipe stands in for commandClientsCond: it also wakes a thread that
-    // is blocked in select, which a condition cannot.
-    int maxfd = commandWakePipe[0];
-    FD_SET(commandWakePipe[0], &readSet);
-    for (int fd : commandClients) {
-      if (fd == -1) continue;
-      FD_SET(fd, &readSet);
-      FD_SET(fd, &exceptSet);
-      maxfd = std::max(maxfd, fd);
-    }
+    // is blocked in poll, which a condition cannot.
+    watched[0] = {commandWakePipe[0], POLLIN, 0};
+    for (int i = 0; i < MAX_CLIENTS; i++) watched[1 + i] = {commandClients[i], POLLIN | POLLPRI, 0};
     pthread_mutex_unlock(&commandClientsLock);
 
-    timeval limit{5, 0};
-    if (select(maxfd + 1, &readSet, nullptr, &exceptSet, &limit) < 0) {
+    if (poll(watched, 1 + MAX_CLIENTS, 5000) < 0) {
       dbg_clear(DBG_SIM, "SIM: commandReadThreadFunc: error in select(): %s\n", std::strerror(errno));
-      FD_ZERO(&readSet);  // undefined after a failure: read nothing on their word
-      FD_ZERO(&exceptSet);
+      for (pollfd& p : watched) p.revents = 0;  // read nothing on the word of a failed wait
     }
 
     pthread_mutex_lock(&commandClientsLock);
     for (int i = 0; i < MAX_CLIENTS; i++) {
+      const pollfd& seen = watched[1 + i];
       int fd = commandClients[i];
-      if (fd != -1 && FD_ISSET(fd, &readSet) && readPlexaCommand(fd) < 0) {
+      if (fd != -1 && fd == seen.fd && (seen.revents & commandReadable) && readPlexaCommand(fd) < 0) {
         close(fd);
         commandClients[i] = -1;
       }
       fd = commandClients[i];
-      if (fd != -1 && FD_ISSET(fd, &exceptSet)) {
+      if (fd != -1 && fd == seen.fd && (seen.revents & commandExceptional)) {
         close(fd);
         commandClients[i] = -1;
       }
@@ -473,6 +468,24 @@ static bool readPayload(int clifd, char* buf, int len) {
   return true;
 }
 
+// How many payload bytes the record of a command's type reads; a queued command keeps only
+// these, so it costs the same whatever length its header announced.
+static size_t payloadKept(const GuiMsg* msg) {
+  size_t record;
+  switch (msg->msgType) {
+    case AM_RADIOMSGSENDCOMMAND: record = sizeof(RadioMsgSendCommand); break;
+    case AM_UARTMSGSENDCOMMAND: record = sizeof(UARTMsgSendCommand); break;
+    case AM_SETLINKPROBCOMMAND: record = sizeof(SetLinkProbCommand); break;
+    case AM_SETADCPORTVALUECOMMAND: record = sizeof(SetADCPortValueCommand); break;
+    default: record = 0; break;  // turning on and off, unknown types: no field
+  }
+  return std::min<size_t>(msg->payLoadLen, record);
+}
+
+// The whole payload that a header announces, read before the kept part is copied out.
+// Only the command thread reads commands.
+static char receivedPayload[UINT16_MAX];
+
 int readPlexaCommand(int clifd) {
   dbg_clear(DBG_SIM, "SIM: Reading command from client fd %d\n", clifd);
   uint8_t header[GUI_MSG_HEADER_LENGTH];
@@ -501,14 +514,16 @@ int readPlexaCommand(int clifd) {
 
   char* payLoad = nullptr;
   if (msg->payLoadLen != 0) {
-    // Exactly what the header announces, at most 65535 bytes.
-    payLoad = static_cast<char*>(std::malloc(msg->payLoadLen));
-    if (payLoad == nullptr || !readPayload(clifd, payLoad, msg->payLoadLen)) {
+    // Read whole, as the framing needs, in the same reads as if all of it were kept.
+    size_t kept = payloadKept(msg);
+    if (kept > 0) payLoad = static_cast<char*>(std::malloc(kept));
+    if ((kept > 0 && payLoad == nullptr) || !readPayload(clifd, receivedPayload, msg->payLoadLen)) {
       dbg(DBG_SIM, "SIM: Closing client socket %d.\n", clifd);
       std::free(payLoad);
       event_record_free(msg);
       return -1;
     }
+    if (kept > 0) std::memcpy(payLoad, receivedPayload, kept);
   }
 
   processCommand(msg, payLoad);
@@ -536,10 +551,18 @@ static bool payloadHolds(const GuiMsg* msg, size_t record) {
 
 // Node numbers come from the network; one at or above ZIRNODES would index past every
 // per-node table.
-static bool moteInRange(const GuiMsg* msg, int mote) {
-  if (mote < ZIRNODES) return true;
+static bool moteInRange(const GuiMsg* msg) {
+  if (msg->moteID < ZIRNODES) return true;
   dbg_clear(DBG_ERROR, "ERROR: Dropping command type %d for mote %d: motes are numbered below %d.\n",
-            msg->msgType, mote, ZIRNODES);
+            msg->msgType, msg->moteID, ZIRNODES);
+  return false;
+}
+
+// A link names two nodes, and the message names both, whichever is out of range.
+static bool linkInRange(const GuiMsg* msg, int receiver) {
+  if (msg->moteID < ZIRNODES && receiver < ZIRNODES) return true;
+  dbg_clear(DBG_ERROR, "ERROR: Dropping command type %d for link %d->%d: motes are numbered below %d.\n",
+            msg->msgType, msg->moteID, receiver, ZIRNODES);
   return false;
 }
 
@@ -549,7 +572,7 @@ void processCommand(GuiMsg* msg, char* payLoad) {
       if (payloadHolds(msg, sizeof(SetLinkProbCommand))) {
         uint16_t receiver = getLittle16(payLoad + offsetof(SetLinkProbCommand, moteReceiver));
         uint32_t scaled = getLittle32(payLoad + offsetof(SetLinkProbCommand, scaledProb));
-        if (moteInRange(msg, msg->moteID) && moteInRange(msg, receiver)) {
+        if (linkInRange(msg, receiver)) {
           set_link_prob_value(msg->moteID, receiver, scaled / 10000.0);
         }
       }
@@ -563,7 +586,7 @@ void processCommand(GuiMsg* msg, char* payLoad) {
       }
       break;
     default: {
-      if (!moteInRange(msg, msg->moteID)) break;
+      if (!moteInRange(msg)) break;
       event_t* event = event_alloc();
       event_command_in_create(event, msg, payLoad);
       dbg(DBG_SIM, "SIM: Enqueuing command event 0x%lx\n", reinterpret_cast<unsigned long>(event));

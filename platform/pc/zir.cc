@@ -4,10 +4,13 @@
 // thread is blocked waiting for a front end.
 #include "platform/pc/zir.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/pc/external_comm.h"
@@ -16,7 +19,21 @@ int signaled;
 
 namespace {
 constexpr unsigned flush_interval_us = 50000;
+// How long the orderly way out may wait for standard output. A writer blocked on a pipe
+// that nobody reads holds the stream's lock for as long as the reader sleeps.
+constexpr unsigned exit_grace_us = 500000;
 char stdout_buffer[1 << 16];
+
+// The signal thread hands the signal it took to the exit thread, which leaves in order:
+// the stream's lock, the flush, the SIGINT line. The signal thread waits out the grace
+// period and then leaves by itself, without waiting for anything.
+pthread_mutex_t exit_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t exit_cond = PTHREAD_COND_INITIALIZER;
+int exit_signal;  // 0 until a signal asks for the way out; under exit_lock
+char exit_line[160];
+int exit_line_length;
+// The SIGINT line is written once, by whichever of the two ways claims it first.
+std::atomic<bool> exit_line_claimed;
 
 sigset_t taken_signals() {
   sigset_t set;
@@ -25,6 +42,61 @@ sigset_t taken_signals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
   return set;
+}
+
+bool claim_exit_line() {
+  if (exit_line_claimed.exchange(true)) return false;
+  signaled = 1;
+  return true;
+}
+
+// Batch schedulers and terminals end runs with SIGTERM and SIGHUP: end by the signal
+// itself, so the parent sees the usual status.
+[[noreturn]] void die_by(int sig) {
+  signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+void* exit_thread(void*) {
+  pthread_mutex_lock(&exit_lock);
+  while (exit_signal == 0) pthread_cond_wait(&exit_cond, &exit_lock);
+  int sig = exit_signal;
+  pthread_mutex_unlock(&exit_lock);
+  // Written after the flush and under the stream's lock, so the line comes last.
+  flockfile(stdout);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (sig != SIGINT) die_by(sig);
+  if (claim_exit_line()) {
+    for (int done = 0; done < exit_line_length;) {
+      ssize_t n = write(STDOUT_FILENO, exit_line + done, static_cast<size_t>(exit_line_length - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<int>(n);
+    }
+  }
+  _exit(0);
+}
+
+// The way out when the orderly one is stuck: the output that the blocked writer holds is
+// lost, the SIGINT line goes out only if the pipe has room for it now.
+[[noreturn]] void leave_without_waiting(int sig) {
+  if (sig != SIGINT) die_by(sig);
+  if (claim_exit_line()) {
+    // Non-blocking only for this one write, and set back before leaving: other processes
+    // may share this open file (a terminal, the shell's pipe).
+    int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags >= 0 && fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) == 0) {
+      (void)!write(STDOUT_FILENO, exit_line, static_cast<size_t>(exit_line_length));
+      (void)fcntl(STDOUT_FILENO, F_SETFL, flags);
+    }
+  }
+  _exit(0);
 }
 
 void* signal_thread(void*) {
@@ -74,30 +146,26 @@ void init_signals() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
+  start_thread(exit_thread);
   start_thread(signal_thread);
   start_thread(flush_thread);
 }
 
+// Runs on the signal thread. Once a signal is taken the process ends within the grace
+// period, so a second one is never taken.
 void handle_signal(int sig) {
+  if (sig != SIGINT && sig != SIGTERM && sig != SIGHUP) return;
   if (sig == SIGINT) {
     if (signaled) return;
     char buf[128];
     printTime(buf, sizeof buf);
-    flockfile(stdout);
-    std::printf("Exiting on SIGINT at %s.\n", buf);
-    signaled = 1;
-    zir_exit(0);
+    int n = std::snprintf(exit_line, sizeof exit_line, "Exiting on SIGINT at %s.\n", buf);
+    exit_line_length = n < int{sizeof exit_line} ? n : int{sizeof exit_line} - 1;
   }
-  if (sig == SIGTERM || sig == SIGHUP) {
-    // Batch schedulers and terminals end runs this way: keep what was printed, then end
-    // by the signal itself so the parent sees the usual status.
-    flockfile(stdout);
-    std::fflush(stdout);
-    signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    raise(sig);
-  }
+  pthread_mutex_lock(&exit_lock);
+  exit_signal = sig;
+  pthread_cond_signal(&exit_cond);
+  pthread_mutex_unlock(&exit_lock);
+  usleep(exit_grace_us);
+  leave_without_waiting(sig);
 }

@@ -71,7 +71,7 @@ TEST_F(AdcModel, NodeNumbersOutsideTheTableAreReportedAndChangeNothing) {
     SCOPED_TRACE(mote);
     const std::string ids = "[moteID = " + std::to_string(mote) + "] [port = 7]";
     EXPECT_EQ(capture_stdout([&] { set_adc_value(mote, 7, 512); }),
-              "0: GENERIC_ADC_MODEL: trying to set value with invalid parameters: " + ids);
+              "0: GENERIC_ADC_MODEL: trying to set value with invalid parameters: " + ids + "\n");
     std::srand(11);
     int draw = std::rand();
     std::srand(11);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -424,8 +425,8 @@ TEST_F(ExternalComm, CommandsThatCannotBeCarriedOutAreAcknowledgedAndDropped) {
       {42, 5000, {}, "ERROR: Dropping command type 42 for mote 5000: motes are numbered below 1000.\n"},
       {AM_SETLINKPROBCOMMAND, 2, {}, "ERROR: Dropping command type 9 for mote 2: payload of 0 bytes, 8 needed.\n"},
       {AM_SETLINKPROBCOMMAND, 2, {5, 0, 0, 0}, "ERROR: Dropping command type 9 for mote 2: payload of 4 bytes, 8 needed.\n"},
-      {AM_SETLINKPROBCOMMAND, 2, {0xe8, 0x03, 0, 0, 0x88, 0x13, 0, 0}, "ERROR: Dropping command type 9 for mote 1000: motes are numbered below 1000.\n"},
-      {AM_SETLINKPROBCOMMAND, 1001, {5, 0, 0, 0, 0x88, 0x13, 0, 0}, "ERROR: Dropping command type 9 for mote 1001: motes are numbered below 1000.\n"},
+      {AM_SETLINKPROBCOMMAND, 2, {0xe8, 0x03, 0, 0, 0x88, 0x13, 0, 0}, "ERROR: Dropping command type 9 for link 2->1000: motes are numbered below 1000.\n"},
+      {AM_SETLINKPROBCOMMAND, 1001, {5, 0, 0, 0, 0x88, 0x13, 0, 0}, "ERROR: Dropping command type 9 for link 1001->5: motes are numbered below 1000.\n"},
       {AM_SETADCPORTVALUECOMMAND, 3, {7, 0, 1}, "ERROR: Dropping command type 10 for mote 3: payload of 3 bytes, 4 needed.\n"},
   };
   for (const auto& c : cases) {
@@ -516,6 +517,44 @@ TEST_F(ExternalComm, RadioAndUartPacketsFillTheNodesRecordUpTo44Bytes) {
     EXPECT_EQ(again[43], 0x5a);
     EXPECT_EQ(next->group, ZIR_AM_GROUP);
   }
+}
+
+// The framing needs every announced byte read; the queued command keeps only what its
+// record reads, so 65535 announced bytes cost no more than 44.
+TEST_F(ExternalComm, LongPayloadIsReadWholeAndOnlyItsRecordIsKept) {
+  Pair p;
+  Bytes payload(65535);
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = uint8_t(i + 1);
+  Bytes stream = command(AM_RADIOMSGSENDCOMMAND, 4, 0, payload);
+  Bytes next = command(42, 5, 0, {});
+  stream.insert(stream.end(), next.begin(), next.end());
+  // More than the pair's buffer holds: sent while the reader reads.
+  std::thread sender([&] { EXPECT_EQ(::send(p.peer, stream.data(), stream.size(), 0), ssize_t(stream.size())); });
+  int r1 = 1, r2 = 1;
+  dbg_modes = 0;
+  r1 = readPlexaCommand(p.sim);
+  r2 = readPlexaCommand(p.sim);
+  sender.join();
+  dbg_modes = DBG_ALL;
+  EXPECT_EQ(r1, 0);
+  EXPECT_EQ(r2, 0);
+  EXPECT_EQ(p.recv(2).size(), 2u);
+  std::vector<event_t*> events = drainQueue();
+  ASSERT_EQ(events.size(), 2u);
+  auto* radio = static_cast<incoming_command_data_t*>(events[0]->data);
+  EXPECT_EQ(radio->msg->payLoadLen, 65535);
+  ASSERT_NE(radio->payLoad, nullptr);
+  EXPECT_LE(malloc_usable_size(radio->payLoad), 64u);
+  EXPECT_EQ(static_cast<incoming_command_data_t*>(events[1]->data)->msg->moteID, 5);
+
+  zir_set_current_node(4);
+  std::string out = capture_stdout([&] { events[0]->handle(events[0], &zir_state); });
+  EXPECT_NE(out.find("SIM: Enqueueing radio message for mote 4 (payloadlen 65535)\n"), std::string::npos) << out;
+  const uint8_t* raw = reinterpret_cast<const uint8_t*>(&external_comm_msgs_[4]);
+  EXPECT_EQ(raw[0], 1);
+  EXPECT_EQ(raw[42], 43);
+  EXPECT_EQ(raw[43], 44);
+  event_cleanup(events[1]);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,6 +42,10 @@ TEST(QuilArgs, OutcomeOfEachKindOfLine) {
       {{"plexa", "many"}, QUIL_ARGS_USAGE},
       {{"plexa", "1000"}, QUIL_ARGS_OK},
       {{"plexa", "1001"}, QUIL_ARGS_TOO_MANY_NODES},
+      {{"plexa", "4294967297"}, QUIL_ARGS_TOO_MANY_NODES},  // saturates instead of wrapping to 1
+      {{"plexa", "-4294967295"}, QUIL_ARGS_USAGE},          // not 1 either
+      {{"plexa", "-l=nan", "5"}, QUIL_ARGS_BAD_RATE},
+      {{"plexa", "-l=inf", "5"}, QUIL_ARGS_OK},
       {{"plexa", "-l=0", "5"}, QUIL_ARGS_BAD_RATE},
       {{"plexa", "-l=-2", "5"}, QUIL_ARGS_BAD_RATE},
       {{"plexa", "-l=fast", "-h", "5"}, QUIL_ARGS_BAD_RATE},  // reported at the argument itself
@@ -82,4 +88,51 @@ TEST(QuilArgs, SettingsFromOptions) {
   EXPECT_EQ(s.model_name, nullptr);
   ASSERT_EQ(read_args({"plexa", "4001"}, &s), QUIL_ARGS_TOO_MANY_NODES);
   EXPECT_EQ(s.num_nodes_total, 4001);
+
+  // Values past the int range are the nearest limit, not what is left after a wrap.
+  ASSERT_EQ(read_args({"plexa", "-t=4294967297", "-b=-4294967297", "-s=4294967296", "7"}, &s), QUIL_ARGS_OK);
+  EXPECT_EQ(s.max_run_time, uint64_t{INT_MAX} * 4000000);
+  EXPECT_EQ(s.start_interval, INT_MIN);
+  EXPECT_EQ(s.num_nodes_start, 7);
+  ASSERT_EQ(read_args({"plexa", "99999999999999999999999"}, &s), QUIL_ARGS_TOO_MANY_NODES);
+  EXPECT_EQ(s.num_nodes_total, INT_MAX);
+}
+
+// quil_atoi is atoi wherever atoi's result is in range, and the nearest limit elsewhere.
+TEST(QuilArgs, DecimalValuesAreReadAsAtoiReadsThemButSaturate) {
+  const struct {
+    const char* text;
+    int value;
+    bool in_range;  // atoi itself gives the same value
+  } cases[] = {
+      {"42", 42, true},
+      {" \t\n\v\f\r17", 17, true},
+      {"+8", 8, true},
+      {"-8", -8, true},
+      {"12abc", 12, true},
+      {"1e3", 1, true},
+      {"0x10", 0, true},
+      {"", 0, true},
+      {"abc", 0, true},
+      {"-", 0, true},
+      {"+-3", 0, true},
+      {"- 3", 0, true},
+      {"00000000000000000000000000042", 42, true},
+      {"2147483647", INT_MAX, true},
+      {"-2147483648", INT_MIN, true},
+      {"2147483648", INT_MAX, false},
+      {"-2147483649", INT_MIN, false},
+      {"4294967297", INT_MAX, false},
+      {"-4294967295", INT_MIN, false},
+      {"9223372036854775808", INT_MAX, false},
+      {"99999999999999999999999x", INT_MAX, false},
+      {"  -99999999999999999999999", INT_MIN, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(quil_atoi(c.text), c.value);
+    if (c.in_range) {
+      EXPECT_EQ(quil_atoi(c.text), std::atoi(c.text));
+    }
+  }
 }

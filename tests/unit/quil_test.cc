@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,42 @@ TEST_F(Quil, FirstEventAtOrAfterTheLimitIsHandledButNotItsTasks) {
   EXPECT_EQ(handled_at, (std::vector<int64_t>{1000000, 3999999, 4000000}));
   EXPECT_EQ(tasks_run, "tt");
   EXPECT_EQ(zir_now(), 4000000);
+}
+
+// The sleep after an event: the lead of simulated time over elapsed real time x 4 x rate,
+// when it is more than 10,000 ticks, divided by 4. No rate, elapsed time or clock value
+// makes the arithmetic overflow.
+TEST(QuilPacing, SleepIsTheLeadOverRealTimeForEveryRate) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    int64_t elapsed_us;
+    double rate;
+    int64_t now;
+    int64_t sleep_us;
+  } cases[] = {
+      {0, 1.0, 10000, 0},  // a lead of exactly 10,000 ticks is not slept
+      {0, 1.0, 10001, 2500},
+      {1000, 1.0, 4000, 0},
+      {1000, 1.0, 14001, 2500},
+      {1000, 0.5, 14001, 3000},  // divided by 4, not by 4 x rate
+      {1000000, 1e-300, 40000000, 10000000},
+      {0, 1.0, INT64_MAX, INT64_MAX / 4},
+      // Products past the int64 range: real time is ahead of every simulated time.
+      {2500, 1e15, 40000000, 0},
+      {1, 0x1p61, INT64_MAX, 0},
+      {1, std::numeric_limits<double>::max(), INT64_MAX, 0},
+      {1, inf, INT64_MAX, 0},
+      {0, inf, 40000000, 0},  // 0 x inf
+      // A clock stepped back: the lead is wider than int64 and still exact.
+      {-1000000, 1e12, INT64_MAX, 3305843009213693951},
+      {INT64_MIN / 4, 1e300, INT64_MAX, 4611686018427387903},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.elapsed_us << " us at " << c.rate << ", now " << c.now);
+    EXPECT_EQ(quil_pacing_delay(c.elapsed_us, c.rate, c.now), c.sleep_us);
+  }
+  for (double rate : {1.0, 1e15, 0x1p61 - 0x1p9}) EXPECT_FALSE(quil_rate_paces_nothing(rate)) << rate;
+  for (double rate : {0x1p61, 1e300, inf}) EXPECT_TRUE(quil_rate_paces_nothing(rate)) << rate;
 }
 
 TEST_F(Quil, StartAndStopIgnoreNodesOutsideTheRunAndRepeats) {
