@@ -2,13 +2,16 @@
 signals, and bad files on the command line. The run must go on (or end the way it should)
 with a clear message and no change to anything else."""
 
+import fcntl
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -203,6 +206,102 @@ class SignalsKeepOutput(unittest.TestCase):
                         proc.stderr.close()
                     f.seek(0)
                     self.check(f.read().decode(), sig)
+
+
+class BlockedOutput(unittest.TestCase):
+    """Standard output is a pipe that is never read, so the writer blocks holding the
+    stream; every signal still ends the process at once, the way that signal ends it."""
+
+    F_GETPIPE_SZ = 1032
+
+    def test_signals_end_the_run_while_the_pipe_is_full(self):
+        for sig, status in ((signal.SIGINT, 0), (signal.SIGTERM, -signal.SIGTERM), (signal.SIGHUP, -signal.SIGHUP)):
+            with self.subTest(signal=sig.name):
+                r, w = os.pipe()
+                proc = None
+                try:
+                    proc = subprocess.Popen([h.PLEXA, "-t=6000", "100"], env=h.make_env("usr1,led"),
+                                            stdout=w, stderr=subprocess.PIPE)
+                    os.close(w)
+                    w = None
+                    capacity = fcntl.fcntl(r, self.F_GETPIPE_SZ)
+                    held = bytearray(4)
+                    deadline = time.monotonic() + 20
+                    while time.monotonic() < deadline:
+                        fcntl.ioctl(r, termios.FIONREAD, held)
+                        if int.from_bytes(held, sys.byteorder) >= capacity:
+                            break
+                        time.sleep(0.05)
+                    self.assertEqual(int.from_bytes(held, sys.byteorder), capacity)
+                    time.sleep(0.3)  # the run writes without pause: its next write is blocked
+                    self.assertIsNone(proc.poll())
+                    proc.send_signal(sig)
+                    sent = time.monotonic()
+                    self.assertEqual(proc.wait(10), status)
+                    self.assertLess(time.monotonic() - sent, 3)
+                    self.assertEqual(proc.stderr.read(), b"")
+                finally:
+                    if proc is not None:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.wait(5)
+                        proc.stderr.close()
+                    os.close(r)
+                    if w is not None:
+                        os.close(w)
+
+
+class HugeNumbersAndRates(unittest.TestCase):
+    def test_counts_past_the_int_range_are_refused(self):
+        # atoi would wrap 4294967297 to 1 and -4294967295 to 1: both would run one node.
+        too_many = ("Quil: I am compiled for maximum of 1000 nodes and you have specified 2147483647 nodes.\n"
+                    "Quil: Exiting...\n")
+        usage = "Usage: %s [-h|--help] [options] num_nodes_total\n" % h.PLEXA
+        for args, err in ((["-t=1", "4294967297"], too_many), (["-t=1", "-4294967295"], usage),
+                          (["-l=nan", "5"], "SIM: Invalid rate constant: nan.\n")):
+            with self.subTest(args=args):
+                self.assertEqual(h.run(args, dbg="usr1", timeout=20), (255, "", err))
+
+    def test_rates_too_large_to_pace_run_as_fast_as_unpaced(self):
+        args = ["-t=600", "100"]
+        status, reference, _ = h.run(args, dbg="usr1")
+        self.assertEqual(status, 0)
+        for rate in ("inf", "1e15", "1e300"):
+            with self.subTest(rate=rate):
+                self.assertEqual(h.run(["-l=" + rate] + args, dbg="usr1", timeout=60), (0, reference, ""))
+
+
+class ManyDescriptors(unittest.TestCase):
+    """A parent that leaves a thousand descriptors open gives the simulator's sockets numbers
+    past 1024; both ports still serve their clients."""
+
+    def test_front_ends_with_a_thousand_inherited_descriptors(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 4096:
+            self.skipTest("descriptor limit %d is below 4096" % hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (4096, hard))
+        inherited = [os.open(os.devnull, os.O_RDONLY) for _ in range(1028)]
+        try:
+            # The event client releases -gui, so it sees every forwarded message.
+            with Sim(["-gui", "-l=10", "-b=1", "3"], dbg="usr1,sim", pass_fds=inherited) as sim:
+                sim.wait_for("SIM: Waiting for connection from GUI...\n")
+                events = h.EventClient()
+                cmd = connect(COMMAND_PORT)
+                cmd.sendall(command(TURN_OFF, 1))
+                self.assertEqual(len(recv_exactly(cmd, 1)), 1)
+                sim.wait_for("SIM: Turning off mote 1\n")
+                fds = [int(n) for n in os.listdir("/proc/%d/fd" % sim.proc.pid)]
+                self.assertGreater(max(fds), 1024)  # the sockets really are past the old limit
+                sim.wait_for("0: timer fired, counter: 2\n")
+                self.assertIn("timer fired, counter: 1\n", events.texts)
+                cmd.close()
+                self.assertEqual(sim.interrupt(), 0)
+                events.thread.join(5)
+                events.sock.close()
+        finally:
+            for fd in inherited:
+                os.close(fd)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 if __name__ == "__main__":

@@ -208,7 +208,7 @@ class Commands(unittest.TestCase):
             with self.subTest("set-ADC for node 1000 is reported and forwarded"):
                 cmd.sendall(command(SET_ADC, 1000, 0, struct.pack("<BxH", 7, 512)))
                 read_ack(cmd)
-                text = "GENERIC_ADC_MODEL: trying to set value with invalid parameters: [moteID = 1000] [port = 7]"
+                text = "GENERIC_ADC_MODEL: trying to set value with invalid parameters: [moteID = 1000] [port = 7]\n"
                 sim.wait_for(text, timeout=5)
                 listener.wait_for(text_is(text), timeout=5)
 
@@ -282,7 +282,7 @@ class Commands(unittest.TestCase):
             time.sleep(0.5)
             ev_b = connect(EVENT_PORT)
             second = Listener(ev_b)
-            error = "GENERIC_ADC_MODEL: trying to set value with invalid parameters: [moteID = 1000] [port = 7]"
+            error = "GENERIC_ADC_MODEL: trying to set value with invalid parameters: [moteID = 1000] [port = 7]\n"
             second.wait_for(text_is(error), timeout=10)
             self.assertEqual(len(read_ack(cmd_a)), 1)
             count = len(second.texts())

@@ -23,7 +23,7 @@ SANITIZED = bool(os.environ.get("PLEXA_SANITIZE"))
 # Sanitizers slow the simulator well below real time; the run is kept short there.
 SECONDS = int(os.environ.get("PLEXA_LOAD_SECONDS", "12" if SANITIZED else "30"))
 NODES = 1000
-ADC_ERROR = "GENERIC_ADC_MODEL: trying to set value with invalid parameters: [moteID = 2000] [port = 1]"
+ADC_ERROR = "GENERIC_ADC_MODEL: trying to set value with invalid parameters: [moteID = 2000] [port = 1]\n"
 PACKET = bytes(range(44))
 
 
@@ -71,7 +71,7 @@ class CommandClient:
                    ["ERROR: Dropping command type 5 for mote %d: motes are numbered below 1000.\n" % (1500 + self.index)])
             yield (command(SET_LINK, a, 0, b"\x01\x02\x03"),
                    ["ERROR: Dropping command type 9 for mote %d: payload of 3 bytes, 8 needed.\n" % a])
-            yield command(SET_ADC, 2000, 0, struct.pack("<BBH", 1, 0, 7)), [ADC_ERROR + "\n"]
+            yield command(SET_ADC, 2000, 0, struct.pack("<BBH", 1, 0, 7)), [ADC_ERROR]
             i += 1
 
     def _run(self):
@@ -123,7 +123,7 @@ class Load(unittest.TestCase):
             for e in events:
                 e.thread.join(10)
                 e.sock.close()
-            out = sim.stdout.replace(ADC_ERROR, ADC_ERROR + "\n")  # that message has no line end of its own
+            out = sim.stdout
 
         sent = sum(c.sent for c in commands)
         acked = sum(c.acked for c in commands)
@@ -181,10 +181,8 @@ class Load(unittest.TestCase):
         # that sent them, so compared as counts); the others joined later and saw no more.
         forwarded = collections.Counter()
         for t in map(body, lines):
-            if t.startswith(("timer fired, counter: ", "ERROR: Dropping ")):
+            if t.startswith(("timer fired, counter: ", "ERROR: Dropping ")) or t == ADC_ERROR:
                 forwarded[t] += 1
-            elif t == ADC_ERROR + "\n":
-                forwarded[ADC_ERROR] += 1
         first = collections.Counter(events[0].texts)
         self.assertEqual(first, forwarded)
         for e in events[1:]:
@@ -194,6 +192,24 @@ class Load(unittest.TestCase):
         if not SANITIZED:  # ASan's quarantine and TSan's shadow grow with every allocation
             # 100 bytes kept per command would add about 2 MB over this window.
             self.assertLess(samples[-1][2] - warm[0][2], 1024, samples)
+
+
+class QueuedCommandMemory(unittest.TestCase):
+    def test_announced_payload_length_costs_nothing_once_queued(self):
+        # Each of these waits in the queue for good; were all 65535 bytes kept, they would
+        # take 128 MB.
+        with Sim(["-b=1", "1"], dbg="usr1") as sim:
+            sim.wait_for("0: timer fired, counter: 1\n")
+            pid = sim.proc.pid
+            before = status_kb(pid, "VmRSS")
+            cmd = connect(COMMAND_PORT)
+            for _ in range(2000):
+                cmd.sendall(command(RADIO, 0, 1 << 60, bytes(65535)))
+                self.assertEqual(len(recv_exactly(cmd, 1)), 1)
+            grown = status_kb(pid, "VmRSS") - before
+            cmd.close()
+            self.assertLess(grown, 16 * 1024)
+            self.assertEqual(sim.interrupt(), 0)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,9 @@
 // The command line reader over arbitrary argument lists (the input split at NUL bytes).
 // It must come back with an outcome, and a line it accepts must describe a run that
 // start-up can build: a node count within the tables and text settings inside the line.
+// The count must be the number its text spells, however long: never what is left of it
+// after a wrap.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +20,18 @@ bool inside(const char* p, const std::vector<std::string>& words) {
     if (p >= w.data() && p <= w.data() + w.size()) return true;
   }
   return false;
+}
+
+// The count that a text spells (blanks, a sign, the digits), held only up to 1001: past
+// ZIRNODES only "too many" matters.
+long long spelledCount(const std::string& w) {
+  size_t i = 0;
+  while (i < w.size() && (w[i] == ' ' || (w[i] >= '\t' && w[i] <= '\r'))) i++;
+  bool negative = false;
+  if (i < w.size() && (w[i] == '+' || w[i] == '-')) negative = w[i++] == '-';
+  long long value = 0;
+  for (; i < w.size() && w[i] >= '0' && w[i] <= '9'; i++) value = std::min(1001LL, value * 10 + (w[i] - '0'));
+  return negative ? -value : value;
 }
 }  // namespace
 
@@ -41,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (outcome) {
     case QUIL_ARGS_OK:
       if (s.num_nodes_total < 1 || s.num_nodes_total > ZIRNODES) std::abort();
+      if (s.num_nodes_total != spelledCount(words.back())) std::abort();
       if (s.num_nodes_start < 0 || s.num_nodes_start > s.num_nodes_total) std::abort();
       if (s.rate_limited && !(s.rate_value > 0)) std::abort();
       if (!inside(s.model_name, words) && std::strcmp(s.model_name, "lossy") != 0) std::abort();
@@ -53,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!inside(s.rate_constant, words)) std::abort();
       break;
     case QUIL_ARGS_TOO_MANY_NODES:
-      if (s.num_nodes_total <= ZIRNODES) std::abort();
+      if (s.num_nodes_total <= ZIRNODES || spelledCount(words.back()) <= ZIRNODES) std::abort();
       break;
     case QUIL_ARGS_HELP:
     case QUIL_ARGS_USAGE:
