@@ -217,6 +217,10 @@ class BlockedOutput(unittest.TestCase):
     def test_signals_end_the_run_while_the_pipe_is_full(self):
         for sig, status in ((signal.SIGINT, 0), (signal.SIGTERM, -signal.SIGTERM), (signal.SIGHUP, -signal.SIGHUP)):
             with self.subTest(signal=sig.name):
+                if sig == signal.SIGINT and os.environ.get("PLEXA_SANITIZE") == "thread":
+                    # ThreadSanitizer's _exit flushes every stream first, and so waits for
+                    # the blocked writer like the orderly way out.
+                    self.skipTest("_exit waits for standard output under ThreadSanitizer")
                 r, w = os.pipe()
                 proc = None
                 try:

@@ -195,6 +195,8 @@ class Load(unittest.TestCase):
 
 
 class QueuedCommandMemory(unittest.TestCase):
+    @unittest.skipIf(os.environ.get("PLEXA_SANITIZE") == "thread",
+                     "ThreadSanitizer's own bookkeeping takes kilobytes for every command")
     def test_announced_payload_length_costs_nothing_once_queued(self):
         # Each of these waits in the queue for good; were all 65535 bytes kept, they would
         # take 128 MB.
