@@ -195,8 +195,6 @@ class Load(unittest.TestCase):
 
 
 class QueuedCommandMemory(unittest.TestCase):
-    @unittest.skipIf(os.environ.get("PLEXA_SANITIZE") == "thread",
-                     "ThreadSanitizer's own bookkeeping takes kilobytes for every command")
     def test_announced_payload_length_costs_nothing_once_queued(self):
         # Each of these waits in the queue for good; were all 65535 bytes kept, they would
         # take 128 MB.
@@ -210,8 +208,9 @@ class QueuedCommandMemory(unittest.TestCase):
                 self.assertEqual(len(recv_exactly(cmd, 1)), 1)
             grown = status_kb(pid, "VmRSS") - before
             cmd.close()
-            self.assertLess(grown, 16 * 1024)
             self.assertEqual(sim.interrupt(), 0)
+        if not SANITIZED:  # the sanitizers' own bookkeeping takes kilobytes for any command
+            self.assertLess(grown, 16 * 1024)
 
 
 if __name__ == "__main__":
