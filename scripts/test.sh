@@ -10,7 +10,8 @@
 # fuzz target as one, and a pass that cannot build, or whose runs leave a sanitizer report, as
 # one failure more. Exits with 0 only when nothing failed.
 # PLEXA_SANITIZERS=0 skips the two sanitizer passes, PLEXA_FUZZ=0 the fuzz pass; both together
-# are the quick path.
+# are the quick path. PLEXA_NETNS=OFF runs the tests that bind the fixed ports one at a time
+# even where network namespaces would let them run side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -33,12 +34,16 @@ trap stop INT TERM
 # Tests that bind the fixed ports run in network namespaces of their own where the machine
 # allows them, so the three CTest passes can run at once; elsewhere the port tests of a pass
 # take turns through CTest's lock, and the passes take turns through $tmp/ports.
-if tests/support/in_netns.sh true 2>/dev/null; then
-  netns=ON
+# PLEXA_NETNS=ON or OFF overrides what the machine allows.
+netns=${PLEXA_NETNS:-AUTO}
+if [ "$netns" = AUTO ]; then
+  netns=OFF
+  ! tests/support/in_netns.sh true 2>/dev/null || netns=ON
+fi
+if [ "$netns" = ON ]; then
   echo "== port tests: each in a network namespace of its own"
 else
-  netns=OFF
-  echo "== port tests: no network namespaces here, they run one at a time"
+  echo "== port tests: without network namespaces, one at a time"
 fi
 
 # record PASS RESULT NAME: one line of the pass's results (pass, fail or skip).
