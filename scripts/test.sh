@@ -137,6 +137,8 @@ fuzz_pass() {
   local built=$(seconds_since "$began") corpus
   # Each target has its seeds in tests/fuzz/corpus/<target>/; the targets run at once, one
   # process each. New inputs go to a folder of their own: the committed corpus is only read.
+  # An input that fails a target is kept in build-fuzz/artifacts/.
+  mkdir -p build-fuzz/artifacts
   for corpus in tests/fuzz/corpus/*/; do
     local target
     target=$(basename "$corpus")
@@ -144,7 +146,7 @@ fuzz_pass() {
       mkdir -p "$tmp/found/$target"
       status=0
       build-fuzz/tests/fuzz/fuzz_$target -max_total_time="${PLEXA_FUZZ_SECONDS:-10}" -timeout=5 \
-        -rss_limit_mb=1024 -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$tmp/fuzz/fuzz_$target-" \
+        -rss_limit_mb=1024 -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/fuzz_$target-" \
         "$tmp/found/$target" "$corpus" >"$tmp/fuzz_$target.log" 2>&1 || status=$?
       {
         echo "== fuzz_$target: $(grep -E '^(Done|stat::number_of_executed_units)' "$tmp/fuzz_$target.log" | tr '\n' ' ')"
