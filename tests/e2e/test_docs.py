@@ -110,8 +110,9 @@ class Manual(unittest.TestCase):
         described.remove("DBG")
         self.assertEqual(sorted(described), sorted(self.modes))
 
-    def test_readme_table_lists_every_option(self):
-        rows = [line for line in read(README).splitlines() if line.startswith("| `-")]
+    def test_readme_command_line_table_lists_every_option(self):
+        section = read(README).split("\n## Command line\n", 1)[1].split("\n## ", 1)[0]
+        rows = [line for line in section.splitlines() if line.startswith("| `-")]
         listed = []
         for row in rows:
             first_cell = row.split("|")[1]
