@@ -21,6 +21,7 @@ def read(path):
     with open(path) as f:
         return f.read()
 
+
 # The help text calls the EEPROM option "-e="; the binary accepts "-ef=" (and rejects "-e="),
 # so the documents list it under that name and say what the help text calls it.
 ACCEPTED_AS = {"-e=": "-ef="}
