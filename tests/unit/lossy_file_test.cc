@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "platform/pc/rfm_model.h"
 #include "tests/support/capture.h"
@@ -151,6 +153,39 @@ TEST_F(LossyFile, MissingFileFallsBackToASingleCell) {
   EXPECT_EQ(out, "Initializing lossy model from " + missing + ".\n0: Cannot open " + missing +
                      " - assuming single radio cell\n");
   EXPECT_EQ(graph(), "0>2@0 0>1@0 1>2@0 1>0@0 2>1@0 2>0@0");
+}
+
+// The sample in examples/ is read back whole: every line of it becomes a link. An edit that
+// the reader stops at without a word (a comment, a carriage return, a stray blank) fails here.
+TEST_F(LossyFile, SampleFileIsReadWhole) {
+  const std::string sample = std::string(PLEXA_SOURCE_DIR) + "/examples/lossy.nss";
+  FILE* f = std::fopen(sample.c_str(), "rb");
+  ASSERT_NE(f, nullptr) << sample;
+  // What each line names, read here without the model: a node's list holds its links newest first.
+  std::map<int, std::vector<std::string>> lists;
+  int entries = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    int from, to;
+    double prob;
+    char sep;
+    ASSERT_EQ(std::sscanf(line, "%d:%d%c%lf", &from, &to, &sep, &prob), 4) << line;
+    char item[64];
+    std::snprintf(item, sizeof item, "%d>%d@%g", from, to, prob);
+    lists[from].insert(lists[from].begin(), item);
+    entries++;
+  }
+  std::fclose(f);
+  ASSERT_GT(entries, 2);
+  std::string expected;
+  for (const auto& [from, links] : lists) {
+    for (const auto& l : links) expected += (expected.empty() ? "" : " ") + l;
+  }
+
+  rfm = create_lossy_model(sample.c_str());
+  std::string out = capture_stdout([&] { rfm->init(); });
+  EXPECT_EQ(out, "Initializing lossy model from " + sample + ".\n0: RFM connectivity graph constructed.\n");
+  EXPECT_EQ(graph(), expected);
 }
 
 TEST_F(LossyFile, NullNameKeepsTheDefault) {

@@ -1,0 +1,115 @@
+"""Installation and the Debian package: `cmake --install` into a DESTDIR puts the simulator, its
+manual page, the README and the samples under the prefix; the installed plexa runs as the built
+one does; and the .deb that CPack makes holds exactly the installed files."""
+
+import gzip
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import plexa_harness as h  # noqa: E402
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+BUILD = os.environ["PLEXA_BUILD_DIR"]
+CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
+CPACK = os.environ.get("CPACK_COMMAND", "cpack")
+
+# What the simulator's part of an installation under /usr must hold, with the source of each
+# file that is installed as it is.
+REQUIRED = {
+    "usr/bin/plexa": None,
+    "usr/share/man/man1/plexa.1.gz": None,
+    "usr/share/doc/plexa/README.md": "README.md",
+    "usr/share/doc/plexa/examples/README.md": "examples/README.md",
+    "usr/share/doc/plexa/examples/lossy.nss": "examples/lossy.nss",
+}
+# Everything an installation holds lies under one of these.
+PLACES = ("usr/bin/", "usr/lib/", "usr/include/", "usr/share/man/", "usr/share/doc/plexa/")
+
+
+def call(args, timeout=120, **kwargs):
+    proc = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout, **kwargs)
+    assert proc.returncode == 0, "%s failed (%d):\n%s" % (args, proc.returncode, proc.stdout.decode())
+    return proc.stdout.decode()
+
+
+def files_under(root):
+    return sorted(os.path.relpath(os.path.join(d, f), root) for d, _, fs in os.walk(root) for f in fs)
+
+
+def run_plexa(binary, args, dbg, cwd):
+    proc = subprocess.run([binary] + args, env=h.make_env(dbg), cwd=cwd, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=60)
+    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+
+class Installed(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="plexa-install-")
+        cls.root = os.path.join(cls.tmp, "root")
+        call([CMAKE, "--install", BUILD, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=cls.root))
+        cls.files = files_under(cls.root)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def test_files_lie_under_the_prefix(self):
+        for path, source in REQUIRED.items():
+            with self.subTest(path=path):
+                self.assertIn(path, self.files)
+                if source is not None:
+                    with open(os.path.join(self.root, path), "rb") as f, open(os.path.join(ROOT, source), "rb") as g:
+                        self.assertEqual(f.read(), g.read())
+        for path in self.files:
+            with self.subTest(path=path):
+                self.assertTrue(path.startswith(PLACES), path)
+        self.assertTrue(os.access(os.path.join(self.root, "usr/bin/plexa"), os.X_OK))
+        with gzip.open(os.path.join(self.root, "usr/share/man/man1/plexa.1.gz"), "rb") as f, \
+                open(os.path.join(ROOT, "docs/plexa.1"), "rb") as g:
+            self.assertEqual(f.read(), g.read())
+
+    def test_package_holds_the_installed_files(self):
+        out = os.path.join(self.tmp, "package")
+        call([CPACK, "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", out])
+        debs = [f for f in os.listdir(out) if f.endswith(".deb")]
+        self.assertEqual(len(debs), 1, debs)
+        deb = os.path.join(out, debs[0])
+        self.assertEqual(call(["dpkg-deb", "--field", deb, "Package"]), "plexa\n")
+        self.assertIn("libc6", call(["dpkg-deb", "--field", deb, "Depends"]))
+        listing = [line.split()[-1] for line in call(["dpkg-deb", "--contents", deb]).splitlines()
+                   if not line.startswith("d")]
+        self.assertEqual(sorted(p[2:] if p.startswith("./") else p for p in listing), self.files)
+
+        # The packaged binary is stripped; it must run all the same.
+        unpacked = os.path.join(self.tmp, "unpacked")
+        call(["dpkg-deb", "--extract", deb, unpacked])
+        self.check_runs_as_built(os.path.join(unpacked, "usr/bin/plexa"),
+                                 os.path.join(unpacked, "usr/share/doc/plexa/examples/lossy.nss"))
+
+    def test_installed_plexa_runs_as_the_built_one(self):
+        self.check_runs_as_built(os.path.join(self.root, "usr/bin/plexa"),
+                                 os.path.join(self.root, "usr/share/doc/plexa/examples/lossy.nss"))
+
+    def check_runs_as_built(self, binary, sample):
+        runs = [
+            (["-b=1", "-t=3", "3"], "usr1,led"),
+            (["-rf=" + sample, "-b=1", "-t=2", "4"], "sim,boot"),
+        ]
+        for args, dbg in runs:
+            with self.subTest(binary=binary, args=args):
+                status, out, err = run_plexa(binary, args, dbg, self.tmp)
+                self.assertEqual((status, out, err), run_plexa(h.PLEXA, args, dbg, self.tmp))
+                self.assertEqual(status, 0)
+                self.assertTrue(out.endswith(h.completed(int(args[-1]))), out[-200:])
+        self.assertIn("0: RFM connectivity graph constructed.\n", out)  # the sample was read
+        self.assertNotIn("Cannot open", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
