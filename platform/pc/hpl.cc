@@ -133,9 +133,7 @@ namespace {
 // which do the same work.
 void event_clocktick_handle(event_t* event, ZIR_state_t* state) {
   auto* data = static_cast<clock_tick_data_t*>(event->data);
-  __kolt_atomic_t atomic = __kolt_atomic_start();
-  ZIR_LOCAL_ADDRESS = static_cast<uint16_t>(event->mote);
-  __kolt_atomic_end(atomic);
+  zir_set_local_address(static_cast<uint16_t>(event->mote));
   if (ZIR_LOCAL_ADDRESS != event->mote || dbg_active(DBG_CLOCK)) [[unlikely]] {
     return clocktick_handle_traced(event, state);
   }

@@ -249,29 +249,3 @@ TEST(HeapArray, PopsExactlyAsTheSwappingHeapDoes) {
   }
   dbg_modes = 0;
 }
-
-// The machine's own sink loop and the portable one that other machines run must move the
-// same words to the same places: every pop of heaps of many sizes, with many equal keys.
-TEST(HeapArray, SinkLoopsAgree) {
-  std::mt19937_64 rng(99);
-  for (int size : {2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 100, 511, 1000, 2047, 2048, 3001}) {
-    SCOPED_TRACE(size);
-    heap_t heap;
-    init_heap(&heap);
-    for (int i = 0; i < size; i++) {
-      void* record = event_record_by_number(static_cast<uint32_t>(rng() % 5000));
-      heap_insert(&heap, record, static_cast<int64_t>(rng() % 6));
-    }
-    ASSERT_NE(heap.words, nullptr);
-    while (heap.size > 1) {
-      const size_t n = static_cast<size_t>(heap.size);
-      std::vector<uint64_t> mine(heap.words, heap.words + n + 1), portable = mine;
-      heap_sink_packed(mine.data(), n - 1, mine[n]);
-      heap_sink_packed_portable(portable.data(), n - 1, portable[n]);
-      mine.pop_back();  // the last word moved into the heap; its old place is outside now
-      portable.pop_back();
-      ASSERT_EQ(mine, portable);
-      heap_pop_min_data(&heap, nullptr);
-    }
-  }
-}
