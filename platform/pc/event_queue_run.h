@@ -20,15 +20,8 @@ template <bool traced = true>
 inline void queue_dispatch(event_t* event);
 // queue_dispatch with the pop's message first (DBG_QUEUE), for the popped key.
 void queue_dispatch_traced(event_t* event, int64_t key);
-// Starts reading the record of the event that the next pop returns.
-inline void queue_prefetch_next(event_queue_t* queue);
 
 // ---- inline definitions -----------------------------------------------------------------
-
-// always_inline: the prefetch must be issued here, between two pops, to be of use.
-[[gnu::always_inline]] inline void queue_prefetch_next(event_queue_t* queue) {
-  if (!heap_is_empty(&queue->heap)) __builtin_prefetch(heap_peek_min_data(&queue->heap));
-}
 
 template <bool traced>
 [[gnu::always_inline]] inline void queue_dispatch(event_t* event) {
@@ -46,7 +39,6 @@ template <bool traced>
   int64_t key;
   event_t* event = static_cast<event_t*>(heap_pop_min_data(&queue->heap, &key));
   zir_set_time(key);
-  queue_prefetch_next(queue);
   // One test of the modes for both of the queue's messages.
   if (dbg_active(DBG_QUEUE)) [[unlikely]] {
     queue_dispatch_traced(event, key);

@@ -78,7 +78,7 @@ struct event_free_list_t {
   event_free_block* head = nullptr;
   int count = 0;
 };
-// constinit: a plain TLS access, never a call through the thread-local wrapper.
+// constinit for the reason queue_owner_thread is (event_queue.h).
 extern constinit thread_local event_free_list_t event_free_list;
 
 inline uintptr_t event_record_offset(const void* p) {
