@@ -13,7 +13,7 @@ struct ZIRH_sched_entry_T {
 
 extern ZIRH_sched_entry_T ZIRH_queue[ZIRH_MAX_TASKS];
 // Not volatile: no interrupt or other thread touches the ring, and volatile indexes cost
-// 2.1 M more of 108 M instructions for DBG= plexa -t=30 1000 (callgrind).
+// 2.1 M more on 106 M instructions for DBG= plexa -t=30 1000 (callgrind).
 extern uint8_t ZIRH_sched_full;  // oldest pending task
 extern uint8_t ZIRH_sched_free;  // slot the next post takes
 

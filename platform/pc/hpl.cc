@@ -65,7 +65,7 @@ inline void fill_clock_tick(event_t* event, int mote, int64_t eventTime, int int
 }  // namespace
 
 // Runs after every clock interrupt. The quiet case with a released record at hand is done
-// here, the rest in start_clock_chain; sending every case there costs 2.1 M more of 108 M
+// here, the rest in start_clock_chain; sending every case there costs 2.1 M more on 106 M
 // instructions for DBG= plexa -t=30 1000 (callgrind).
 void ZIRH_clock_set_rate(int interval, int scale) {
   const int n = zir_state.current_node.load(std::memory_order_relaxed);
@@ -130,7 +130,7 @@ namespace {
 
 // Half of all events come here. The quiet path is written out apart from
 // clocktick_handle_traced, which does the same work with every message; taking that one for
-// every tick costs 4.2 M more of 108 M instructions for DBG= plexa -t=30 1000 (callgrind).
+// every tick costs 4.2 M more on 106 M instructions for DBG= plexa -t=30 1000 (callgrind).
 void event_clocktick_handle(event_t* event, ZIR_state_t* state) {
   auto* data = static_cast<clock_tick_data_t*>(event->data);
   zir_set_local_address(static_cast<uint16_t>(event->mote));
