@@ -294,10 +294,7 @@ void quil_start_mote(uint16_t moteID) {
   if (moteID >= zir_state.num_nodes || zir_state.moteOn[moteID]) return;
   __kolt_quil_initialise(moteID);
   zir_state.moteOn[moteID] = true;
-  zir_set_current_node(static_cast<int16_t>(moteID));
-  __kolt_atomic_t atomic = __kolt_atomic_start();
-  ZIR_LOCAL_ADDRESS = moteID;
-  __kolt_atomic_end(atomic);
+  zir_make_current(moteID);
   zir_state.node_state[moteID].time = zir_now();
   Quil$StdControl$init();
   Quil$StdControl$start();
@@ -308,10 +305,7 @@ void quil_start_mote(uint16_t moteID) {
 void quil_stop_mote(uint16_t moteID) {
   if (moteID >= zir_state.num_nodes || !zir_state.moteOn[moteID]) return;
   zir_state.moteOn[moteID] = false;
-  zir_set_current_node(static_cast<int16_t>(moteID));
-  __kolt_atomic_t atomic = __kolt_atomic_start();
-  ZIR_LOCAL_ADDRESS = moteID;
-  __kolt_atomic_end(atomic);
+  zir_make_current(moteID);
   zir_state.node_state[moteID].time = zir_now();
   Quil$StdControl$stop();  // its tasks run at the loop's next drain
 }

@@ -17,7 +17,7 @@ struct adc_model {
 };
 
 extern std::array<std::array<uint16_t, ADC_NUM_PORTS_PER_NODE>, ZIRNODES> adcValues;  // 0xFFFF: unset
-extern pthread_mutex_t adcValuesLock;  // held for one entry at a time, under nothing but commandClientsLock
+extern pthread_mutex_t adcValuesLock;  // held for one entry at a time. Order: platform/pc/locks.h
 
 adc_model* create_random_adc_model();
 adc_model* create_generic_adc_model();

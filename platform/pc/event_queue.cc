@@ -72,7 +72,6 @@ event_t* queue_pop_event(event_queue_t* queue) {
   queue_take_pending(queue);
   int64_t key;
   event_t* event = static_cast<event_t*>(heap_pop_min_data(&queue->heap, &key));
-  queue_prefetch_next(queue);
   if (event != nullptr && dbg_active(DBG_QUEUE)) note_popping(event, key);
   return event;
 }

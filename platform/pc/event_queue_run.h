@@ -1,50 +1,45 @@
-// The run loop's step over the event queue: pop the earliest event, set the time to it and
-// hand the event to its handler. Inline, as it runs once per event; only the traced path
-// (DBG_QUEUE) leaves it.
+// The run loop's step over the event queue: pop the earliest event, set the time to it, make
+// its node current and run its handler. Main thread only.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/pc/event_queue.h"
-#include "platform/pc/hardware.h"
 #include "platform/pc/quil_state.h"
 #include "types/dbg.h"
 
-// The next event's record is read at the next pop; its line can arrive while this one runs.
-// Always inlined: as a function of its own it would have no effect the compiler counts, and
-// calls to it would be dropped.
-[[gnu::always_inline]] inline void queue_prefetch_next(event_queue_t* queue) {
-  if (!heap_is_empty(&queue->heap)) __builtin_prefetch(heap_peek_min_data(&queue->heap));
-}
+// When the queue holds an event, sets the time to the earliest one's and hands it on as
+// queue_dispatch does; false, doing nothing, when the queue is empty. Inline, as it runs once
+// per event; only the traced path (DBG_QUEUE) leaves it, to queue_dispatch_traced.
+inline bool queue_run_next_event(event_queue_t* queue);
 
-// Hands a popped event to its handler, unless its node is off and the event is not forced.
-// Dropped without cleanup: the node's clock still points at its latest tick event and may
-// mark it invalid later, so the record has to stay valid.
-// `traced`: whether DBG_QUEUE may be on; the loop has just tested it when it passes false.
+// Hands a popped event to its handler after making its node current, unless the node is off
+// and the event is not forced. `traced`: whether DBG_QUEUE may be on; the step passes false
+// once it has tested the mode itself.
 template <bool traced = true>
+inline void queue_dispatch(event_t* event);
+// queue_dispatch with the pop's message first (DBG_QUEUE), for the popped key.
+void queue_dispatch_traced(event_t* event, int64_t key);
+
+// ---- inline definitions -----------------------------------------------------------------
+
+template <bool traced>
 [[gnu::always_inline]] inline void queue_dispatch(event_t* event) {
+  // Dropped without cleanup: the node's clock still points at its latest tick event and may
+  // mark it invalid later, so the record has to stay valid.
   if (!zir_state.moteOn[event->mote] && !event->force) return;
-  zir_set_current_node(static_cast<int16_t>(event->mote));
+  zir_make_current(static_cast<uint16_t>(event->mote));
   if (traced) dbg(DBG_QUEUE, "Setting ZIR_LOCAL_ADDRESS to %hi\n", static_cast<short>(event->mote));
-  __kolt_atomic_t atomic = __kolt_atomic_start();
-  ZIR_LOCAL_ADDRESS = static_cast<uint16_t>(event->mote);
-  __kolt_atomic_end(atomic);
   event->handle(event, &zir_state);
 }
 
-// The popped event with both of the queue's messages (DBG_QUEUE).
-void queue_dispatch_traced(event_t* event, int64_t key);
-
-// When the queue holds an event, sets the time to the earliest one's and handles it as
-// queue_handle_next_event does; false, doing nothing, when it is empty.
 [[gnu::always_inline]] inline bool queue_run_next_event(event_queue_t* queue) {
   queue_take_pending(queue);
   if (heap_is_empty(&queue->heap)) return false;
   int64_t key;
   event_t* event = static_cast<event_t*>(heap_pop_min_data(&queue->heap, &key));
   zir_set_time(key);
-  queue_prefetch_next(queue);
-  // One test of the modes for both of the queue's messages, so an untraced run pays one.
+  // One test of the modes for both of the queue's messages.
   if (dbg_active(DBG_QUEUE)) [[unlikely]] {
     queue_dispatch_traced(event, key);
   } else {

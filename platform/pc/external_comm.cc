@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +55,7 @@ std::atomic<int> eventClientCount;
 
 // The right to send events, handed out first come, first served: a mutex would let the
 // main thread, which sends again right after each acknowledgement, starve the command
-// thread waiting to forward an error. Lock order: the turn, then eventClientsLock.
+// thread waiting to forward an error. Lock order (locks.h): the turn, then eventClientsLock.
 static pthread_mutex_t sendTurnLock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t sendTurnCond = PTHREAD_COND_INITIALIZER;
 static uint64_t sendTurnNext;     // the ticket the next sender draws
@@ -79,7 +80,7 @@ std::array<ZIR_MsgPtr, ZIRNODES> external_comm_buffers_;
 // Command connections accepted but not yet filed. The accepting thread never takes
 // commandClientsLock (the command thread may hold it while it waits for a front end to
 // take a forwarded message), so it leaves new connections here and wakes the command
-// thread through the pipe. The lock is held only for a push or a drain.
+// thread through the pipe. The lock is held only for a push or a drain (order: locks.h).
 static pthread_mutex_t pendingCommandLock = PTHREAD_MUTEX_INITIALIZER;
 static int pendingCommandClients[2 * MAX_CLIENTS];
 static int pendingCommandCount;
@@ -95,27 +96,25 @@ int64_t bswap_64(int64_t n) {
   return static_cast<int64_t>(r);
 }
 
-// The header is big-endian on every host, so it is built byte by byte rather than
-// through the host's order.
+// The header is big-endian on every host: its 16-bit fields are built byte by byte, its
+// time goes through bswap_64 where the host is little-endian and is copied as it is elsewhere.
 static void putBig16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
 
 static void putBig64(uint8_t* p, int64_t v) {
-  uint64_t u = static_cast<uint64_t>(v);
-  for (int i = 7; i >= 0; i--) {
-    p[i] = static_cast<uint8_t>(u);
-    u >>= 8;
-  }
+  if constexpr (std::endian::native == std::endian::little) v = bswap_64(v);
+  std::memcpy(p, &v, sizeof v);
 }
 
 static uint16_t getBig16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 static int64_t getBig64(const uint8_t* p) {
-  uint64_t u = 0;
-  for (int i = 0; i < 8; i++) u = (u << 8) | p[i];
-  return static_cast<int64_t>(u);
+  int64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = bswap_64(v);
+  return v;
 }
 
 static uint16_t getLittle16(const char* p) {
@@ -224,6 +223,7 @@ static void handOverCommandClient(int clifd) {
 
 // Start-up waits for each link thread to announce itself before it goes on, so the
 // first lines of every run come in the same order, however the threads are scheduled.
+// Nothing is taken under threadsRunningLock (locks.h).
 static pthread_mutex_t threadsRunningLock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t threadsRunningCond = PTHREAD_COND_INITIALIZER;
 static int threadsRunning;

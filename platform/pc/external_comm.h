@@ -86,7 +86,7 @@ static_assert(sizeof(PlexaInitEvent) == 4);
 static_assert(sizeof(SetLinkProbCommand) == 8 && offsetof(SetLinkProbCommand, scaledProb) == 4);
 static_assert(sizeof(SetADCPortValueCommand) == 4 && offsetof(SetADCPortValueCommand, value) == 2);
 
-int64_t bswap_64(int64_t n);
+int64_t bswap_64(int64_t n);  // the header's time, both ways, on a little-endian host
 
 extern int GUI_enabled;  // set by -gui before any thread starts
 extern std::atomic<int> socketsInitialized;
@@ -94,10 +94,12 @@ extern int commandServerSocket;
 extern int eventServerSocket;
 extern int commandClients[MAX_CLIENTS];  // -1 marks a free slot
 extern int eventClients[MAX_CLIENTS];
-// Lock order: commandClientsLock first and never under another lock; the two client
-// locks are never held together; what is printed under eventClientsLock carries DBG_SIM.
+// Lock order (platform/pc/locks.h): commandClientsLock first and never under another lock;
+// what is printed under eventClientsLock carries DBG_SIM.
 extern pthread_mutex_t commandClientsLock;
 extern pthread_mutex_t eventClientsLock;
+// Broadcast when a command client is filed, but nothing waits on it: the command thread
+// waits in select and is woken through its pipe (fileWaitingCommandClients).
 extern pthread_cond_t commandClientsCond;
 extern pthread_cond_t eventClientsCond;
 extern pthread_t clientAcceptThread;
@@ -116,6 +118,9 @@ void waitForGuiConnection();
 // formatting the forwarded copy when nobody is listening.
 bool plexaEventsWanted();
 void sendPlexaEvent(uint16_t moteID, uint16_t type, int64_t ftime, const void* data);
+// Not what a run calls: sendPlexaEvent sends through exchangeEvent and closes a failed
+// connection only after freeing its slot, so that a new connection given the same number is
+// never in the table twice; this closes first.
 int writePlexaEvent(const void* data, int datalen, int clifd);
 
 struct incoming_command_data_t {

@@ -1,9 +1,24 @@
-// The growable binary min-heap under the event queue.
-// Sifting never moves an element past an equal key, and sifting down prefers the right
-// child on a tie: equal times therefore pop first-inserted first, then the rest in reverse.
-// The packed form's insertion, pop and sink are inline in the header; the wide form's sifts
-// here follow the same steps on (key, event) pairs, so both forms place every element
-// identically.
+// The growable binary min-heap under the event queue: the wide form, growth, and why the
+// packed form's sifts in the header are right.
+//
+// Ordering packed words by key in one compare. Write mask for HEAP_NUMBER_MASK and key(a) for
+// a >> HEAP_NUMBER_BITS.
+// - key(b) <= key(a) exactly when b < (a | mask), as long as b's number bits are not all set:
+//   if key(b) < key(a), b is below key(a) << HEAP_NUMBER_BITS; if the keys are equal, the
+//   compare is b's number against mask; if key(b) > key(a), b is above a | mask. No packed
+//   word has all its number bits set, because the record allocator never hands out that
+//   number (events.h). This is the sink's choice of child and the insertion's stop.
+// - key(a) < key(e) exactly when a < (e & ~mask), with no condition: the climb's stop.
+//
+// Sinking in two passes. The hole first sinks to a leaf along the path of smaller children,
+// comparing only the children, then the element climbs back up while the key above it is not
+// smaller. The path does not depend on the element (the children of the hole are never the
+// ones moved), and along it keys only grow, so the element comes to rest exactly where a sift
+// comparing it at every level would have stopped (above any equal key), and the keys it
+// passes on the way up return to their own positions. The element is the heap's last one, so
+// it rarely climbs more than a level, and each level of the sink costs one comparison instead
+// of two. The wide form's sifts below follow the same steps on (key, event) pairs, so both
+// forms place every element identically.
 #include "platform/pc/heap_array.h"
 
 #include <cstddef>
@@ -11,11 +26,6 @@
 #include <cstdlib>
 
 #include "types/dbg.h"
-
-// The sink of the header without the machine's own loop.
-void heap_sink_packed_portable(uint64_t* w, size_t size, uint64_t e) {
-  heap_sink_climb(w, heap_sink_hole<false>(w, size), e);
-}
 
 namespace {
 // The wide form: the same sifts as the packed ones, on keys and events side by side.
@@ -68,7 +78,7 @@ T* allocate(int count) {
   void** data = allocate<void*>(heap->private_size + 1);
   for (int j = 1; j <= heap->size; j++) {
     uint64_t w = heap->words[j];
-    keys[j] = static_cast<int64_t>(w >> HEAP_SLOT_BITS);
+    keys[j] = static_cast<int64_t>(w >> HEAP_NUMBER_BITS);
     data[j] = event_record_by_number(static_cast<uint32_t>(w & HEAP_NUMBER_MASK));
   }
   std::free(heap->words);

@@ -12,8 +12,7 @@
 
 std::array<event_t*, ZIRNODES> clockEvents;
 
-// The messages of the clock path live out of line: kept inline, their arguments would hold
-// registers (and the time text 1 KB of stack) in every tick, printed or not.
+// The clock path's messages, each a cold function of its own: they print only in their modes.
 namespace {
 [[gnu::cold, gnu::noinline]] void note_clock_initialized(int n, int64_t ticks) {
   dbg(DBG_BOOT, "Clock initialized for mote %i to %lli ticks.\n", n, static_cast<long long>(ticks));
@@ -65,8 +64,9 @@ inline void fill_clock_tick(event_t* event, int mote, int64_t eventTime, int int
 }
 }  // namespace
 
-// Runs after every clock interrupt. The common case calls nothing but the insertion, so it
-// needs no stack frame; the rest is left to start_clock_chain.
+// Runs after every clock interrupt. The quiet case with a released record at hand is done
+// here, the rest in start_clock_chain; sending every case there costs 2.1 M more on 106 M
+// instructions for DBG= plexa -t=30 1000 (callgrind).
 void ZIRH_clock_set_rate(int interval, int scale) {
   const int n = zir_state.current_node.load(std::memory_order_relaxed);
   // The old event stays queued: removing it would cost a heap search, and marking it
@@ -86,7 +86,7 @@ void ZIRH_clock_set_rate(int interval, int scale) {
   auto* event = static_cast<event_t*>(event_record_take_recycled());
   if (event == nullptr) [[unlikely]] return start_clock_chain(n, ticks);
   fill_clock_tick(event, n, zir_now(), static_cast<int>(ticks));  // DBG_MEM is off: no message
-  // Recorded before the insertion, which never looks at it, so the insertion is the last call.
+  // Recorded before the insertion, which never looks at it.
   clockEvents[n] = event;
   queue_insert_event(&zir_state.queue, event);
 }
@@ -128,14 +128,12 @@ namespace {
 }
 }  // namespace
 
-// Half of all events come here. The untraced path makes no call but tail calls (the interrupt
-// only posts a task), so it needs no stack frame; anything else goes to the functions above,
-// which do the same work.
+// Half of all events come here. The quiet path is written out apart from
+// clocktick_handle_traced, which does the same work with every message; taking that one for
+// every tick costs 4.2 M more on 106 M instructions for DBG= plexa -t=30 1000 (callgrind).
 void event_clocktick_handle(event_t* event, ZIR_state_t* state) {
   auto* data = static_cast<clock_tick_data_t*>(event->data);
-  __kolt_atomic_t atomic = __kolt_atomic_start();
-  ZIR_LOCAL_ADDRESS = static_cast<uint16_t>(event->mote);
-  __kolt_atomic_end(atomic);
+  zir_set_local_address(static_cast<uint16_t>(event->mote));
   if (ZIR_LOCAL_ADDRESS != event->mote || dbg_active(DBG_CLOCK)) [[unlikely]] {
     return clocktick_handle_traced(event, state);
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/pc/event_queue.h"
+#include "platform/pc/hardware.h"
 
 inline constexpr int ZIRNODES = 1000;
 inline constexpr int DEFAULT_EEPROM_SIZE = 524288;
@@ -44,6 +45,18 @@ inline int64_t zir_now() { return zir_state.zir_time.load(std::memory_order_rela
 inline void zir_set_time(int64_t t) { zir_state.zir_time.store(t, std::memory_order_relaxed); }
 inline void zir_set_current_node(int16_t n) {
   zir_state.current_node.store(n, std::memory_order_relaxed);
+}
+// The executing node's address, set in the atomic section that node code expects around it.
+inline void zir_set_local_address(uint16_t address) {
+  __kolt_atomic_t atomic = __kolt_atomic_start();
+  ZIR_LOCAL_ADDRESS = address;
+  __kolt_atomic_end(atomic);
+}
+// Makes node n current, and so every component variable its own (they are indexed by
+// current_node), then gives it its address.
+inline void zir_make_current(uint16_t n) {
+  zir_set_current_node(static_cast<int16_t>(n));
+  zir_set_local_address(n);
 }
 
 void zir_state_model_init();

@@ -29,8 +29,7 @@ extern double noise_prob;
 extern short IDLE_STATE_MASK;
 extern const char* lossyFileName;
 
-// Guards the link lists and the lossy model's transmit state. Taken under
-// commandClientsLock by the command thread; nothing else is taken under it.
+// Guards the link lists and the lossy model's transmit state. Order: platform/pc/locks.h.
 extern pthread_mutex_t radioConnectivityLock;
 
 rfm_model* create_simple_model();

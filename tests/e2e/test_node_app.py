@@ -1,6 +1,7 @@
 """Whole runs of the node application: what one and two nodes print over a few simulated
-seconds with DBG set to usr1,led, to clock and to boot, compared byte for byte with a
-model built from the timer's timeline, the clock's chain of tick events and the boot times."""
+seconds with DBG set to usr1,led, to clock, to boot and to queue, compared byte for byte with
+a model built from the timer's timeline, the clock's chain of tick events, the queue's order
+and the boot times."""
 
 import os
 import sys
@@ -121,11 +122,18 @@ class Model:
             # The hardware set-up leaves the last node current.
             self.say({"boot"}, nodes - 1, "BOOT: Scheduling for boot at %s.\n" % h.time_text(at))
         task = None
+        current = nodes - 1
         while self.now < limit:  # the tasks of the event that reaches the limit never run
             if task is not None:
                 task()
                 task = None
             self.now, event = self.heap.pop()
+            # Every node is on or booting, so no event is dropped: each one's pop is told with
+            # the prefix of the node current before it, then its node is made current.
+            mote = event if isinstance(event, int) else event.node
+            self.say({"queue"}, current, "Popping event for mote %d with time %s.\n" % (mote, h.time_text(self.now)))
+            current = mote
+            self.say({"queue"}, mote, "Setting ZIR_LOCAL_ADDRESS to %d\n" % mote)
             if isinstance(event, int):
                 self.boot(event)
             elif not event.valid:
@@ -152,6 +160,9 @@ class NodeApplication(unittest.TestCase):
         ("clock", 2, 4, 1),
         ("boot", 1, 3, 10),
         ("boot", 2, 9, 10),
+        ("queue", 1, 3, 10),
+        ("queue", 2, 5, 1),
+        ("queue,clock,usr1", 2, 7, 1),
     ]
 
     def test_model_follows_the_timeline(self):

@@ -8,10 +8,8 @@
 #include "platform/pc/quil_state.h"
 #include "system/TimerM.h"
 #include "tests/support/capture.h"
+#include "tests/support/node_test.h"
 #include "types/dbg.h"
-
-void node_test_reset(int nodes);          // hpl_test.cc
-void node_test_run_until(int64_t until);  // hpl_test.cc
 
 namespace {
 

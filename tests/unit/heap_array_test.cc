@@ -1,3 +1,6 @@
+// The event heap in both of its forms: packed (event records, keys below 2^44) and wide
+// (anything else), held to its invariant, to the order of a plain swapping heap, and to the
+// growth messages.
 #include "platform/pc/heap_array.h"
 
 #include <gtest/gtest.h>
@@ -16,19 +19,66 @@
 #include "tests/support/capture.h"
 
 namespace {
-// No element's key is below its parent's, and the size never exceeds the capacity.
-void expect_heap_invariant(const heap_t& heap) {
-  ASSERT_LE(heap.size, heap.private_size);
-  for (int i = 1; i < heap.size; i++) ASSERT_LE(heap_key_at(&heap, (i - 1) / 2), heap_key_at(&heap, i)) << "index " << i;
-}
+using element = std::pair<int64_t, void*>;  // key, data
 
-std::vector<intptr_t> pop_all(heap_t* heap) {
-  std::vector<intptr_t> order;
-  while (!heap_is_empty(heap)) order.push_back(reinterpret_cast<intptr_t>(heap_pop_min_data(heap, nullptr)));
-  return order;
+constexpr int64_t kPackedTop = (int64_t{1} << HEAP_KEY_BITS) - 1;
+
+// The elements by position, read from either form, after checking the invariant: the size
+// within the capacity, no key below its parent's, and in the packed form every word's record
+// number one that the allocator hands out, decoded to its block.
+std::vector<element> checked_elements(const heap_t& heap) {
+  std::vector<element> out;
+  EXPECT_GE(heap.size, 0);
+  EXPECT_LE(heap.size, heap.private_size);
+  EXPECT_EQ(heap.words == nullptr, heap.keys != nullptr && heap.data != nullptr);
+  for (int i = 0; i < heap.size; i++) {
+    if (heap.words != nullptr) {
+      const uint64_t w = heap.words[i + 1];
+      const auto number = static_cast<uint32_t>(w & HEAP_NUMBER_MASK);
+      EXPECT_NE(number, event_record_reserved_number) << "position " << i;
+      void* record = event_record_by_number(number);
+      EXPECT_TRUE(event_record_numbered(record));
+      out.push_back({static_cast<int64_t>(w >> HEAP_NUMBER_BITS), record});
+    } else {
+      out.push_back({heap.keys[i + 1], heap.data[i + 1]});
+    }
+    EXPECT_EQ(out.back().first, heap_key_at(&heap, i));
+    if (i > 0 && out[(i - 1) / 2].first > out[i].first) {
+      ADD_FAILURE() << "position " << i << " is below its parent";
+      break;
+    }
+  }
+  return out;
 }
 
 void* tag(intptr_t v) { return reinterpret_cast<void*>(v); }
+
+// What the elements are: event records, which the heap keeps packed, or pointers that are
+// not records, which make it wide. data(i) is the i-th element of a test.
+struct Kind {
+  const char* name;
+  bool packed;
+  std::vector<void*> records;
+  void* data(size_t i) {
+    if (!packed) return tag(static_cast<intptr_t>(i) + 1);
+    while (records.size() <= i) records.push_back(event_record_alloc(sizeof(event_t)));
+    return records[i];
+  }
+  ~Kind() {
+    for (void* r : records) event_record_free(r);
+  }
+};
+
+std::vector<size_t> pop_all(heap_t* heap, Kind& kind) {
+  std::vector<size_t> order;
+  while (!heap_is_empty(heap)) {
+    void* data = heap_pop_min_data(heap, nullptr);
+    size_t i = 0;
+    while (kind.data(i) != data) i++;
+    order.push_back(i);
+  }
+  return order;
+}
 
 // The heap's rules written the plain way: whole elements swapped one level at a time.
 class ReferenceHeap {
@@ -46,7 +96,7 @@ class ReferenceHeap {
       i = (i - 1) / 2;
     }
   }
-  std::pair<int64_t, void*> pop() {
+  element pop() {
     auto root = a_[0];
     a_[0] = a_.back();
     a_.pop_back();
@@ -69,16 +119,29 @@ class ReferenceHeap {
   }
   int size() const { return static_cast<int>(a_.size()); }
   int64_t min_key() const { return a_.empty() ? -1 : a_[0].first; }
+  const std::vector<element>& elements() const { return a_; }
   const std::string& messages() const { return messages_; }
 
  private:
-  std::vector<std::pair<int64_t, void*>> a_;
+  std::vector<element> a_;
   int capacity_ = STARTING_SIZE;
   std::string messages_;
 };
+
+struct HeapArray : testing::Test {
+  void TearDown() override { dbg_modes = 0; }
+  static std::vector<Kind> kinds() {
+    std::vector<Kind> k(2);
+    k[0].name = "event records";
+    k[0].packed = true;
+    k[1].name = "other pointers";
+    k[1].packed = false;
+    return k;
+  }
+};
 }  // namespace
 
-TEST(HeapArray, NewHeapIsEmpty) {
+TEST_F(HeapArray, NewHeapIsEmpty) {
   heap_t heap;
   init_heap(&heap);
   EXPECT_TRUE(heap_is_empty(&heap));
@@ -87,79 +150,139 @@ TEST(HeapArray, NewHeapIsEmpty) {
   EXPECT_EQ(heap_pop_min_data(&heap, nullptr), nullptr);
 }
 
-TEST(HeapArray, EqualKeysPopFirstThenInReverse) {
+TEST_F(HeapArray, EqualKeysPopFirstThenInReverse) {
   const struct {
     int count;
-    std::vector<intptr_t> order;
-  } cases[] = {{3, {1, 3, 2}}, {4, {1, 4, 3, 2}}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.count);
+    int64_t key;
+    std::vector<size_t> order;
+  } cases[] = {{3, 77, {0, 2, 1}}, {4, 77, {0, 3, 2, 1}}, {4, 0, {0, 3, 2, 1}}, {4, kPackedTop, {0, 3, 2, 1}}};
+  for (Kind& kind : kinds()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << kind.name << ", " << c.count << " at " << c.key);
+      heap_t heap;
+      init_heap(&heap);
+      for (int i = 0; i < c.count; i++) heap_insert(&heap, kind.data(i), c.key);
+      checked_elements(heap);
+      EXPECT_EQ(heap.words != nullptr, kind.packed);
+      EXPECT_EQ(pop_all(&heap, kind), c.order);
+    }
+  }
+}
+
+TEST_F(HeapArray, DistinctKeysPopInOrderAndReportTheirKey) {
+  for (Kind& kind : kinds()) {
+    SCOPED_TRACE(kind.name);
     heap_t heap;
     init_heap(&heap);
-    for (intptr_t i = 1; i <= c.count; i++) heap_insert(&heap, tag(i), 77);
-    EXPECT_EQ(pop_all(&heap), c.order);
+    const int64_t keys[] = {50, 10, 40, 20, 30};
+    for (size_t i = 0; i < 5; i++) heap_insert(&heap, kind.data(i), keys[i]);
+    EXPECT_EQ(heap_get_min_key(&heap), 10);
+    EXPECT_EQ(heap_peek_min_data(&heap), kind.data(1));
+    int64_t key = 0;
+    EXPECT_EQ(heap_pop_min_data(&heap, &key), kind.data(1));
+    EXPECT_EQ(key, 10);
+    EXPECT_EQ(pop_all(&heap, kind), (std::vector<size_t>{3, 4, 2, 0}));
   }
 }
 
-TEST(HeapArray, DistinctKeysPopInOrderAndReportTheirKey) {
-  heap_t heap;
-  init_heap(&heap);
-  const int64_t keys[] = {50, 10, 40, 20, 30};
-  for (int64_t k : keys) heap_insert(&heap, tag(k), k);
-  int64_t key = 0;
-  EXPECT_EQ(heap_pop_min_data(&heap, &key), tag(10));
-  EXPECT_EQ(key, 10);
-  EXPECT_EQ(pop_all(&heap), (std::vector<intptr_t>{20, 30, 40, 50}));
+TEST_F(HeapArray, GrowsTo1023And2047WithItsMessage) {
+  for (Kind& kind : kinds()) {
+    SCOPED_TRACE(kind.name);
+    dbg_modes = DBG_SIM;
+    zir_set_current_node(0);  // the message's prefix; other tests leave another node current
+    heap_t heap;
+    init_heap(&heap);
+    std::string out = capture_stdout([&] {
+      for (int i = 0; i < 511; i++) heap_insert(&heap, kind.data(i), 1000 - i);
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(capture_stdout([&] { heap_insert(&heap, kind.data(511), 5); }), "0: Resized heap from 511 to 1023.\n");
+    EXPECT_EQ(heap.private_size, 1023);
+    out = capture_stdout([&] {
+      for (int i = 512; i < 1024; i++) heap_insert(&heap, kind.data(i), i);
+    });
+    EXPECT_EQ(out, "0: Resized heap from 1023 to 2047.\n");
+    EXPECT_EQ(heap.size, 1024);
+    EXPECT_EQ(heap.words != nullptr, kind.packed);
+    std::vector<element> all = checked_elements(heap);
+    std::multiset<element> expected, got(all.begin(), all.end());
+    for (int i = 0; i < 511; i++) expected.insert({1000 - i, kind.data(i)});
+    expected.insert({5, kind.data(511)});
+    for (int i = 512; i < 1024; i++) expected.insert({i, kind.data(i)});
+    EXPECT_EQ(got, expected);  // growth lost or changed nothing
+  }
 }
 
-TEST(HeapArray, GrowsTo1023And2047WithItsMessage) {
-  dbg_modes = DBG_SIM;
-  zir_set_current_node(0);  // the message's prefix; other tests leave another node current
-  heap_t heap;
-  init_heap(&heap);
-  std::string out = capture_stdout([&] {
-    for (int i = 0; i < 511; i++) heap_insert(&heap, tag(i), 1000 - i);
-  });
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(capture_stdout([&] { heap_insert(&heap, tag(511), 5); }), "0: Resized heap from 511 to 1023.\n");
-  EXPECT_EQ(heap.private_size, 1023);
-  out = capture_stdout([&] {
-    for (int i = 512; i < 1024; i++) heap_insert(&heap, tag(i), i);
-  });
-  EXPECT_EQ(out, "0: Resized heap from 1023 to 2047.\n");
-  EXPECT_EQ(heap.size, 1024);
-  expect_heap_invariant(heap);
-  dbg_modes = 0;
-}
-
-TEST(HeapArray, RandomInsertsAndPopsKeepTheInvariant) {
-  heap_t heap;
-  init_heap(&heap);
-  std::srand(7);
-  int64_t last_popped = -1;
-  for (int step = 0; step < 20000; step++) {
-    if (std::rand() % 3 != 0 || heap_is_empty(&heap)) {
-      // Keys never go below what was last popped, as in a simulation.
-      heap_insert(&heap, nullptr, last_popped + 1 + std::rand() % 50);
-    } else {
-      int64_t key;
-      heap_pop_min_data(&heap, &key);
-      ASSERT_GE(key, last_popped);
-      last_popped = key;
+// Keys never go below what was last popped, as in a simulation. After every step the heap
+// holds exactly what the swapping heap holds, element for element.
+TEST_F(HeapArray, RandomInsertsAndPopsKeepTheInvariant) {
+  for (Kind& kind : kinds()) {
+    SCOPED_TRACE(kind.name);
+    heap_t heap;
+    init_heap(&heap);
+    ReferenceHeap ref;
+    std::mt19937 rng(7);
+    int64_t last_popped = -1;
+    size_t next = 0;
+    for (int step = 0; step < 10000; step++) {
+      if (rng() % 3 != 0 || heap_is_empty(&heap)) {
+        const int64_t key = last_popped + 1 + static_cast<int64_t>(rng() % 50);
+        heap_insert(&heap, kind.data(next), key);
+        ref.insert(kind.data(next), key);
+        next++;
+      } else {
+        int64_t key;
+        void* data = heap_pop_min_data(&heap, &key);
+        ASSERT_EQ(element(key, data), ref.pop());
+        last_popped = key;
+      }
+      ASSERT_EQ(checked_elements(heap), ref.elements()) << "step " << step;
     }
-    expect_heap_invariant(heap);
+    EXPECT_EQ(heap.words != nullptr, kind.packed);
   }
 }
 
-TEST(HeapArray, KeyAtTheTopOfTheRangeStillOrders) {
-  // INT64_MAX is also what stands past the last element; a real one must not be confused with it.
-  heap_t heap;
-  init_heap(&heap);
-  heap_insert(&heap, tag(1), INT64_MAX);
-  heap_insert(&heap, tag(2), 5);
-  heap_insert(&heap, tag(3), INT64_MAX);
-  heap_insert(&heap, tag(4), 7);
-  EXPECT_EQ(pop_all(&heap), (std::vector<intptr_t>{2, 4, 3, 1}));  // worked through the sift rules by hand
+// Keys at the ends of each form's range, and data that only looks like a record: the order
+// holds, and the form is the one expected. Element i is inserted with keys[i].
+TEST_F(HeapArray, KeyAndDataEdges) {
+  const int64_t top = INT64_MAX;
+  const struct {
+    const char* name;
+    std::vector<int64_t> keys;
+    int inside_record = -1;  // this element is an address inside a record, not a record
+    std::vector<size_t> order;
+    bool packed;
+  } cases[] = {
+      {"largest packed key, ties among them", {kPackedTop, 5, kPackedTop, 7, 0}, -1, {4, 1, 3, 2, 0}, true},
+      {"2^44 turns the heap wide", {kPackedTop, kPackedTop + 1, 3, kPackedTop}, -1, {2, 0, 3, 1}, false},
+      {"INT64_MAX, which also stands past the last element", {top, 5, top, 7}, -1, {1, 3, 2, 0}, false},
+      {"negative keys", {3, -1, INT64_MIN, 0}, -1, {2, 1, 3, 0}, false},
+      {"an address inside a record", {9, 4, 6}, 1, {1, 2, 0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Kind records{"event records", true, {}};
+    heap_t heap;
+    init_heap(&heap);
+    std::vector<void*> data;
+    for (size_t i = 0; i < c.keys.size(); i++) {
+      data.push_back(static_cast<int>(i) == c.inside_record ? static_cast<char*>(records.data(i)) + 8 : records.data(i));
+      heap_insert(&heap, data[i], c.keys[i]);
+    }
+    checked_elements(heap);
+    EXPECT_EQ(heap.words != nullptr, c.packed);
+    std::vector<size_t> order;
+    while (!heap_is_empty(&heap)) {
+      int64_t key;
+      void* d = heap_pop_min_data(&heap, &key);
+      size_t i = 0;
+      while (i < data.size() && data[i] != d) i++;
+      ASSERT_LT(i, data.size());
+      EXPECT_EQ(key, c.keys[i]);
+      order.push_back(i);
+    }
+    EXPECT_EQ(order, c.order);
+  }
 }
 
 // The heap against the reference over long runs of inserts and pops with many equal keys:
@@ -168,8 +291,7 @@ TEST(HeapArray, KeyAtTheTopOfTheRangeStillOrders) {
 // insert in 500 is a pointer that is not a record. Every pop must give the same event and
 // key, every peek the same key, every growth the same message; and the heap must still be
 // packed exactly when nothing forced it wide.
-TEST(HeapArray, PopsExactlyAsTheSwappingHeapDoes) {
-  const int64_t kPackedTop = (int64_t{1} << 44) - 1;
+TEST_F(HeapArray, PopsExactlyAsTheSwappingHeapDoes) {
   const struct {
     const char* name;
     int64_t low_key, high_key;  // common keys are drawn from this small range
@@ -229,10 +351,12 @@ TEST(HeapArray, PopsExactlyAsTheSwappingHeapDoes) {
             }
             failed = failed || heap.size != ref.size();
           }
+          // At each turn the two hold the same elements at the same positions.
+          failed = failed || checked_elements(heap) != ref.elements();
         }
       }
     });
-    ASSERT_FALSE(failed) << "first difference after " << next_tag - 1 << " inserts";
+    ASSERT_FALSE(failed) << "first difference within the phase that ended after " << next_tag - 1 << " inserts";
     EXPECT_EQ(out, ref.messages());
     EXPECT_EQ(heap.words != nullptr, c.ends_packed);
     while (ref.size() > 0) {
@@ -248,30 +372,4 @@ TEST(HeapArray, PopsExactlyAsTheSwappingHeapDoes) {
     EXPECT_EQ(heap_pop_min_data(&heap, nullptr), nullptr);
   }
   dbg_modes = 0;
-}
-
-// The machine's own sink loop and the portable one that other machines run must move the
-// same words to the same places: every pop of heaps of many sizes, with many equal keys.
-TEST(HeapArray, SinkLoopsAgree) {
-  std::mt19937_64 rng(99);
-  for (int size : {2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 100, 511, 1000, 2047, 2048, 3001}) {
-    SCOPED_TRACE(size);
-    heap_t heap;
-    init_heap(&heap);
-    for (int i = 0; i < size; i++) {
-      void* record = event_record_by_number(static_cast<uint32_t>(rng() % 5000));
-      heap_insert(&heap, record, static_cast<int64_t>(rng() % 6));
-    }
-    ASSERT_NE(heap.words, nullptr);
-    while (heap.size > 1) {
-      const size_t n = static_cast<size_t>(heap.size);
-      std::vector<uint64_t> mine(heap.words, heap.words + n + 1), portable = mine;
-      heap_sink_packed(mine.data(), n - 1, mine[n]);
-      heap_sink_packed_portable(portable.data(), n - 1, portable[n]);
-      mine.pop_back();  // the last word moved into the heap; its old place is outside now
-      portable.pop_back();
-      ASSERT_EQ(mine, portable);
-      heap_pop_min_data(&heap, nullptr);
-    }
-  }
 }
