@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """Benchmarks of plexa, run side by side with reference programs in one session.
 
-W1 quiet runs beside the peer and the floor (../shared/bench/run-peers), at 100, 300 and
-1000 nodes; W2 console output into a pipe; W3 a trace into a file; W4 one front end on the
-event port beside the loopback limit; W5 start-up at 1000 nodes. Every figure is the median
-of several rounds, and every ratio is taken round by round, then its median."""
+W1 quiet runs beside the peer and the floor (run-peers in the reference programs' folder,
+../shared/bench by default), at 100, 300 and 1000 nodes, and their instruction, cache-miss
+and misprediction counts per event beside the floor's; W2 console output into a pipe; W3 a
+trace into a file; W4 one front end on the event port beside the loopback limit; W5 start-up
+at 1000 nodes. Every wall-clock figure is the median of several rounds, and every ratio is
+taken round by round, then its median. The counts come from valgrind's cachegrind and
+repeat exactly, whatever else the machine is doing."""
 
 import argparse
+import concurrent.futures
 import os
 import re
 import shutil
@@ -17,7 +21,12 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-RUN_PEERS = os.path.join(os.path.dirname(ROOT), "shared", "bench", "run-peers")
+# The folder of the reference programs: run-peers and peers/*.cc.
+DEFAULT_PEERS = os.environ.get("PLEXA_PEERS") or os.path.join(os.path.dirname(ROOT), "shared", "bench")
+
+# A fixed cache model, so that the counts do not depend on the machine they are taken on.
+CACHEGRIND = ["valgrind", "--tool=cachegrind", "--cache-sim=yes", "--branch-sim=yes",
+              "--I1=32768,8,64", "--D1=32768,8,64", "--LL=8388608,16,64"]
 
 
 def timed(cmd, env=None, stdout=subprocess.DEVNULL, cwd=None):
@@ -44,10 +53,10 @@ def med(values):
     return statistics.median(values)
 
 
-def w1(plexa, rounds, seconds):
+def w1(plexa, run_peers, rounds, seconds):
     print("\n== W1 quiet: DBG= plexa -t=%d N, beside the peer and the floor" % seconds, flush=True)
     for nodes in (100, 300, 1000):
-        out = subprocess.run([RUN_PEERS, "-r", str(rounds), "-s", "priority", "-q", "heap", "-p", plexa,
+        out = subprocess.run([run_peers, "-r", str(rounds), "-s", "priority", "-q", "heap", "-p", plexa,
                               str(nodes), str(seconds)], stdout=subprocess.PIPE, text=True, check=True).stdout
         summary = out[out.index("program "):] if "program " in out else out
         print("-- %d nodes" % nodes)
@@ -58,6 +67,59 @@ def w1(plexa, rounds, seconds):
             w = med(walls)
             print("   plexa: %.1f million events/s, %.0f simulated s per wall s" %
                   (int(events.group(1)) / w / 1e6, seconds / w))
+
+
+def cachegrind_totals(cmd, env, out_file):
+    """The whole run's counts by cachegrind's event name (Ir, D1mr, Bcm, ...), and its stdout."""
+    run = subprocess.run(CACHEGRIND + ["--cachegrind-out-file=" + out_file] + cmd, env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, check=True)
+    with open(out_file) as f:
+        text = f.read()
+    names = re.search(r"^events: (.*)$", text, re.M).group(1).split()
+    values = [int(v) for v in re.search(r"^summary: (.*)$", text, re.M).group(1).split()]
+    return dict(zip(names, values)), run.stdout
+
+
+def w1_counts(plexa, floor, seconds):
+    """Per event in steady state: the difference of two runs of each program, of `seconds`
+    simulated seconds each, over the difference of their event counts. Start-up and the boot
+    window fall out of the difference."""
+    short, long = seconds
+    print("\n== W1 counts: cachegrind (I1, D1 32 KiB 8-way, 64-byte lines; branch model), 1000 nodes,"
+          " per event between -t=%d and -t=%d" % (short, long), flush=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        runs = {}
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            for t in (short, long):
+                runs["plexa", t] = pool.submit(cachegrind_totals, [plexa, "-t=%d" % t, "1000"], env_with(""),
+                                               os.path.join(tmp, "plexa-%d" % t))
+                runs["floor", t] = pool.submit(cachegrind_totals, [floor, "--queue=heap", "1000", str(t)], None,
+                                               os.path.join(tmp, "floor-%d" % t))
+            runs = {k: v.result() for k, v in runs.items()}
+    for t in (short, long):
+        if runs["plexa", t][1].strip() != "Simulation of 1000 motes completed.":
+            raise SystemExit("plexa -t=%d 1000 did not end with its completion line" % t)
+    # The product prints no event count; it pops exactly the floor's, doing the same work.
+    events = {t: int(re.search(r"events=(\d+)", runs["floor", t][1]).group(1)) for t in (short, long)}
+    steady = events[long] - events[short]
+    measures = (("instructions", ("Ir",)), ("D1 misses", ("D1mr", "D1mw")), ("mispredicted", ("Bcm", "Bim")))
+    per_event = {}
+    for program in ("plexa", "floor"):
+        per_event[program] = [sum(runs[program, long][0][n] - runs[program, short][0][n] for n in names) / steady
+                              for _, names in measures]
+    print("   %d events in the difference" % steady)
+    print("   %-14s" % "per event" + "".join("%14s" % m for m, _ in measures))
+    for program in ("plexa", "floor"):
+        print("   %-14s" % program + "".join("%14.2f" % v for v in per_event[program]))
+    print("   %-14s" % "plexa/floor" + "".join("%14.2f" % (p / f) for p, f in zip(per_event["plexa"], per_event["floor"])))
+
+
+def build_floor(peers, build):
+    """The floor of the reference programs, built as run-peers builds it."""
+    floor = os.path.join(build, "floor_countled")
+    subprocess.run(["g++", "-O2", "-std=c++17", "-DNDEBUG", "-o", floor,
+                    os.path.join(peers, "peers", "floor_countled.cc")], check=True)
+    return floor
 
 
 def w2_w3(plexa, replay, rounds):
@@ -140,19 +202,32 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=3600, help="simulated seconds of W1")
-    ap.add_argument("--only", default="1,2,3,4,5", help="comma-separated workloads, e.g. 1,5")
+    ap.add_argument("--only", default="1,c,2,3,4,5",
+                    help="comma-separated workloads, e.g. 1,5; c is W1's cachegrind counts alone")
+    ap.add_argument("--counts", default="60,180", help="simulated seconds of the two runs that W1's counts difference")
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
+    ap.add_argument("--plexa", help="measure this simulator binary instead of the one built here")
+    ap.add_argument("--peers", default=DEFAULT_PEERS,
+                    help="folder of the reference programs (run-peers, peers/); default $PLEXA_PEERS or %(default)s")
     args = ap.parse_args()
+    counts = tuple(int(t) for t in args.counts.split(","))
+    if len(counts) != 2 or not 0 < counts[0] < counts[1]:
+        ap.error("--counts takes two increasing numbers of seconds, e.g. 60,180")
+    only = set(args.only.split(","))
+    if only & {"1", "c"} and not os.path.isfile(os.path.join(args.peers, "run-peers")):
+        ap.error("no reference programs in %s: name their folder with --peers or PLEXA_PEERS" % args.peers)
     subprocess.run(["cmake", "-S", ROOT, "-B", args.build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                     "-DPLEXA_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", args.build], check=True, stdout=subprocess.DEVNULL)
     args.build = os.path.abspath(args.build)
-    plexa = os.path.join(args.build, "plexa")
+    plexa = os.path.abspath(args.plexa) if args.plexa else os.path.join(args.build, "plexa")
     bench = os.path.join(args.build, "bench")
-    print("# plexa Release build (-O3, link-time optimisation), %d rounds, %s" % (args.rounds, time.strftime("%Y-%m-%d %H:%M")))
-    only = set(args.only.split(","))
+    print("# plexa %s, %d rounds, %s" % (plexa if args.plexa else "Release build (-O3, link-time optimisation)",
+                                       args.rounds, time.strftime("%Y-%m-%d %H:%M")))
     if "1" in only:
-        w1(plexa, args.rounds, args.seconds)
+        w1(plexa, os.path.join(args.peers, "run-peers"), args.rounds, args.seconds)
+    if "c" in only:
+        w1_counts(plexa, build_floor(args.peers, args.build), counts)
     if "2" in only or "3" in only:
         w2_w3(plexa, os.path.join(bench, "bench_printf_replay"), args.rounds)
     if "4" in only:
