@@ -6,8 +6,6 @@
 #include "platform/pc/hardware.quil.h"
 #include "types/dbg.h"
 
-std::array<uint8_t, ZIRNODES> LedsC$ledsOn;
-
 static uint8_t& LedsC$mine() { return LedsC$ledsOn[zir_state.current_node.load(std::memory_order_relaxed)]; }
 
 result_t LedsC$Leds$init() {

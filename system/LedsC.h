@@ -5,14 +5,13 @@
 #include <array>
 #include <cstdint>
 
+#include "apps/countled/node_record.h"  // LedsC$ledsOn, bit set: that LED is on
 #include "platform/pc/quil_state.h"
 #include "types/zir_types.h"
 
 inline constexpr uint8_t LedsC$RED_BIT = 1;
 inline constexpr uint8_t LedsC$GREEN_BIT = 2;
 inline constexpr uint8_t LedsC$YELLOW_BIT = 4;
-
-extern std::array<uint8_t, ZIRNODES> LedsC$ledsOn;  // bit set: that LED is on
 
 result_t LedsC$Leds$init();
 result_t LedsC$Leds$redOn();

@@ -3,17 +3,9 @@
 #include "system/TimerM.h"
 
 #include "apps/countled/CountLed.h"
+#include "apps/countled/node_record.h"
 #include "platform/pc/hardware.h"
 #include "system/sched.h"
-
-std::array<uint32_t, ZIRNODES> TimerM$mState;
-std::array<uint8_t, ZIRNODES> TimerM$mScale;
-std::array<uint8_t, ZIRNODES> TimerM$mInterval;
-std::array<int8_t, ZIRNODES> TimerM$queue_head;
-std::array<int8_t, ZIRNODES> TimerM$queue_tail;
-std::array<uint8_t, ZIRNODES> TimerM$queue_size;
-std::array<std::array<uint8_t, NUM_TIMERS>, ZIRNODES> TimerM$queue;
-std::array<std::array<TimerM$timer_s, NUM_TIMERS>, ZIRNODES> TimerM$mTimerList;
 
 static int TimerM$node() { return zir_state.current_node.load(std::memory_order_relaxed); }
 

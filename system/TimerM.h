@@ -19,14 +19,8 @@ struct TimerM$timer_s {
   int32_t ticksLeft;  // counts until it expires
 };
 
-extern std::array<uint32_t, ZIRNODES> TimerM$mState;  // bit i set: timer i runs
-extern std::array<uint8_t, ZIRNODES> TimerM$mScale;
-extern std::array<uint8_t, ZIRNODES> TimerM$mInterval;  // counts the clock is programmed with
-extern std::array<int8_t, ZIRNODES> TimerM$queue_head;  // slot taken out last
-extern std::array<int8_t, ZIRNODES> TimerM$queue_tail;  // slot put in last
-extern std::array<uint8_t, ZIRNODES> TimerM$queue_size;
-extern std::array<std::array<uint8_t, NUM_TIMERS>, ZIRNODES> TimerM$queue;  // fired, not yet signalled
-extern std::array<std::array<TimerM$timer_s, NUM_TIMERS>, ZIRNODES> TimerM$mTimerList;
+// The per-node variables (TimerM$mState, TimerM$mTimerList, ...) are fields of the node
+// record, apps/countled/node_record.h, which needs the types above.
 
 result_t TimerM$StdControl$init();
 result_t TimerM$StdControl$start();

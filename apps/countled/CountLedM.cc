@@ -6,8 +6,6 @@
 #include "interfaces/Timer.h"
 #include "types/dbg.h"
 
-std::array<int32_t, ZIRNODES> CountLedM$s_counter;
-
 static int32_t& CountLedM$mine() {
   return CountLedM$s_counter[zir_state.current_node.load(std::memory_order_relaxed)];
 }

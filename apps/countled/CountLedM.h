@@ -5,10 +5,9 @@
 #include <array>
 #include <cstdint>
 
+#include "apps/countled/node_record.h"  // CountLedM$s_counter
 #include "platform/pc/quil_state.h"
 #include "types/zir_types.h"
-
-extern std::array<int32_t, ZIRNODES> CountLedM$s_counter;
 
 result_t CountLedM$StdControl$init();
 result_t CountLedM$StdControl$start();

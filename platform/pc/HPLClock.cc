@@ -4,8 +4,6 @@
 
 #include "platform/pc/hpl.h"
 
-std::array<uint8_t, ZIRNODES> HPLClock$mscale;
-
 result_t HPLClock$Clock$setRate(uint8_t interval, uint8_t scale) {
   HPLClock$mscale[zir_state.current_node.load(std::memory_order_relaxed)] = scale;
   ZIRH_clock_set_rate(interval, scale);

@@ -5,10 +5,9 @@
 #include <array>
 #include <cstdint>
 
+#include "apps/countled/node_record.h"  // HPLClock$mscale, the scale of the last setRate
 #include "platform/pc/quil_state.h"
 #include "types/zir_types.h"
-
-extern std::array<uint8_t, ZIRNODES> HPLClock$mscale;  // scale of the last setRate
 
 result_t HPLClock$Clock$setRate(uint8_t interval, uint8_t scale);
 void HPLClock$Clock$setInterval(uint8_t value);

@@ -10,8 +10,6 @@
 #include "platform/pc/hardware.h"
 #include "types/dbg.h"
 
-std::array<event_t*, ZIRNODES> clockEvents;
-
 // The clock path's messages, each a cold function of its own: they print only in their modes.
 namespace {
 [[gnu::cold, gnu::noinline]] void note_clock_initialized(int n, int64_t ticks) {

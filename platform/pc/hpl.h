@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "apps/countled/node_record.h"  // clockEvents
 #include "platform/pc/events.h"
 #include "platform/pc/quil_state.h"
 
@@ -17,8 +18,8 @@ struct clock_tick_data_t {
   int32_t valid;     // 0 once the clock has been reprogrammed
 };
 
-// The event of each node's last programming, or null; not reset when a node starts.
-extern std::array<event_t*, ZIRNODES> clockEvents;
+// clockEvents[n], in the node record: the event of node n's last programming, or null; not
+// reset when the node starts.
 
 void ZIRH_clock_set_rate(int interval, int scale);
 void event_clocktick_create(event_t* event, int mote, int64_t eventTime, int interval);

@@ -21,9 +21,10 @@ void node_test_reset(int nodes) {
   while (!queue_is_empty(queue)) queued.insert(static_cast<event_t*>(heap_pop_min_data(&queue->heap, nullptr)));
   for (event_t* event : queued) event_total_cleanup(event);  // data and record
   // A dropped event of a switched-off node is out of the queue but still the node's clock.
-  for (event_t*& event : clockEvents) {
+  for (int n = 0; n < ZIRNODES; n++) {
+    event_t* event = clockEvents[n];
     if (event != nullptr && queued.count(event) == 0) event_total_cleanup(event);
-    event = nullptr;
+    clockEvents[n] = nullptr;
   }
   zir_set_time(0);
   zir_state.num_nodes = static_cast<int16_t>(nodes);

@@ -15,7 +15,7 @@ class LedsC : public testing::Test {
  protected:
   void SetUp() override {
     ZIRH_pc_hardware = {};
-    LedsC$ledsOn = {};
+    for (int n = 0; n < ZIRNODES; n++) LedsC$ledsOn[n] = 0;
     zir_set_current_node(0);
     dbg_modes = 0;
   }
