@@ -38,12 +38,8 @@ expiry-margin system/TimerM.cc
   if (timer.ticksLeft <= 1) {
 
 sink-tie-rule platform/pc/heap_array.h
-  child += w[child + 1] < (w[child] | HEAP_NUMBER_MASK);
+  child += w[child + 1] < left;
   child += (w[child + 1] | HEAP_NUMBER_MASK) < w[child];
-
-sink-levels platform/pc/heap_array.h
-  switch (last_level - 1) {
-  switch (last_level - 2) {
 
 insert-tie-rule platform/pc/heap_array.h
   if (above < e_top) break;

@@ -68,55 +68,19 @@ inline void* heap_peek_min_data(const heap_t* heap) {
                                 : heap->data[1];
 }
 
-// One step of the hole down from `hole`, which has two children: to the smaller one, the
-// right one on a tie. Returns the hole's new index.
-[[gnu::always_inline]] inline size_t heap_sink_step(uint64_t* w, size_t hole) {
-  size_t child = 2 * hole;
-  child += w[child + 1] < (w[child] | HEAP_NUMBER_MASK);  // key(right) <= key(left)
-  w[hole] = w[child];
-  return child;
-}
-
 // Two passes (heap_array.cc): the hole sinks to a leaf along the smaller children, then e
 // climbs back while the key above it is not smaller. `size` words, the last at index size.
-//
-// Every level above the last one is full, so on the way down to the level above the last the
-// hole always has two children: those steps are written out, without a test of the size and
-// without a loop, whose exit was one mispredicted branch a pop; only the step into the last
-// level looks at the size. A packed heap holds at most 2^20 - 1 words (one record number
-// each), so its last level is at most the 19th.
 [[gnu::always_inline]] inline void heap_sink_packed(uint64_t* w, size_t size, uint64_t e) {
   size_t hole = 1;
-  const int last_level = 63 - __builtin_clzll(size);  // the root's is 0
-  switch (last_level - 1) {  // the steps that always find two children
-    case 18: hole = heap_sink_step(w, hole); [[fallthrough]];
-    case 17: hole = heap_sink_step(w, hole); [[fallthrough]];
-    case 16: hole = heap_sink_step(w, hole); [[fallthrough]];
-    case 15: hole = heap_sink_step(w, hole); [[fallthrough]];
-    case 14: hole = heap_sink_step(w, hole); [[fallthrough]];
-    case 13: hole = heap_sink_step(w, hole); [[fallthrough]];
-    case 12: hole = heap_sink_step(w, hole); [[fallthrough]];
-    case 11: hole = heap_sink_step(w, hole); [[fallthrough]];
-    case 10: hole = heap_sink_step(w, hole); [[fallthrough]];
-    case 9: hole = heap_sink_step(w, hole); [[fallthrough]];
-    case 8: hole = heap_sink_step(w, hole); [[fallthrough]];
-    case 7: hole = heap_sink_step(w, hole); [[fallthrough]];
-    case 6: hole = heap_sink_step(w, hole); [[fallthrough]];
-    case 5: hole = heap_sink_step(w, hole); [[fallthrough]];
-    case 4: hole = heap_sink_step(w, hole); [[fallthrough]];
-    case 3: hole = heap_sink_step(w, hole); [[fallthrough]];
-    case 2: hole = heap_sink_step(w, hole); [[fallthrough]];
-    case 1: hole = heap_sink_step(w, hole); [[fallthrough]];
-    case 0:
-    case -1:
-      break;
-    default:  // more words than record numbers: the same record queued twice
-      while (2 * hole + 1 < (size_t{1} << last_level)) hole = heap_sink_step(w, hole);
+  size_t child = 2;
+  while (child < size) {
+    const uint64_t left = w[child] | HEAP_NUMBER_MASK;
+    child += w[child + 1] < left;  // key(right) <= key(left): the right one on a tie
+    w[hole] = w[child];
+    hole = child;
+    child += child;
   }
-  const size_t child = 2 * hole;
-  if (child < size) {
-    hole = heap_sink_step(w, hole);
-  } else if (child == size) {  // a left child alone
+  if (child == size) {  // a left child alone
     w[hole] = w[child];
     hole = child;
   }
