@@ -74,27 +74,47 @@ result_t TimerM$Clock$fire() {
 
 result_t TimerM$Timer$default$fired(uint8_t) { return SUCCESS; }
 
+// TimerM$adjustInterval for node n, the current one.
+static void TimerM$adjustIntervalOf(int n) {
+  uint8_t val = TimerM$maxTimerInterval;
+  const uint32_t state = TimerM$mState[n];
+  if (state != 0) {
+    for (uint8_t i = 0; i < NUM_TIMERS; i++) {
+      if ((state & (uint32_t{1} << i)) == 0) continue;
+      const int32_t left = TimerM$mTimerList[n][i].ticksLeft;
+      if (left < val) val = static_cast<uint8_t>(left);
+    }
+  }
+  __kolt_atomic_t atomic = __kolt_atomic_start();
+  TimerM$mInterval[n] = val;
+  TimerM$Clock$setInterval(val);
+  __kolt_atomic_end(atomic);
+  (void)TimerM$PowerManagement$adjustPower();
+}
+
 void TimerM$HandleFire() {
   const int n = TimerM$node();
   if (TimerM$mState[n] != 0) {
+    const int32_t elapsed = TimerM$mInterval[n] + 1;
     for (uint8_t i = 0; i < NUM_TIMERS; i++) {
       if ((TimerM$mState[n] & (uint32_t{1} << i)) == 0) continue;
       TimerM$timer_s& timer = TimerM$mTimerList[n][i];
       // One period more than the clock really waits: the count register only wraps on the
       // count after the compare value.
-      timer.ticksLeft -= TimerM$mInterval[n] + 1;
-      if (timer.ticksLeft <= 2) {
+      const int32_t left = timer.ticksLeft - elapsed;
+      timer.ticksLeft = left;
+      if (left <= 2) {
         if (timer.type != TIMER_REPEAT) {
           TimerM$mState[n] &= ~(uint32_t{1} << i);
         } else {
-          timer.ticksLeft += timer.ticks;  // the overshoot carries into the next period
+          timer.ticksLeft = left + timer.ticks;  // the overshoot carries into the next period
         }
         TimerM$enqueue(i);
         (void)ZIR_post(TimerM$signalOneTimer);
       }
     }
   }
-  TimerM$adjustInterval();
+  TimerM$adjustIntervalOf(n);
 }
 
 void TimerM$signalOneTimer() {
@@ -104,22 +124,7 @@ void TimerM$signalOneTimer() {
 
 // Always reprograms, even to the same interval or with no timer running. A count of 0
 // programs interval 0, which stops the clock.
-void TimerM$adjustInterval() {
-  const int n = TimerM$node();
-  uint8_t val = TimerM$maxTimerInterval;
-  if (TimerM$mState[n] != 0) {
-    for (uint8_t i = 0; i < NUM_TIMERS; i++) {
-      if ((TimerM$mState[n] & (uint32_t{1} << i)) == 0) continue;
-      const int32_t left = TimerM$mTimerList[n][i].ticksLeft;
-      if (left < val) val = static_cast<uint8_t>(left);
-    }
-  }
-  __kolt_atomic_t atomic = __kolt_atomic_start();
-  TimerM$mInterval[n] = val;
-  TimerM$Clock$setInterval(TimerM$mInterval[n]);
-  __kolt_atomic_end(atomic);
-  (void)TimerM$PowerManagement$adjustPower();
-}
+void TimerM$adjustInterval() { TimerM$adjustIntervalOf(TimerM$node()); }
 
 // No test for a full ring: each expiry is signalled in the drain that queued it.
 void TimerM$enqueue(uint8_t value) {

@@ -83,6 +83,7 @@ T* allocate(int count) {
   }
   std::free(heap->words);
   heap->words = nullptr;
+  heap->packed_room = 0;
   heap->keys = keys;
   heap->data = data;
 }
@@ -101,6 +102,7 @@ void grow_array(T** array, int old_count, int new_count) {
   int new_size = old_size * 2 + 1;
   dbg(DBG_SIM, "Resized heap from %i to %i.\n", old_size, new_size);
   heap->private_size = new_size;
+  if (heap->words != nullptr) heap->packed_room = new_size;
   if (heap->words != nullptr) {
     grow_array(&heap->words, heap->size + 1, new_size + 1);
   } else {
@@ -133,6 +135,7 @@ void grow_array(T** array, int old_count, int new_count) {
 void init_heap(heap_t* heap) {
   heap->size = 0;
   heap->private_size = STARTING_SIZE;
+  heap->packed_room = STARTING_SIZE;
   heap->words = allocate<uint64_t>(STARTING_SIZE + 1);
   heap->keys = nullptr;
   heap->data = nullptr;

@@ -30,6 +30,7 @@ static_assert(HEAP_NUMBER_MASK == event_record_reserved_number, "no packed word 
 struct heap_t {
   int size;
   int private_size;  // capacity, always one less than a power of two
+  int packed_room;   // private_size while packed, 0 once wide: a packed insertion needs size below it
   uint64_t* words;   // packed: the word at each index; null once wide
   int64_t* keys;     // wide: the key at each index; null while packed
   void** data;       // wide: the event at each index; null while packed
@@ -95,13 +96,16 @@ inline void* heap_peek_min_data(const heap_t* heap) {
 }
 
 inline bool heap_insert_packed(heap_t* heap, void* data, int64_t key) {
-  uint64_t* w = heap->words;
   // The element packs when the data is a numbered record and the key fits (not negative,
-  // below 2^44): both tests in one, on the bits that would not fit.
+  // below 2^44): both tests in one, on the bits that would not fit. A full heap and the wide
+  // form are one test too, of packed_room.
   const uintptr_t offset = event_record_offset(data);
   const uint64_t misfit = (offset & event_record_misfit_bits) | (static_cast<uint64_t>(key) >> HEAP_KEY_BITS);
-  if (heap->size == heap->private_size || w == nullptr || misfit != 0) [[unlikely]] return false;
-  size_t j = static_cast<size_t>(++heap->size);
+  const int size = heap->size;
+  if (size >= heap->packed_room || misfit != 0) [[unlikely]] return false;
+  uint64_t* w = heap->words;
+  heap->size = size + 1;
+  size_t j = static_cast<size_t>(size) + 1;
   const uint64_t e = static_cast<uint64_t>(key) << HEAP_NUMBER_BITS | offset / event_record_max;
   const uint64_t e_top = e | HEAP_NUMBER_MASK;
   while (j > 1) {
