@@ -38,8 +38,8 @@ expiry-margin system/TimerM.cc
   if (timer.ticksLeft <= 1) {
 
 sink-tie-rule platform/pc/heap_array.h
-  child += w[child + 1] < left;
-  child += (w[child + 1] | HEAP_NUMBER_MASK) < w[child];
+  "orq %[mask], %[t]
+  "orq $0, %[t]
 
 insert-tie-rule platform/pc/heap_array.h
   if (above < e_top) break;

@@ -69,17 +69,51 @@ inline void* heap_peek_min_data(const heap_t* heap) {
                                 : heap->data[1];
 }
 
+// The sink's first pass is where a run spends most of its time: one level is a load and OR,
+// a compare against memory whose carry is the choice, and the move of the chosen child. G++
+// 12 spends twelve instructions on a level where ten do, so on x86-64 the loop is written in
+// assembly, the same steps as the portable loop line for line. That is 22 instructions fewer
+// per event at 1000 nodes (cachegrind) and 2 % less wall time (31 pinned runs of -t=3600
+// 1000). Sanitizer builds take the portable loop, whose accesses they can follow.
+#if defined(__x86_64__)
+inline constexpr bool HEAP_SINK_IN_ASSEMBLY = !PLEXA_SANITIZED;
+#else
+inline constexpr bool HEAP_SINK_IN_ASSEMBLY = false;
+#endif
+
 // Two passes (heap_array.cc): the hole sinks to a leaf along the smaller children, then e
 // climbs back while the key above it is not smaller. `size` words, the last at index size.
 [[gnu::always_inline]] inline void heap_sink_packed(uint64_t* w, size_t size, uint64_t e) {
   size_t hole = 1;
   size_t child = 2;
-  while (child < size) {
-    const uint64_t left = w[child] | HEAP_NUMBER_MASK;
-    child += w[child + 1] < left;  // key(right) <= key(left): the right one on a tie
-    w[hole] = w[child];
-    hole = child;
-    child += child;
+  if constexpr (HEAP_SINK_IN_ASSEMBLY) {
+#if defined(__x86_64__)
+    if (child < size) {
+      uint64_t t;
+      asm("1:\n\t"
+          "movq (%[w],%[child],8), %[t]\n\t"   // left = w[child] | HEAP_NUMBER_MASK
+          "orq %[mask], %[t]\n\t"
+          "cmpq %[t], 8(%[w],%[child],8)\n\t"  // carry: w[child + 1] < left
+          "adcq $0, %[child]\n\t"              // child += carry
+          "movq (%[w],%[child],8), %[t]\n\t"   // w[hole] = w[child]
+          "movq %[t], (%[w],%[hole],8)\n\t"
+          "movq %[child], %[hole]\n\t"         // hole = child
+          "addq %[child], %[child]\n\t"        // child += child
+          "cmpq %[size], %[child]\n\t"         // while (child < size)
+          "jb 1b"
+          : [hole] "+r"(hole), [child] "+r"(child), [t] "=&r"(t)
+          : [w] "r"(w), [size] "r"(size), [mask] "i"(HEAP_NUMBER_MASK)
+          : "cc", "memory");
+    }
+#endif
+  } else {
+    while (child < size) {
+      const uint64_t left = w[child] | HEAP_NUMBER_MASK;
+      child += w[child + 1] < left;  // key(right) <= key(left): the right one on a tie
+      w[hole] = w[child];
+      hole = child;
+      child += child;
+    }
   }
   if (child == size) {  // a left child alone
     w[hole] = w[child];
