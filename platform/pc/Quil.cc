@@ -284,9 +284,11 @@ int quil_main(int argc, char** argv) {
 void event_boot_handle(event_t* fevent, ZIR_state_t* fstate) {
   (void)fevent;  // the record stays allocated: nothing refers to it again
   (void)fstate;
-  char buf[128];
-  printTime(buf, sizeof buf);
-  dbg(DBG_BOOT, "BOOT: Mote booting at time %s.\n", buf);
+  if (dbg_active(DBG_BOOT)) {  // the time text is built only to be printed
+    char buf[128];
+    printTime(buf, sizeof buf);
+    dbg(DBG_BOOT, "BOOT: Mote booting at time %s.\n", buf);
+  }
   quil_start_mote(static_cast<uint16_t>(zir_state.current_node.load(std::memory_order_relaxed)));
 }
 

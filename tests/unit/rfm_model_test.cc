@@ -76,6 +76,26 @@ TEST_F(RfmModel, PoolHandsOutBlocksOfTwoHundredInArrayOrder) {
   EXPECT_EQ(num_free_links, NUM_NODES_ALLOC);
 }
 
+// More links than a single cell of 1000 nodes takes, so that the pool's memory runs past
+// the first region it carves blocks from: no two links share memory, and each block is
+// still one array.
+TEST_F(RfmModel, PoolBlocksStayApartPastTheFirstRegion) {
+  reset_radio(0);
+  adjacency_list_init();
+  const int count = 1200000;  // 37 MB of links
+  std::vector<link_t*> links(count);
+  for (int i = 0; i < count; i++) {
+    links[i] = allocate_link(i);
+    ASSERT_NE(links[i], nullptr);
+    links[i]->data = i;
+  }
+  int apart = 0, in_order = 0;
+  for (int i = 0; i < count; i++) apart += links[i]->mote == i && links[i]->data == i;
+  for (int i = 1; i < count; i++) in_order += i % NUM_NODES_ALLOC == 0 || links[i] == links[i - 1] + 1;
+  EXPECT_EQ(apart, count);
+  EXPECT_EQ(in_order, count - 1);
+}
+
 TEST_F(RfmModel, SingleCellListsEveryOtherNodeInDescendingOrder) {
   const struct {
     int16_t nodes;
