@@ -123,7 +123,9 @@ def build_floor(peers, build):
 
 
 def w2_w3(plexa, replay, rounds):
-    cases = [("W2 console: DBG unset, 100 nodes, 60 s, into a pipe", None, 100, 60, "pipe"),
+    # W2 runs long enough (about a second, 430 MB) for its ratio to stand above the noise of
+    # a shared machine; at 60 s it took 0.09 s.
+    cases = [("W2 console: DBG unset, 100 nodes, 1500 s, into a pipe", None, 100, 1500, "pipe"),
              ("W3 trace: DBG=usr1,led, 1000 nodes, 3600 s, into a file", "usr1,led", 1000, 3600, "file")]
     for title, dbg, nodes, seconds, sink in cases:
         print("\n== " + title, flush=True)
