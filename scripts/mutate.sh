@@ -41,6 +41,10 @@ sink-tie-rule platform/pc/heap_array.h
   "orq %[mask], %[t]
   "orq $0, %[t]
 
+sink-two-level-choice platform/pc/heap_array.h
+  "cmovcq %[b2], %[b1]
+  "cmovncq %[b2], %[b1]
+
 insert-tie-rule platform/pc/heap_array.h
   if (above < e_top) break;
   if (above < (e & ~HEAP_NUMBER_MASK)) break;

@@ -69,12 +69,17 @@ inline void* heap_peek_min_data(const heap_t* heap) {
                                 : heap->data[1];
 }
 
-// The sink's first pass is where a run spends most of its time: one level is a load and OR,
-// a compare against memory whose carry is the choice, and the move of the chosen child. G++
-// 12 spends twelve instructions on a level where ten do, so on x86-64 the loop is written in
-// assembly, the same steps as the portable loop line for line. That is 22 instructions fewer
-// per event at 1000 nodes (cachegrind) and 2 % less wall time (31 pinned runs of -t=3600
-// 1000). Sanitizer builds take the portable loop, whose accesses they can follow.
+// The sink's first pass is where a run spends most of its time, and what it waits for is the
+// chain from one level's loads to the next level's: a load, the OR and the compare whose carry
+// is the choice, then the next addresses. On x86-64 it is written in assembly, two levels to
+// a step where both levels are full: the grandchildren of the hole are one aligned group of
+// four words, so they are loaded and compared (each pair's choice in its own register) along
+// with the children, and the child's carry then picks the pair's choice with a conditional
+// move. That is one chain of loads for two levels. Below, single levels, ten instructions each
+// where g++ 12 emits twelve. Against the portable loop, which sanitizer builds and other
+// machines take: 14 % less wall time at -t=3600 1000 and 10 % at -t=36000 100 (21 and 15
+// pinned runs), though it executes 10 more instructions per event (cachegrind). Both place
+// every element as the portable loop does: the same comparisons, made sooner.
 #if defined(__x86_64__)
 inline constexpr bool HEAP_SINK_IN_ASSEMBLY = !PLEXA_SANITIZED;
 #else
@@ -88,6 +93,41 @@ inline constexpr bool HEAP_SINK_IN_ASSEMBLY = false;
   size_t child = 2;
   if constexpr (HEAP_SINK_IN_ASSEMBLY) {
 #if defined(__x86_64__)
+    if (size >= 7) {  // the root's grandchildren exist: 4 * hole + 3 <= size
+      const size_t last_two_level_hole = (size - 3) / 4;
+      uint64_t c, g, t1, t2, t3, b1, b2;
+      asm("1:\n\t"
+          "leaq (%[hole],%[hole]), %[c]\n\t"     // c = 2 * hole, g = 4 * hole
+          "leaq (,%[hole],4), %[g]\n\t"
+          "movq (%[w],%[c],8), %[t1]\n\t"        // t1, t2, t3: the left words | HEAP_NUMBER_MASK
+          "orq %[mask], %[t1]\n\t"
+          "movq (%[w],%[g],8), %[t2]\n\t"
+          "orq %[mask], %[t2]\n\t"
+          "movq 16(%[w],%[g],8), %[t3]\n\t"
+          "orq %[mask], %[t3]\n\t"
+          "xorl %k[b1], %k[b1]\n\t"
+          "xorl %k[b2], %k[b2]\n\t"
+          "cmpq %[t2], 8(%[w],%[g],8)\n\t"       // b1: the choice under the left child
+          "adcq $0, %[b1]\n\t"
+          "cmpq %[t3], 24(%[w],%[g],8)\n\t"      // b2: the choice under the right child
+          "adcq $0, %[b2]\n\t"
+          "cmpq %[t1], 8(%[w],%[c],8)\n\t"       // carry: w[c + 1] < t1, the right child
+          "cmovcq %[b2], %[b1]\n\t"              // the choice under the chosen child
+          "adcq $0, %[c]\n\t"                    // c: the chosen child
+          "leaq (%[b1],%[c],2), %[g]\n\t"        // g: the chosen grandchild
+          "movq (%[w],%[c],8), %[t1]\n\t"        // w[hole] = w[c], w[c] = w[g]
+          "movq %[t1], (%[w],%[hole],8)\n\t"
+          "movq (%[w],%[g],8), %[t2]\n\t"
+          "movq %[t2], (%[w],%[c],8)\n\t"
+          "movq %[g], %[hole]\n\t"               // hole = g
+          "cmpq %[last], %[hole]\n\t"            // while (4 * hole + 3 <= size)
+          "jbe 1b"
+          : [hole] "+r"(hole), [c] "=&r"(c), [g] "=&r"(g), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3),
+            [b1] "=&r"(b1), [b2] "=&r"(b2)
+          : [w] "r"(w), [last] "r"(last_two_level_hole), [mask] "i"(HEAP_NUMBER_MASK)
+          : "cc", "memory");
+      child = 2 * hole;
+    }
     if (child < size) {
       uint64_t t;
       asm("1:\n\t"
