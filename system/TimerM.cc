@@ -74,7 +74,8 @@ result_t TimerM$Clock$fire() {
 
 result_t TimerM$Timer$default$fired(uint8_t) { return SUCCESS; }
 
-// TimerM$adjustInterval for node n, the current one.
+// TimerM$adjustInterval for node n, the current one. Always reprograms, even to the same
+// interval or with no timer running. A count of 0 programs interval 0, which stops the clock.
 static void TimerM$adjustIntervalOf(int n) {
   uint8_t val = TimerM$maxTimerInterval;
   const uint32_t state = TimerM$mState[n];
@@ -122,8 +123,6 @@ void TimerM$signalOneTimer() {
   if (id < NUM_TIMERS) (void)TimerM$Timer$fired(id);
 }
 
-// Always reprograms, even to the same interval or with no timer running. A count of 0
-// programs interval 0, which stops the clock.
 void TimerM$adjustInterval() { TimerM$adjustIntervalOf(TimerM$node()); }
 
 // No test for a full ring: each expiry is signalled in the drain that queued it.

@@ -102,8 +102,8 @@ void grow_array(T** array, int old_count, int new_count) {
   int new_size = old_size * 2 + 1;
   dbg(DBG_SIM, "Resized heap from %i to %i.\n", old_size, new_size);
   heap->private_size = new_size;
-  if (heap->words != nullptr) heap->packed_room = new_size;
   if (heap->words != nullptr) {
+    heap->packed_room = new_size;
     grow_array(&heap->words, heap->size + 1, new_size + 1);
   } else {
     grow_array(&heap->keys, heap->size + 1, new_size + 1);
