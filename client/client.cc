@@ -589,8 +589,17 @@ Result<void> CommandConnection::send(const Command& command, Millis limit) {
   std::vector<uint8_t> bytes = encodeCommand(command);
   if (auto s = sendAll(fd_, bytes.data(), bytes.size(), interruptFd_, deadline, "a command"); !s) return s;
   pending_++;
-  // One byte answers each command, in order; those of commands whose wait ran out
-  // earlier are read here first, so every byte is counted against its own command.
+  return readAcknowledgements(deadline);
+}
+
+Result<void> CommandConnection::waitForAcknowledgements(Millis limit) {
+  if (fd_ < 0) return fail(Errc::invalid, "the command connection is closed");
+  return readAcknowledgements(Clock::now() + limit);
+}
+
+// One byte answers each command, in order; those of commands whose wait ran out earlier
+// are read first, so every byte is counted against its own command.
+Result<void> CommandConnection::readAcknowledgements(Clock::time_point deadline) {
   while (pending_ > 0) {
     uint8_t acks[64];
     ssize_t n = ::recv(fd_, acks, std::min<size_t>(pending_, sizeof acks), 0);

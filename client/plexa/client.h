@@ -186,11 +186,15 @@ class CommandConnection {
   // Sends the command and waits, at most `limit` in all, for its acknowledgement: the
   // simulator has then applied it (link, ADC) or queued it for its time (the others).
   Result<void> send(const Command& command, Millis limit);
+  // After a send whose wait ran out: waits for the acknowledgements still owed.
+  Result<void> waitForAcknowledgements(Millis limit);
+  size_t unacknowledged() const { return pending_; }
   int fd() const { return fd_; }
   void close();
 
  private:
   CommandConnection(int fd, int interruptFd) : fd_(fd), interruptFd_(interruptFd) {}
+  Result<void> readAcknowledgements(std::chrono::steady_clock::time_point deadline);
 
   int fd_ = -1;
   int interruptFd_ = -1;
