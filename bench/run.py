@@ -3,7 +3,8 @@
 
 W1 quiet runs beside the peer and the floor (../shared/bench/run-peers), at 100, 300 and
 1000 nodes; W2 console output into a pipe; W3 a trace into a file; W4 one front end on the
-event port beside the loopback limit; W5 start-up at 1000 nodes. Every figure is the median
+event port beside the loopback limit; W5 start-up at 1000 nodes; W6 eight runs at once
+through plexa-sweep beside one alone, and the sweep runner's own cost per run. Every figure is the median
 of several rounds, and every ratio is taken round by round, then its median."""
 
 import argparse
@@ -136,11 +137,64 @@ def w5(plexa, rounds):
     print("   whole W1 run at 1000 nodes:   peak %.1f MiB" % (med(mems) / 1024))
 
 
+def w6(plexa, rounds):
+    """The sweep runner: 8 runs at -j 8 beside one run alone, for the W1 workload of 600
+    simulated seconds and for one 60 times longer; then what the runner itself adds to a
+    run (its namespace, folder, hashes and manifest)."""
+    import json
+    sweep = os.path.join(ROOT, "sweep", "plexa-sweep")
+
+    def sweep_file(tmp, runs, seconds, nodes):
+        path = os.path.join(tmp, "w6.toml")
+        with open(path, "w") as f:
+            f.write('binary = "%s"\n[fixed]\ntime = %d\nnodes = %d\ndbg = ""\n' % (plexa, seconds, nodes))
+            f.write("[[row]]\n" * runs)
+        return path
+
+    def span(out, runs):
+        ms = []
+        for r in range(runs):
+            with open(os.path.join(out, "runs", "%04d" % r, "manifest.json")) as f:
+                ms.append(json.load(f))
+        assert all(m["status"] == "ok" for m in ms), [m["reason"] for m in ms]
+        t = lambda text: time.mktime(time.strptime(text[:19], "%Y-%m-%dT%H:%M:%S")) + float(text[19:-1])
+        return max(t(m["end"]) for m in ms) - min(t(m["start"]) for m in ms)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        for seconds in (600, 36000):
+            print("\n== W6 sweep: 8 runs of DBG= plexa -t=%d 100 at -j 8, beside one run alone" % seconds, flush=True)
+            singles, totals, spans = [], [], []
+            for i in range(rounds):
+                singles.append(timed([plexa, "-t=%d" % seconds, "100"], env=env_with(""))[0])
+                out = os.path.join(tmp, "out%d-%d" % (seconds, i))
+                totals.append(timed([sys.executable, sweep, "run", sweep_file(tmp, 8, seconds, 100), "-j", "8",
+                                     "--out", out])[0])
+                spans.append(span(out, 8))
+            one = med(singles)
+            print("   one run alone %.3f s; the sweep %.3f s as a whole process, %.3f s from the first run's start "
+                  "to the last one's end" % (one, med(totals), med(spans)))
+            print("   ratio to one run x 8 / 8: %.2f whole, %.2f first start to last end   (whole: %s)" % (
+                med(totals) / one, med(spans) / one, " ".join("%.2f" % (t / s) for t, s in zip(totals, singles))))
+
+        # The runner's own cost: 40 runs of one node for one second, one at a time, less the
+        # tool's start-up (a plan of the same file) and the runs' own time.
+        print("\n== W6 runner's own cost per run: 40 runs of DBG= plexa -t=1 1 at -j 1", flush=True)
+        costs, starts = [], []
+        tiny = sweep_file(tmp, 40, 1, 1)
+        for i in range(rounds):
+            alone = med([timed([plexa, "-t=1", "1"], env=env_with(""))[0] for _ in range(5)])
+            starts.append(timed([sys.executable, sweep, "plan", tiny])[0])
+            total = timed([sys.executable, sweep, "run", tiny, "-j", "1", "--out", os.path.join(tmp, "tiny%d" % i)])[0]
+            costs.append((total - starts[-1]) / 40 - alone)
+    print("   %.1f ms per run (%s); the tool's start-up %.0f ms with %s" % (
+        med(costs) * 1000, " ".join("%.1f" % (c * 1000) for c in costs), med(starts) * 1000, sys.executable))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=3600, help="simulated seconds of W1")
-    ap.add_argument("--only", default="1,2,3,4,5", help="comma-separated workloads, e.g. 1,5")
+    ap.add_argument("--only", default="1,2,3,4,5,6", help="comma-separated workloads, e.g. 1,5")
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     args = ap.parse_args()
     subprocess.run(["cmake", "-S", ROOT, "-B", args.build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
@@ -159,6 +213,8 @@ def main():
         w4(plexa, os.path.join(bench, "bench_event_client"), os.path.join(bench, "bench_loopback_pair"), args.rounds)
     if "5" in only:
         w5(plexa, args.rounds)
+    if "6" in only:
+        w6(plexa, args.rounds)
 
 
 if __name__ == "__main__":

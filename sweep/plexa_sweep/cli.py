@@ -9,9 +9,11 @@ import signal
 import sys
 import time
 
-from . import collect, local, runs as runs_, slurm, sweepfile
-from .isolation import Isolation
+from . import runs as runs_, sweepfile
 from .sweepfile import SweepError
+
+# collect, local and slurm are imported by the commands that use them: a run's start-up
+# is part of what a sweep costs.
 
 EXIT_DONE, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 
@@ -36,6 +38,7 @@ def command_text(sweep, run):
 
 
 def cmd_plan(sweep, args):
+    from . import collect
     combinations = len(sweep.runs) // sweep.replications
     how = "every combination of [vary]" if sweep.combine == "product" else "the [[row]] tables"
     print("%s: %d runs: %d from %s x %d replication%s, into %s" % (
@@ -69,6 +72,7 @@ def _report(sweep, manifests, stream=sys.stderr):
 
 
 def cmd_run(sweep, args):
+    from . import local
     start = time.monotonic()
     try:
         manifests, made, busy = local.run(sweep, args.jobs, _timeout(sweep, args), args.retry)
@@ -88,6 +92,8 @@ def _timeout(sweep, args):
 
 
 def cmd_task(sweep, args):
+    from . import slurm
+    from .isolation import Isolation
     if not 0 <= args.run < len(sweep.runs):
         raise SweepError("run %d: the sweep has runs 0 to %d" % (args.run, len(sweep.runs) - 1))
     run = sweep.runs[args.run]
@@ -114,6 +120,7 @@ def cmd_task(sweep, args):
 
 
 def cmd_submit(sweep, args):
+    from . import slurm
     if not args.slurm:
         raise SweepError("submit needs a cluster: --slurm")
     job, todo = slurm.submit(sweep, args.partition, args.max_running, _timeout(sweep, args))
@@ -128,6 +135,7 @@ def cmd_submit(sweep, args):
 
 
 def cmd_status(sweep, args):
+    from . import collect, slurm
     found = collect.manifests(sweep)
     manifests = {r.index: m for r, m in found if m is not None}
     _report(sweep, manifests, sys.stdout)
@@ -138,6 +146,7 @@ def cmd_status(sweep, args):
 
 
 def cmd_collect(sweep, args):
+    from . import collect
     if args.by and not args.plot:
         raise SweepError("--by needs --plot X Y")
     if args.output in (None, "-"):

@@ -3,7 +3,6 @@ values combine. Everything is checked before anything runs; a fault is reported 
 line it is on, as FILE:LINE: reason."""
 
 import dataclasses
-import difflib
 import itertools
 import os
 import re
@@ -165,6 +164,7 @@ def _shown(value):
 
 
 def _unknown(word, known):
+    import difflib
     close = difflib.get_close_matches(word, known, n=1)
     return 'unknown key "%s"%s' % (word, ' (did you mean "%s"?)' % close[0] if close else "")
 
