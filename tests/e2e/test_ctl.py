@@ -148,6 +148,24 @@ class Record(unittest.TestCase):
         self.assertIn("BOOT: Mote booting", text)
         self.assertTrue(any(r["text"].endswith("\n") for r in records[1:]))  # the newline is quoted, kept
 
+    def test_until_stops_following_and_progress_goes_to_standard_error(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for flag, drawn in (("--progress=always", True), ("--progress", False)):  # not a terminal here
+                with self.subTest(flag=flag), Sim(["-gui", "-b=1", "-l=4", "-t=100", "2"], dbg="usr1,led") as sim:
+                    path = os.path.join(tmp, "run.jsonl")
+                    status, out, err = ctl("record", path, "--until", "3", flag)
+                    self.assertEqual((status, out), (0, ""))
+                    with open(path) as f:
+                        times = [json.loads(l)["t"] for l in f]
+                    self.assertLessEqual(max(times), 3 * S)
+                    self.assertGreater(max(times), 10 * S // 4)  # both nodes count at about 2.7 s, next at 3.6 s
+                    if drawn:  # redrawn in place, then cleared
+                        self.assertTrue(err.startswith("\r0:0:"), repr(err[:40]))
+                        self.assertRegex(err, r"\r0:0:2\.\d{8}  [\d.]+ sim s/s  \d+ msg/s  ETA 0:00:0\d\x1b\[K")
+                        self.assertTrue(err.endswith("\r\x1b[K"), repr(err[-40:]))
+                    else:
+                        self.assertEqual(err, "")
+
     def test_a_signal_closes_the_file_cleanly(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig), tempfile.TemporaryDirectory() as tmp, \
