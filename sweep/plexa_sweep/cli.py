@@ -80,7 +80,7 @@ def cmd_run(sweep, args):
         print("plexa-sweep: interrupted; the runs not finished are made by the next run of this command",
               file=sys.stderr)
         return EXIT_FAILED
-    print("plexa-sweep: made %d runs in %s%s" % (made, local.clock(time.monotonic() - start),
+    print("plexa-sweep: made %d run%s in %s%s" % (made, "" if made == 1 else "s", local.clock(time.monotonic() - start),
                                                  ", %d being made elsewhere" % busy if busy else ""), file=sys.stderr)
     _report(sweep, manifests)
     ok = len(manifests) == len(sweep.runs) and all(m["status"] == "ok" for m in manifests.values())

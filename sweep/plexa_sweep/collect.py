@@ -28,6 +28,7 @@ FIGURES = [
     ("last_counter_mean", "last counter value, mean over the nodes that printed one"),
     ("events", "events handled (with DBG showing the queue)"),
     ("events_per_second", "events handled per wall second"),
+    ("recorded_events", "events the recorder received (with record)"),
     ("host", "where the run was made"),
     ("isolation", "unshare, bwrap or lock"),
 ]
@@ -63,6 +64,7 @@ def row(sweep, run, m):
         "wall_seconds": m["wall_seconds"], "stdout_bytes": m["stdout"]["bytes"],
         "stdout_sha256": m["stdout"]["sha256"], "stderr_sha256": m["stderr"]["sha256"],
         "events": f["events"], "events_per_second": f["events_per_second"],
+        "recorded_events": f.get("recorded_events"),
         "host": m["host"], "isolation": m["isolation"],
     })
     if expiries is not None:

@@ -135,6 +135,14 @@ def _statuses(path):
     return out
 
 
+def _lines(path):
+    try:
+        with open(path, "rb") as f:
+            return sum(chunk.count(b"\n") for chunk in iter(lambda: f.read(1 << 20), b""))
+    except OSError:
+        return None
+
+
 def _stop(proc, timeout):
     """Ends a run that took too long: SIGINT (the simulator prints where it was), then SIGKILL,
     to its whole process group."""
@@ -190,10 +198,10 @@ def _make(sweep, run, isolation, timeout, where, stopping):
         scenario_path = os.path.join(where, "scenario.txt")
         with open(scenario_path, "w") as f:
             f.write(text)
-    recording = "events.jsonl" if run.params.get("record") else None
-    front_ends = scenario_path is not None or recording is not None
+    front_end = ("play", scenario_path) if scenario_path else ("record", "events.jsonl") if run.params.get("record") \
+        else None
 
-    argv = [sweep.binary] + sweepfile.options(run, front_ends)
+    argv = [sweep.binary] + sweepfile.options(run, front_end is not None)
     env = dict(os.environ, TMPDIR=os.path.join(where, "tmp"))
     env.pop("DBG", None)
     if "dbg" in run.params:
@@ -203,8 +211,8 @@ def _make(sweep, run, isolation, timeout, where, stopping):
         if stopping():
             raise Interrupted()
         start, t0 = _now(), time.monotonic()
-        if front_ends:
-            cmd = isolation.prefix + ["sh", FRONT_ENDS, sweep.ctl, scenario_path or "-", recording or "-"] + argv
+        if front_end:
+            cmd = isolation.prefix + ["sh", FRONT_ENDS, sweep.ctl, *front_end] + argv
             out = err = subprocess.DEVNULL
         else:
             cmd = isolation.prefix + argv
@@ -214,7 +222,7 @@ def _make(sweep, run, isolation, timeout, where, stopping):
             proc = subprocess.Popen(cmd, cwd=where, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                     start_new_session=True)
         finally:
-            if not front_ends:
+            if not front_end:
                 out.close()
                 err.close()
         running[run.index] = proc
@@ -239,7 +247,9 @@ def _make(sweep, run, isolation, timeout, where, stopping):
         size, sha = digest(path) if os.path.exists(path) else (0, hashlib.sha256().hexdigest())
         outputs[name] = {"bytes": size, "sha256": sha}
     figs = figures(os.path.join(where, "stdout"), run.params, wall)
-    clients = {k: v for k, v in _statuses(os.path.join(where, "statuses")).items() if k != "plexa"} if front_ends else {}
+    if run.params.get("record"):
+        figs["recorded_events"] = _lines(os.path.join(where, "events.jsonl"))
+    clients = {k: v for k, v in _statuses(os.path.join(where, "statuses")).items() if k != "plexa"} if front_end else {}
 
     if timed_out:
         status, reason = "timeout", "stopped after %g s" % timeout
@@ -247,6 +257,8 @@ def _make(sweep, run, isolation, timeout, where, stopping):
         status, reason = "failed", ("killed by signal %d" % -rc if rc < 0 else "exit status %d" % rc)
     elif any(clients.values()):
         status, reason = "failed", ", ".join("plexa-ctl %s exit status %d" % kv for kv in clients.items() if kv[1])
+    elif front_end and not clients:
+        status, reason = "failed", "the front end's exit status is missing"
     elif not figs["completed"]:
         status, reason = "failed", "no completion line"
     else:

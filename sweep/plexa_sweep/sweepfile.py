@@ -127,7 +127,7 @@ PARAMS = {
     "adc": Param(_choice("generic", "random"), "ADC model (-a=)"),
     "eeprom": Param(_flag, "keep an EEPROM file in the run's folder (-ef=)"),
     "scenario": Param(_text, "scenario file for plexa-ctl play", path=True),
-    "record": Param(_flag, "record the events with plexa-ctl record"),
+    "record": Param(_flag, "record the events with plexa-ctl record into the run's events.jsonl"),
     "boot_spread": Param(_number(0, INT_MAX, low_open=True),
                          "generated scenario: nodes past boot_nodes are turned on within these seconds"),
     "link_loss": Param(_loss, "generated scenario: every link's loss, or [low, high] to draw it from"),
@@ -434,6 +434,9 @@ def _check_combination(values, fail):
             fail(name, "%s needs failures" % name)
     if values.get("failure_window", [0, 0])[1] > values["time"]:
         fail("failure_window", "failure_window ends after the run's time %d" % values["time"])
+    if values.get("record") and ("scenario" in values or any(k in values for k in GENERATED)):
+        fail("record", "record and a scenario exclude each other: the player must be first on the event port, "
+                       "so that the run cannot start before its commands, and the recorder would miss events")
     if "scenario" in values and any(k in values for k in GENERATED):
         fail("scenario", "a scenario file and a generated scenario (%s) exclude each other" % ", ".join(
             k for k in GENERATED if k in values))

@@ -36,6 +36,8 @@ class SweepFile(unittest.TestCase):
             ("[fixed]\nnodes = 4\ntime = 5\nlink_loss = [0.2, 0.1]\n", 6, "link_loss: [0.2, 0.1] runs backwards"),
             ("[fixed]\nnodes = 4\ntime = 5\nlink_loss = 0.5\n", 6, "link_loss needs the lossy radio model"),
             ("[fixed]\nnodes = 2\n", 3, "no time for the runs"),
+            ("[fixed]\nnodes = 2\ntime = 5\nboot_spread = 1\n[[row]]\nrecord = true\n", 8,
+             "record and a scenario exclude each other"),
         ]
         with tempfile.TemporaryDirectory() as tmp:
             for text, line, says in cases:
@@ -176,6 +178,23 @@ class LocalRuns(unittest.TestCase):
                     self.assertTrue(m["figures"]["completed"])
                     self.assertLessEqual(m["start"], m["end"])
                     self.assertGreater(m["wall_seconds"], 0)
+
+    def test_a_recorded_run_holds_every_message_it_printed(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = write(tmp, "r.toml", HEAD + "[fixed]\ntime = 6\ndbg = \"usr1,led\"\nnodes = 3\nrecord = true\n")
+            status, out, err = sweep("run", path)
+            self.assertEqual(status, 0, err)
+            m = manifest(os.path.join(tmp, "r.runs"), 0)
+            self.assertEqual((m["command"], m["front_ends"]), ([PLEXA, "-gui", "-t=6", "3"], {"record": 0}))
+            folder = os.path.join(tmp, "r.runs", "runs", "0000")
+            with open(os.path.join(folder, "events.jsonl")) as f:
+                events = [json.loads(line) for line in f]
+            with open(os.path.join(folder, "stdout")) as f:
+                printed = f.read().splitlines(keepends=True)
+            self.assertEqual(events[0], {"t": 0, "time": "0:0:0.00000000", "node": 65535, "type": "init", "nodes": 3})
+            self.assertEqual(["%d: %s" % (e["node"], e["text"]) for e in events[1:]], printed[:-1])
+            self.assertEqual(printed[-1], "Simulation of 3 motes completed.\n")
+            self.assertEqual(m["figures"]["recorded_events"], len(events))
 
     def test_an_interrupted_sweep_makes_only_what_is_missing(self):
         with tempfile.TemporaryDirectory() as tmp:
