@@ -149,17 +149,18 @@ def cmd_collect(sweep, args):
     from . import collect
     if args.by and not args.plot:
         raise SweepError("--by needs --plot X Y")
-    if args.output in (None, "-"):
-        rows = collect.write_csv(sweep, sys.stdout)
-        sys.stdout.flush()
-    else:
-        with open(args.output, "w", newline="") as f:
-            rows = collect.write_csv(sweep, f)
-    if args.plot:
+    rows = collect.rows(sweep)
+    if args.plot:  # before the CSV, which may go to a reader that stops early
         x, y = args.plot
         png = args.png or os.path.join(sweep.out, "%s-%s.png" % (y, x))
         collect.plot(sweep, rows, x, y, args.by, png)
         print("plexa-sweep: wrote %s" % _shown_path(png), file=sys.stderr)
+    if args.output in (None, "-"):
+        collect.write_csv(sweep, rows, sys.stdout)
+        sys.stdout.flush()
+    else:
+        with open(args.output, "w", newline="") as f:
+            collect.write_csv(sweep, rows, f)
     return EXIT_DONE
 
 

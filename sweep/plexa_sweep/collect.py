@@ -82,13 +82,15 @@ def columns(sweep):
     return names + [n for n, _ in FIGURES]
 
 
-def write_csv(sweep, stream):
+def rows(sweep):
+    return [row(sweep, r, m) for r, m in manifests(sweep)]
+
+
+def write_csv(sweep, rows, stream):
     w = csv.DictWriter(stream, fieldnames=columns(sweep), lineterminator="\n")
     w.writeheader()
-    rows = [row(sweep, r, m) for r, m in manifests(sweep)]
     for values in rows:
         w.writerow({k: _cell(v) for k, v in values.items()})
-    return rows
 
 
 def _cell(v):
@@ -142,11 +144,11 @@ def plot(sweep, rows, x, y, by, png):
         script = "\n".join([
             "set terminal pngcairo noenhanced size 800,500 font 'sans,11'",
             "set output '%s'" % _quote(png),
-            "set title '%s'" % _quote("%s: %s against %s" % (sweep.name, y, x)),
+            "set title '%s'" % _quote("%s: %s against %s" % (os.path.basename(sweep.path), y, x)),
             "set xlabel '%s'" % _quote(x),
             "set ylabel '%s'" % _quote(y),
             "set grid",
-            "set key outside right top",
+            "set key inside right top box opaque",
             "set offsets graph 0.03, graph 0.03, graph 0.05, graph 0.05",
             "plot " + ", ".join(lines),
             ""])
