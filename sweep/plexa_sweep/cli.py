@@ -136,10 +136,13 @@ def cmd_submit(sweep, args):
 
 def cmd_status(sweep, args):
     from . import collect, slurm
-    found = collect.manifests(sweep)
+    stale = []
+    found = collect.manifests(sweep, stale)
     manifests = {r.index: m for r, m in found if m is not None}
     _report(sweep, manifests, sys.stdout)
-    unfinished = [r.index for r, m in found if m is None and collect.started(sweep, r)]
+    unfinished = [r.index for r, m in found if m is None and r.index not in stale and collect.started(sweep, r)]
+    if stale:
+        print("  made with other inputs or another binary (made again by the next run): %s" % slurm.ranges(stale))
     if unfinished:
         print("  started, no manifest yet (going on, or interrupted): %s" % slurm.ranges(unfinished))
     return EXIT_DONE

@@ -34,12 +34,18 @@ FIGURES = [
 ]
 
 
-def manifests(sweep):
-    """(run, manifest or None) for every run of the sweep, in order."""
+def manifests(sweep, stale=None):
+    """(run, manifest or None) for every run of the sweep, in order; the numbers of the runs
+    whose manifest is for other inputs go into `stale`."""
     out = []
     for r in sweep.runs:
         m = runs_.read_manifest(os.path.join(runs_.folder(sweep, r), runs_.MANIFEST))
-        out.append((r, m if runs_.complete(m, sweep, r) else None))
+        if runs_.complete(m, sweep, r):
+            out.append((r, m))
+            continue
+        if m is not None and stale is not None and m.get("complete"):
+            stale.append(r.index)
+        out.append((r, None))
     return out
 
 

@@ -100,7 +100,7 @@ def run(sweep, jobs, timeout=None, retry=False, stream=sys.stderr):
                 manifests[futures[f].index] = m
                 progress.count(m)
             progress.show(force=bool(finished) and progress.tty)
-    except KeyboardInterrupt:
+    except BaseException:  # Ctrl-C, SIGTERM, or a run that could not be made (a full disk)
         stop.set()
         for f in futures:
             f.cancel()

@@ -166,12 +166,16 @@ class Interrupted(Exception):
 running = {}
 
 
+def _kill(proc):
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 def kill_running():
     for proc in list(running.values()):
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        _kill(proc)
 
 
 def make(sweep, run, isolation, timeout=None, stopping=lambda: False):
@@ -227,13 +231,16 @@ def _make(sweep, run, isolation, timeout, where, stopping):
                 err.close()
         running[run.index] = proc
         if stopping():  # stopped between the check above and the start: kill_running missed it
-            os.killpg(proc.pid, signal.SIGKILL)
+            _kill(proc)
         timed_out = False
         try:
             rc = proc.wait(timeout)
         except subprocess.TimeoutExpired:
             timed_out = True
             rc = _stop(proc, timeout)
+        except BaseException:  # the sweep is being stopped: so is the run
+            _kill(proc)
+            raise
         finally:
             del running[run.index]
         wall = time.monotonic() - t0

@@ -7,11 +7,15 @@ import io
 import itertools
 import json
 import os
+import signal
 import struct
+import subprocess
+import sys
 import tempfile
+import time
 import unittest
 
-from sweep_support import CTL, PLEXA, S, boot_times, expiries, manifest, sha256, sweep, write
+from sweep_support import CTL, PLEXA, S, SWEEP, boot_times, expiries, manifest, sha256, sweep, write
 
 HEAD = 'binary = "%s"\nctl = "%s"\n' % (PLEXA, CTL)
 
@@ -223,6 +227,38 @@ class LocalRuns(unittest.TestCase):
             self.assertIn("made 4 runs", err)
             self.assertEqual(manifest(os.path.join(tmp, "m.runs"), 0)["inputs"]["time"], 9)
 
+    def test_a_stopped_sweep_ends_its_runs_and_the_next_one_makes_them(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = write(tmp, "t.toml", HEAD + "[fixed]\ntime = 30\nrate = 100\ndbg = \"usr1\"\nboot_window = 1\n"
+                                               "[[row]]\nnodes = 1\n[[row]]\nnodes = 2\n"  # 0.3 s each, then 30 s each
+                                               "[[row]]\nnodes = 3\nrate = 1\n[[row]]\nnodes = 4\nrate = 1\n")
+            runs = os.path.join(tmp, "t.runs", "runs")
+            proc = subprocess.Popen([sys.executable, SWEEP, "run", path, "-j", "2"], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE, text=True)
+            try:
+                wait_for(lambda: all(os.path.exists(os.path.join(runs, r, "stdout")) for r in ("0002", "0003")))
+                proc.send_signal(signal.SIGTERM)
+                err = proc.communicate(timeout=10)[1]  # well before the runs would end
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            self.assertEqual(proc.returncode, 1, err)
+            self.assertIn("interrupted", err)
+            made = [os.path.exists(os.path.join(runs, r, "manifest.json")) for r in ("0000", "0001", "0002", "0003")]
+            self.assertEqual(made, [True, True, False, False])
+            wait_for(lambda: not any(cwd.startswith(runs) for cwd in cwds()), 10)  # no run goes on
+            with open(os.path.join(runs, "0000", "manifest.json")) as f:
+                first = f.read()
+
+            status, out, err = sweep("run", path, "-j", 2, "--timeout", 0.5)
+            self.assertEqual(status, 1, err)
+            self.assertIn("made 2 runs", err)
+            self.assertEqual([manifest(os.path.dirname(runs), r)["status"] for r in range(4)],
+                             ["ok", "ok", "timeout", "timeout"])
+            with open(os.path.join(runs, "0000", "manifest.json")) as f:
+                self.assertEqual(f.read(), first)
+
     def test_failed_and_timed_out_runs_are_recorded_and_the_others_go_on(self):
         with tempfile.TemporaryDirectory() as tmp:
             # A binary that fails for two nodes and is the real one otherwise; the paced run
@@ -281,6 +317,23 @@ class LocalRuns(unittest.TestCase):
         self.assertEqual(len(set(hashes["lock"])), 4)
         for way in hashes:
             self.assertEqual(hashes[way], hashes["lock"], way)
+
+
+def wait_for(test, limit=30):
+    deadline = time.monotonic() + limit
+    while not test():
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up after %d s" % limit)
+        time.sleep(0.05)
+
+
+def cwds():
+    """The working folders of this machine's processes (those we may read)."""
+    for pid in os.listdir("/proc"):
+        try:
+            yield os.readlink("/proc/%s/cwd" % pid) if pid.isdigit() else ""
+        except OSError:
+            pass
 
 
 def png_size(path):
