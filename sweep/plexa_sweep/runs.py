@@ -32,16 +32,23 @@ _POP = re.compile(rb": Popping event for mote ")
 _digests = {}
 
 
+def _file_digest(path):
+    h = hashlib.sha256()
+    size = 0
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+            size += len(chunk)
+    return size, h.hexdigest()
+
+
 def digest(path):
-    """(size, SHA-256) of a file, read once per process for the same file and version."""
+    """(size, SHA-256) of an input file (the binary, a scenario), read once per process for
+    the same version of the file."""
     st = os.stat(path)
     key = (path, st.st_size, st.st_mtime_ns, st.st_ino)
     if key not in _digests:
-        h = hashlib.sha256()
-        with open(path, "rb") as f:
-            for chunk in iter(lambda: f.read(1 << 20), b""):
-                h.update(chunk)
-        _digests[key] = (st.st_size, h.hexdigest())
+        _digests[key] = _file_digest(path)
     return _digests[key]
 
 
@@ -55,8 +62,9 @@ def scenario_of(run):
 
 
 def key(sweep, run, text=None):
-    """What a run's results depend on: its parameters (files by content), its seed and the
-    binary. A manifest with another key belongs to other inputs and is made again."""
+    """What a run's results depend on: its parameters (files by content), its seed, the
+    binary, and plexa-ctl when it takes part. A manifest with another key belongs to other
+    inputs and is made again."""
     inputs = {}
     for name, value in run.params.items():
         inputs[name] = digest(value)[1] if sweepfile.PARAMS[name].path else value
@@ -64,6 +72,8 @@ def key(sweep, run, text=None):
         inputs["scenario"] = hashlib.sha256((text or scenario_of(run)).encode()).hexdigest()
     inputs["seed"] = run.seed
     inputs["binary"] = digest(sweep.binary)[1]
+    if run.front_ends:
+        inputs["ctl"] = digest(sweep.ctl)[1]
     return hashlib.sha256(json.dumps(inputs, sort_keys=True).encode()).hexdigest()
 
 
@@ -251,7 +261,7 @@ def _make(sweep, run, isolation, timeout, where, stopping):
     outputs = {}
     for name in ("stdout", "stderr"):
         path = os.path.join(where, name)
-        size, sha = digest(path) if os.path.exists(path) else (0, hashlib.sha256().hexdigest())
+        size, sha = _file_digest(path) if os.path.exists(path) else (0, hashlib.sha256().hexdigest())
         outputs[name] = {"bytes": size, "sha256": sha}
     figs = figures(os.path.join(where, "stdout"), run.params, wall)
     if run.params.get("record"):
@@ -273,7 +283,7 @@ def _make(sweep, run, isolation, timeout, where, stopping):
 
     scenario_info = None
     if scenario_path is not None:
-        size, sha = digest(scenario_path)
+        size, sha = _file_digest(scenario_path)
         scenario_info = {"path": scenario_path, "sha256": sha, "generated": text is not None, "seed": run.seed}
     manifest = {
         "manifest": SCHEMA,
@@ -285,6 +295,7 @@ def _make(sweep, run, isolation, timeout, where, stopping):
         "command": argv,
         "dbg": run.params.get("dbg"),
         "binary": {"path": sweep.binary, "sha256": digest(sweep.binary)[1]},
+        "ctl": {"path": sweep.ctl, "sha256": digest(sweep.ctl)[1]} if front_end else None,
         "scenario": scenario_info,
         "connectivity": ({"path": run.params["connectivity"], "sha256": digest(run.params["connectivity"])[1]}
                          if "connectivity" in run.params else None),

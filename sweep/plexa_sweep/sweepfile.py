@@ -247,15 +247,17 @@ class Sweep:
     varying: list  # parameters whose value differs between runs, in the order written
 
 
-def _resolve_program(name, base, what, line, where):
+def _program(name, base, what, place):
+    """The absolute path of a program named by a path (relative to `base`) or found on PATH;
+    `place` says where it was named, for the message."""
     if os.sep in name:
-        path = name if os.path.isabs(name) else os.path.join(base, name)
+        path = os.path.abspath(os.path.join(base, name))
         if not (os.path.isfile(path) and os.access(path, os.X_OK)):
-            raise SweepError("%s: %s %s is not an executable file" % (where(line), what, path))
-        return os.path.abspath(path)
+            raise SweepError("%s: %s %s is not an executable file" % (place, what, path))
+        return path
     found = shutil.which(name)
     if not found:
-        raise SweepError("%s: %s %s is not found on PATH" % (where(line), what, name))
+        raise SweepError("%s: %s %s is not found on PATH" % (place, what, name))
     return os.path.abspath(found)
 
 
@@ -338,7 +340,7 @@ def load(path, binary=None, ctl=None, out=None):
         return value
 
     fixed = {k: param(("fixed",), k, v) for k, v in fixed.items()}
-    combos = []  # (values, key of the table each value comes from)
+    combos = []  # (values, the table each varied value comes from, the row's own key)
     if combine == "product":
         lists = []
         for name, values in vary.items():
@@ -374,37 +376,31 @@ def load(path, binary=None, ctl=None, out=None):
         for seed in range(1, replications + 1):
             runs.append(Run(len(runs), values, seed if generated else None))
 
-    varying = []
-    for run in runs:
-        for name in run.params:
-            if name not in varying and len({repr(r.params.get(name)) for r in runs}) > 1:
-                varying.append(name)
+    names = list(dict.fromkeys(name for r in runs for name in r.params))
+    varying = [n for n in names if len({repr(r.params.get(n)) for r in runs}) > 1]
 
     stem = os.path.splitext(os.path.basename(path))[0]
     if out is None:
         out = os.path.join(base, data["out"]) if "out" in data else os.path.join(base, stem + ".runs")
-    if binary is None:
-        binary = _resolve_program(data.get("binary", "plexa"), base, "binary", "binary", lambda k: where(k))
+    if binary is not None:
+        binary = _program(binary, os.getcwd(), "binary", "--binary")
     else:
-        binary = _resolve_program(binary, os.getcwd(), "binary", None, lambda k: "--binary")
-    needs_ctl = any(r.front_ends for r in runs)
-    if needs_ctl:
-        if ctl is not None:
-            ctl = _resolve_program(ctl, os.getcwd(), "plexa-ctl", None, lambda k: "--ctl")
-        elif "ctl" in data:
-            ctl = _resolve_program(data["ctl"], base, "plexa-ctl", "ctl", lambda k: where(k))
-        else:
-            ctl = _find_ctl(binary)
-            if ctl is None:
-                first = next(r for r in runs if r.front_ends)
-                key = next(k for k in ("scenario", "record") + GENERATED if k in first.params)
-                fail(("fixed", key), "%s needs plexa-ctl: none beside %s nor on PATH (set ctl = ...)" % (key, binary))
-    else:
+        binary = _program(data.get("binary", "plexa"), base, "binary", where("binary"))
+    if not any(r.front_ends for r in runs):
         ctl = None
+    elif ctl is not None:
+        ctl = _program(ctl, os.getcwd(), "plexa-ctl", "--ctl")
+    elif "ctl" in data:
+        ctl = _program(data["ctl"], base, "plexa-ctl", where("ctl"))
+    else:
+        ctl = _find_ctl(binary)
+        if ctl is None:
+            first = next(r for r in runs if r.front_ends)
+            key = next(k for k in ("scenario", "record") + GENERATED if k in first.params)
+            fail(("fixed", key), "%s needs plexa-ctl: none beside %s nor on PATH (set ctl = ...)" % (key, binary))
     return Sweep(path=os.path.abspath(path), name=stem, out=os.path.abspath(out), binary=binary, ctl=ctl,
                  timeout=timeout, keep_output=True if keep is None else keep, combine=combine,
-                 replications=replications, runs=runs,
-                 varying=varying)
+                 replications=replications, runs=runs, varying=varying)
 
 
 def _find_ctl(binary):
