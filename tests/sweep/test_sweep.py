@@ -262,14 +262,14 @@ class LocalRuns(unittest.TestCase):
     def test_failed_and_timed_out_runs_are_recorded_and_the_others_go_on(self):
         with tempfile.TemporaryDirectory() as tmp:
             # A binary that fails for two nodes and is the real one otherwise; the paced run
-            # of three nodes would take 1200 s.
+            # of three nodes would go on for hours.
             fake = write(tmp, "fake-plexa", '#!/bin/sh\nfor a; do last=$a; done\n'
                                             '[ "$last" = 2 ] && { echo "no luck" >&2; exit 3; }\n'
                                             'exec "%s" "$@"\n' % PLEXA, 0o755)
             path = write(tmp, "f.toml", 'binary = "%s"\n[fixed]\ntime = 12\ndbg = "usr1"\n'
                                         "[[row]]\nnodes = 1\n[[row]]\nnodes = 2\n[[row]]\nnodes = 3\nrate = 0.01\n"
                                         "[[row]]\nnodes = 4\n" % fake)
-            status, out, err = sweep("run", path, "-j", 2, "--timeout", 1)
+            status, out, err = sweep("run", path, "-j", 2, "--timeout", 4)  # a run under TSan takes 1 s
             self.assertEqual(status, 1, err)
             self.assertIn("4 runs: 2 ok, 1 failed, 1 timed out", err)
             self.assertRegex(err, r"run 1 failed: exit status 3 \(.*runs/0001\)")
@@ -277,7 +277,7 @@ class LocalRuns(unittest.TestCase):
             failed, late = manifest(out_dir, 1), manifest(out_dir, 2)
             self.assertEqual((failed["status"], failed["exit_status"], failed["stderr"]["bytes"]), ("failed", 3, 8))
             self.assertEqual((late["status"], late["exit_status"]), ("timeout", 0))
-            self.assertGreaterEqual(late["wall_seconds"], 1)
+            self.assertGreaterEqual(late["wall_seconds"], 4)
             with open(os.path.join(out_dir, "runs", "0002", "stdout")) as f:
                 self.assertRegex(f.read(), r"Exiting on SIGINT at 0:0:\d+\.\d{8}\.\n$")  # stopped by SIGINT first
             self.assertEqual([manifest(out_dir, r)["status"] for r in (0, 3)], ["ok", "ok"])
@@ -286,8 +286,8 @@ class LocalRuns(unittest.TestCase):
             self.assertEqual(status, 0)
             self.assertIn("4 runs: 2 ok, 1 failed, 1 timed out", out)
             # Recorded failures stay unless asked for again.
-            self.assertIn("made 0 runs", sweep("run", path, "--timeout", 1)[2])
-            self.assertIn("made 2 runs", sweep("run", path, "--timeout", 1, "--retry")[2])
+            self.assertIn("made 0 runs", sweep("run", path, "--timeout", 4)[2])
+            self.assertIn("made 2 runs", sweep("run", path, "-j", 2, "--timeout", 4, "--retry")[2])
 
     def test_every_way_of_isolation_gives_the_same_results(self):
         # Paced runs last 0.3 s each: at -j 4 they overlap, and would collide on the ports
