@@ -178,7 +178,9 @@ def cmd_scenario(sweep, args):
 
 
 def parser():
-    p = argparse.ArgumentParser(prog="plexa-sweep", description="Many isolated runs of plexa over the values of its parameters, on this machine or on a Slurm cluster.",
+    p = argparse.ArgumentParser(prog="plexa-sweep",
+                                description="Many isolated runs of plexa over the values of its parameters, "
+                                            "on this machine or on a Slurm cluster.",
                                 epilog="Exit status: 0 done, 1 a run failed or something went wrong, "
                                        "2 bad usage or input.")
     sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")

@@ -54,8 +54,9 @@ def script(sweep, partition=None, timeout=None):
 def submit(sweep, partition=None, max_running=None, timeout=None):
     """Submits the runs that have no complete manifest; returns (job id, run numbers), or
     (None, []) when every run is complete."""
-    missing = [r.index for r in sweep.runs
-               if not runs_.complete(runs_.read_manifest(os.path.join(runs_.folder(sweep, r), runs_.MANIFEST)), sweep, r)]
+    def done(r):
+        return runs_.complete(runs_.read_manifest(os.path.join(runs_.folder(sweep, r), runs_.MANIFEST)), sweep, r)
+    missing = [r.index for r in sweep.runs if not done(r)]
     if not missing:
         return None, []
     logs = os.path.join(sweep.out, "slurm")
@@ -75,7 +76,8 @@ def submit(sweep, partition=None, max_running=None, timeout=None):
     except FileNotFoundError:
         raise SweepError("sbatch is not found on PATH: is this a Slurm submission host?")
     if proc.returncode != 0:
-        raise RuntimeError("sbatch --array=%s failed: %s" % (array, proc.stderr.strip() or "exit status %d" % proc.returncode))
+        why = proc.stderr.strip() or "exit status %d" % proc.returncode
+        raise RuntimeError("sbatch --array=%s failed: %s" % (array, why))
     job = proc.stdout.strip().split(";")[0]
     with open(os.path.join(logs, "jobs"), "a") as f:
         f.write("%s %s\n" % (job, array))

@@ -54,7 +54,8 @@ def _number(low, high, low_open=False):
         if isinstance(value, bool) or not isinstance(value, (int, float)):
             raise ValueError("%s is not a number" % _shown(value))
         if value != value or value < low or value > high or (low_open and value == low):
-            raise ValueError("%s is out of range: %s%g to %g" % (_shown(value), "above " if low_open else "", low, high))
+            above = "above " if low_open else ""
+            raise ValueError("%s is out of range: %s%g to %g" % (_shown(value), above, low, high))
         return value
     return check
 
@@ -371,8 +372,8 @@ def load(path, binary=None, ctl=None, out=None):
         _check_combination(values, lambda name, reason: fail(origin(froms, name) + (name,), reason))
         generated = any(k in values for k in GENERATED)
         if replications > 1 and not generated:
-            fail(("replications",), "replications differ only by the seed of a generated scenario "
-                                    "(boot_spread, link_loss or failures): without one every replication is the same run")
+            fail(("replications",), "replications differ only by the seed of a generated scenario (boot_spread, "
+                                    "link_loss or failures): without one every replication is the same run")
         for seed in range(1, replications + 1):
             runs.append(Run(len(runs), values, seed if generated else None))
 

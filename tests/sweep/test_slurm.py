@@ -161,7 +161,8 @@ class OnSlurm(unittest.TestCase):
                                        "[[row]]\nnodes = 4\nboot_nodes = 1\nboot_spread = 4\nfailures = 2\n"
                                        "downtime = [1, 3]\n" % (PLEXA, CTL))
         out = os.path.join(shared, "s.runs")
-        status, job, err = sweep("submit", path, "--slurm", "--max-running", 2, env={"SLURM_CONF": cluster.env["SLURM_CONF"]})
+        on_cluster = {"SLURM_CONF": cluster.env["SLURM_CONF"]}
+        status, job, err = sweep("submit", path, "--slurm", "--partition", "main", "--max-running", 2, env=on_cluster)
         self.assertEqual(status, 0, err)
         job = job.strip()
         cluster.jobs.append(job)
@@ -179,7 +180,7 @@ class OnSlurm(unittest.TestCase):
             self.assertEqual((m["status"], m["slurm"]), ("ok", {"job": job, "task": str(r)}), m["reason"])
         self.assertEqual(slurm[2]["front_ends"], {"play": 0})
         self.assertIn("3 runs: 3 ok, 0 failed, 0 timed out", sweep("status", path)[1])
-        self.assertEqual(sweep("submit", path, "--slurm", env={"SLURM_CONF": cluster.env["SLURM_CONF"]})[::2],
+        self.assertEqual(sweep("submit", path, "--slurm", env=on_cluster)[::2],
                          (0, "plexa-sweep: all 3 runs are complete; nothing submitted\n"))
 
         hashes = [m["stdout"]["sha256"] for m in slurm]

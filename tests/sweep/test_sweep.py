@@ -355,8 +355,9 @@ class Collect(unittest.TestCase):
                                      "--png", png)
             self.assertEqual(status, 0, err)
             rows = list(csv.DictReader(io.StringIO(out)))
+            combinations = itertools.product((2, 5), (1, 5, 9))
             self.assertEqual([(r["run"], r["nodes"], r["boot_window"]) for r in rows],
-                             [(str(i), str(n), str(b)) for i, (n, b) in enumerate(itertools.product((2, 5), (1, 5, 9)))])
+                             [(str(i), str(n), str(b)) for i, (n, b) in enumerate(combinations)])
             self.assertEqual(rows[4]["status"], "missing")
             self.assertEqual(rows[4]["expiries_total"], "")
             for i in (0, 1, 2, 3, 5):
