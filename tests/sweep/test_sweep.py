@@ -180,6 +180,7 @@ class LocalRuns(unittest.TestCase):
                     self.assertEqual(m["figures"]["expiries"], fired)
                     self.assertEqual(m["figures"]["last_counter"], [f or None for f in fired])
                     self.assertTrue(m["figures"]["completed"])
+                    self.assertIsNone(m["figures"]["events"])  # known only where DBG shows the queue
                     self.assertLessEqual(m["start"], m["end"])
                     self.assertGreater(m["wall_seconds"], 0)
 
