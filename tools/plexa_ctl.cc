@@ -47,17 +47,6 @@ int main(int argc, char** argv) {
   std::function<int()> run;
   std::string until, progress, file;
 
-  auto* play = app.add_subcommand("play", "Send the timed commands of a SCENARIO file, one a line "
-                                          "(at 12.5 off 3), and follow the run to its end");
-  play->add_option("SCENARIO", file, "The scenario file")->required();
-  addFollowing(play, o, until, progress);
-  play->callback([&] {
-    run = [&] {
-      auto lines = ctl::readScenario(file);  // every line checked before anything is sent
-      return ctl::play(lines, o, true);
-    };
-  });
-
   auto* watch = app.add_subcommand("watch", "Follow the run and print every event as [h:m:s.ffffffff] NODE: TEXT");
   bool json = false;
   std::string nodeList, grep;
@@ -95,6 +84,17 @@ int main(int argc, char** argv) {
       std::optional<std::vector<bool>> nodes;
       if (!nodeList.empty()) nodes = ctl::parseNodeList(nodeList);
       return ctl::vcd(o, file, nodes);
+    };
+  });
+
+  auto* play = app.add_subcommand("play", "Send the timed commands of a SCENARIO file, one a line "
+                                          "(at 12.5 off 3), and follow the run to its end");
+  play->add_option("SCENARIO", file, "The scenario file")->required();
+  addFollowing(play, o, until, progress);
+  play->callback([&] {
+    run = [&] {
+      auto lines = ctl::readScenario(file);  // every line checked before anything is sent
+      return ctl::play(lines, o, true);
     };
   });
 
