@@ -58,13 +58,7 @@ int main(int argc, char** argv) {
     run = [&] {
       ctl::WatchFilter filter;
       if (!nodeList.empty()) filter.nodes = ctl::parseNodeList(nodeList);
-      if (!grep.empty()) {
-        try {
-          filter.grep.emplace(grep);
-        } catch (const std::regex_error& e) {
-          throw ctl::UsageError("--grep: bad regular expression \"" + grep + "\": " + e.what());
-        }
-      }
+      if (!grep.empty()) filter.grep = ctl::parseRegex(grep);
       return ctl::watch(o, json, filter);
     };
   });
