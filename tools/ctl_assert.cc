@@ -90,19 +90,10 @@ Expectation parseLine(const std::vector<std::string>& w) {
 
 std::vector<Expectation> parseSpec(std::istream& in, const std::string& name) {
   std::vector<Expectation> out;
-  std::string text;
-  for (int number = 1; std::getline(in, text); number++) {
-    std::string where = name + ":" + std::to_string(number);
-    try {
-      std::vector<std::string> words = splitWords(text);
-      if (words.empty()) continue;
-      Expectation e = parseLine(words);
-      e.where = where;
-      out.push_back(std::move(e));
-    } catch (const UsageError& e) {
-      throw UsageError(where + ": " + e.what(), true);
-    }
-  }
+  forEachLine(in, name, [&](const std::string& where, const std::vector<std::string>& words) {
+    out.push_back(parseLine(words));
+    out.back().where = where;
+  });
   return out;
 }
 

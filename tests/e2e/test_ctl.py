@@ -379,39 +379,30 @@ class PlayAndAssert(unittest.TestCase):
 
 
 class BadInput(unittest.TestCase):
-    def test_bad_scenario_lines_are_refused_before_anything_is_sent(self):
-        cases = [("at 1 on 1\nat 2 link 0 1 1.5\n", 2, "probability 1.5 is outside 0 to 1"),
-                 ("at 1 on 1000\n", 1, "node 1000 is out of range: nodes are numbered 0 to 999"),
-                 ("at 1 adc 0 1 65536\n", 1, "ADC value 65536 is not a 16-bit number (0 to 65535)"),
-                 ("at 1 radio 0 " + "00" * 30 + "\n", 1, "packet of 30 bytes is too long: at most 29 data bytes"),
-                 ("at soon on 1\n", 1, 'bad time "soon"'),
-                 ("on 1\n", 1, 'a line is "at TIME COMMAND ..."'),
-                 ("at 1 blink 1\n", 1, 'unknown command "blink"'),
-                 ("at 1 link 0 1\n", 1, "the command is link FROM TO PROB")]
+    def test_bad_scenario_and_spec_lines_are_refused_before_anything_is_tried(self):
+        cases = [("play", "at 1 on 1\nat 2 link 0 1 1.5\n", 2, "probability 1.5 is outside 0 to 1"),
+                 ("play", "at 1 on 1000\n", 1, "node 1000 is out of range: nodes are numbered 0 to 999"),
+                 ("play", "at 1 adc 0 1 65536\n", 1, "ADC value 65536 is not a 16-bit number (0 to 65535)"),
+                 ("play", "at 1 radio 0 " + "00" * 30 + "\n", 1, "packet of 30 bytes is too long: at most 29 data bytes"),
+                 ("play", "at soon on 1\n", 1, 'bad time "soon"'),
+                 ("play", "on 1\n", 1, 'a line is "at TIME COMMAND ..."'),
+                 ("play", "at 1 blink 1\n", 1, 'unknown command "blink"'),
+                 ("play", "at 1 link 0 1\n", 1, "the command is link FROM TO PROB"),
+                 ("assert", "at 1 led 0 blue on\n", 1, 'LED "blue" is not green, red or yellow'),
+                 ("assert", "at 1 led 0 green dim\n", 1, 'LED state "dim" is not on or off'),
+                 ("assert", "at 1 counter 1000 1\n", 1, "node 1000 is out of range"),
+                 ("assert", 'never line 0 "TEXT\n', 1, 'a quoted text has no closing "'),
+                 ("assert", 'by 1 line 0 "a" "b"\n', 1, "an expectation is at TIME led NODE"),
+                 ("assert", '# fine\nwhen 1 line 0 "x"\n', 2, "an expectation is"),
+                 ("assert", "at 1.000000001 counter 0 1\n", 1, 'bad time "1.000000001": more than 8 digits')]
         with tempfile.TemporaryDirectory() as tmp:
-            for text, line, reason in cases:
-                with self.subTest(text=text):
-                    path = write(tmp, "bad.txt", text)
-                    status, out, err = ctl("play", path, "--wait", "0.2")
+            for sub, text, line, reason in cases:
+                with self.subTest(sub=sub, text=text):
+                    path = write(tmp, "lines.txt", text)
+                    status, out, err = ctl(sub, path, "--wait", "0.2")
                     self.assertEqual(status, 2)
                     self.assertTrue(err.startswith("%s:%d: %s" % (path, line, reason)), err)
                     self.assertNotIn("no simulator", err)  # nothing was tried
-
-    def test_bad_spec_lines(self):
-        cases = [("at 1 led 0 blue on\n", 1, 'LED "blue" is not green, red or yellow'),
-                 ("at 1 led 0 green dim\n", 1, 'LED state "dim" is not on or off'),
-                 ("at 1 counter 1000 1\n", 1, "node 1000 is out of range"),
-                 ('never line 0 "TEXT\n', 1, 'a quoted text has no closing "'),
-                 ('by 1 line 0 "a" "b"\n', 1, "an expectation is at TIME led NODE"),
-                 ('# fine\nwhen 1 line 0 "x"\n', 2, "an expectation is"),
-                 ("at 1.000000001 counter 0 1\n", 1, 'bad time "1.000000001": more than 8 digits')]
-        with tempfile.TemporaryDirectory() as tmp:
-            for text, line, reason in cases:
-                with self.subTest(text=text):
-                    path = write(tmp, "spec.txt", text)
-                    status, out, err = ctl("assert", path, "--wait", "0.2")
-                    self.assertEqual(status, 2)
-                    self.assertTrue(err.startswith("%s:%d: %s" % (path, line, reason)), err)
 
     def test_no_simulator_listening(self):
         with tempfile.TemporaryDirectory() as tmp:
