@@ -239,7 +239,8 @@ class Steering(unittest.TestCase):
         with Sim(["-gui", "-b=1", "-t=4", "2"], dbg="usr1,sim") as sim:
             self.assertEqual(ctl("link", 1, 0, "0.125", "--at", 2), (0, "", ""))
             out = sim.wait_for(after + "\n", timeout=10)
-        lines = out.splitlines()
+        # The link thread's own lines (the tool leaving, say) may come between.
+        lines = [l for l in out.splitlines() if not l.startswith("SIM: ")]
         at = lines.index(after)
         self.assertEqual(lines[at - 1], after.split(":")[0] + ": RFM: KVX: Setting loss prob 1->0 to 0.125")
 
@@ -249,6 +250,22 @@ class Steering(unittest.TestCase):
             self.assertEqual(status, 1)
             self.assertRegex(err, r"^plexa-ctl: not sent: the run ended at 0:0:\d\.\d{8}, before its time 0:0:30\.00000000\n$")
             self.assertEqual(sim.wait(), 0)
+
+
+def connected(port):
+    """How many connections the simulator has accepted on a port (the test runs in a network
+    namespace of its own, so they are all of this test)."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            local, state = row.split()[1], row.split()[3]
+            count += int(local.rsplit(":", 1)[1], 16) == port and state == "01"  # established
+    return count
 
 
 def leds(counter):
@@ -346,8 +363,11 @@ class PlayAndAssert(unittest.TestCase):
                 procs = [subprocess.Popen([CTL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                          for args in (["assert", good], ["assert", bad], ["play", scenario])]
                 try:
-                    sim.wait_for("SIM: Command type 5 mote 1", timeout=10)  # play's queued commands are in
-                    time.sleep(0.5)  # and it joins the event port right after
+                    deadline = time.monotonic() + 10
+                    while connected(EVENT_PORT) < 4:  # the gate, both asserts and play
+                        self.assertLess(time.monotonic(), deadline, "the front ends did not all connect")
+                        time.sleep(0.02)
+                    sim.wait_for("SIM: Command type 5 mote 1", timeout=10)  # play's queued commands came first
                     gate.sendall(b"\x01")
                     threading.Thread(target=self.acknowledge_all, args=(gate,), daemon=True).start()
                     results = [(p.wait(20), p.stdout.read().decode(), p.stderr.read().decode()) for p in procs]
