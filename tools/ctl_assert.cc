@@ -88,7 +88,7 @@ Expectation parseLine(const std::vector<std::string>& w) {
 
 }  // namespace
 
-std::vector<Expectation> parseSpec(std::istream& in, const std::string& name) {
+std::vector<Expectation> parseExpectations(std::istream& in, const std::string& name) {
   std::vector<Expectation> out;
   forEachLine(in, name, [&](const std::string& where, const std::vector<std::string>& words) {
     out.push_back(parseLine(words));
@@ -156,7 +156,7 @@ void Checker::finish() { settle(INT64_MAX); }
 int assertRun(const Options& options, const std::string& path) {
   std::ifstream in(path);
   if (!in) throw UsageError("cannot read " + path);
-  Checker checker(parseSpec(in, path));  // every line checked before the run is joined
+  Checker checker(parseExpectations(in, path));  // every line checked before the run is joined
   auto events = take(plexa::EventConnection::connect(options.connect()));
   Followed run = follow(events, options, [&](const plexa::Event& e) {
     checker.event(e);

@@ -53,7 +53,7 @@ std::vector<uint8_t> parseHex(const std::string& text);
 // the escapes \" \\ \n \t; '#' outside quotes starts a comment. Throws UsageError.
 std::vector<std::string> splitWords(const std::string& line);
 
-// Calls `take` with the words of each line of a scenario or spec file that has any,
+// Calls `take` with the words of each line of a scenario or expectations file that has any,
 // and its "NAME:LINE"; a UsageError from a line comes out located at it.
 void forEachLine(std::istream& in, const std::string& name,
                  const std::function<void(const std::string& where, const std::vector<std::string>& words)>& take);

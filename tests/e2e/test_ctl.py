@@ -399,7 +399,7 @@ class PlayAndAssert(unittest.TestCase):
 
 
 class BadInput(unittest.TestCase):
-    def test_bad_scenario_and_spec_lines_are_refused_before_anything_is_tried(self):
+    def test_bad_scenario_and_expectation_lines_are_refused_before_anything_is_tried(self):
         cases = [("play", "at 1 on 1\nat 2 link 0 1 1.5\n", 2, "probability 1.5 is outside 0 to 1"),
                  ("play", "at 1 on 1000\n", 1, "node 1000 is out of range: nodes are numbered 0 to 999"),
                  ("play", "at 1 adc 0 1 65536\n", 1, "ADC value 65536 is not a 16-bit number (0 to 65535)"),
