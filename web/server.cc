@@ -132,6 +132,7 @@ PageFiles load_page_files(const std::string& dir) {
 }
 
 class WsSession;
+static void refuse(const std::shared_ptr<WsSession>& page, const std::optional<int64_t>& id, const std::string& why);
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context& io, const Access& access, PageFiles files, RunState& run, PauseGate& gate, SimLink& link)
@@ -223,8 +224,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     if (!ws_.got_text()) {
-      log_line("refused a message from page %s: not text", peer_.c_str());
-      send(reply_error(std::nullopt, "commands are JSON text"));
+      refuse(shared_from_this(), std::nullopt, "commands are JSON text");
     } else {
       server_->handle_page_message(shared_from_this(), text);
     }
@@ -256,6 +256,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   size_t queued_ = 0;
   bool open_ = false;
 };
+
+// Every request a page makes that is not carried out: one log line, one error to the page.
+static void refuse(const std::shared_ptr<WsSession>& page, const std::optional<int64_t>& id, const std::string& why) {
+  log_line("refused a message from page %s: %s", page->peer().c_str(), why.c_str());
+  page->send(reply_error(id, why));
+}
 
 // One HTTP connection, until it upgrades to a WebSocket or closes.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -501,11 +507,7 @@ void Server::Impl::on_tick() {
 
 void Server::Impl::handle_page_message(const std::shared_ptr<WsSession>& page, std::string_view text) {
   ParsedCommand parsed = parse_page_command(text);
-  if (!parsed.command) {
-    log_line("refused a message from page %s: %s", page->peer().c_str(), parsed.error.c_str());
-    page->send(reply_error(parsed.id, parsed.error));
-    return;
-  }
+  if (!parsed.command) return refuse(page, parsed.id, parsed.error);
   const PageCommand& c = *parsed.command;
   switch (c.kind) {
     case PageCommandKind::pause:
@@ -520,10 +522,7 @@ void Server::Impl::handle_page_message(const std::shared_ptr<WsSession>& page, s
       return;
     case PageCommandKind::step_message:
     case PageCommandKind::step_second:
-      if (!gate.paused()) {
-        page->send(reply_error(c.id, "pause the run before stepping it"));
-        return;
-      }
+      if (!gate.paused()) return refuse(page, c.id, "pause the run before stepping it");
       if (c.kind == PageCommandKind::step_message) {
         gate.step_message();
       } else {
@@ -538,10 +537,16 @@ void Server::Impl::handle_page_message(const std::shared_ptr<WsSession>& page, s
   auto id = c.id;
   bool queued = link.send(c, [&io = io, weak, id](const std::string& error) {
     asio::post(io, [weak, id, error] {
-      if (auto p = weak.lock()) p->send(error.empty() ? reply_ok(id) : reply_error(id, error));
+      auto p = weak.lock();
+      if (!p) return;
+      if (error.empty()) {
+        p->send(reply_ok(id));
+      } else {
+        refuse(p, id, error);
+      }
     });
   });
-  if (!queued) page->send(reply_error(id, "too many commands are waiting for the simulator"));
+  if (!queued) refuse(page, id, "too many commands are waiting for the simulator");
 }
 
 Server::Server(asio::io_context& io, const Access& access, PageFiles files, RunState& run, PauseGate& gate,
