@@ -207,8 +207,10 @@ function filterChanged() {
   model.filter.set(nodes, $("log-text").value);
   log.redraw();
 }
-$("log-nodes").addEventListener("input", filterChanged);
-$("log-text").addEventListener("input", filterChanged);
+for (const id of ["log-nodes", "log-text"]) {
+  $(id).addEventListener("input", filterChanged);
+  $(id).addEventListener("change", filterChanged);
+}
 
 // --- drawing
 

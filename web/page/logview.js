@@ -50,7 +50,7 @@ export class LogView {
       const n = document.createElement("span");
       n.className = "n";
       const m = document.createElement("span");
-      div.append(t, n, m);
+      div.append(t, " ", n, " ", m); // the spaces make a copied row read as it looks
       this.rows.append(div);
       this.pool.push({ div, t, n, m, seq: -1 });
     }
