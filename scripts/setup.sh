@@ -29,3 +29,15 @@ if [ ${#need[@]} -gt 0 ]; then
   "${as_root[@]}" apt-get update -qq
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300 "${need[@]}" >/dev/null
 fi
+
+# The front-end tools (tools/): CLI11 for their arguments, nlohmann-json for JSON lines.
+tools_need=()
+[ -f /usr/include/CLI/CLI.hpp ] || tools_need+=(libcli11-dev)
+[ -f /usr/include/nlohmann/json.hpp ] || tools_need+=(nlohmann-json3-dev)
+if [ ${#tools_need[@]} -gt 0 ]; then
+  as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=300 update -qq
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
+    "${tools_need[@]}" >/dev/null
+fi
