@@ -281,10 +281,18 @@ class Browser(unittest.TestCase):
             time.sleep(0.3)
             self.assertEqual(sim.stdout.count("SIM: Command type 10 "), adc_commands)
 
-            # The picture for the README: a few nodes on the timeline, a stretch of run.
+            # A command for several selected nodes; then a stretch of run on the timeline,
+            # the picture for the README.
             self.click_node(5)
             for n in (9, 13):
                 self.click_node(n, add=True)
+            self.wait(lambda: self.text("selection") == "5, 9, 13", "nodes 5, 9 and 13 selected")
+            value.clear()
+            value.send_keys("512")
+            self.click("adc-set")
+            self.wait_notice("set ADC port 0 to 512 on 3 nodes")
+            for n in (5, 9, 13):
+                sim.wait_for("SIM: Command type 10 mote %d " % n)
             self.wait(lambda: self.page_time() > 24 * TICKS_PER_SECOND, "a stretch of run for the timeline")
             shot = os.environ.get("PLEXA_WEB_SCREENSHOT")
             if shot:
