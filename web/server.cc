@@ -2,7 +2,6 @@
 // session object per connection, each page with its own queue of outgoing batches.
 #include "web/server.h"
 
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -35,6 +34,7 @@ constexpr size_t MAX_PAGES = 16;             // open WebSockets
 constexpr size_t MAX_PAGE_MESSAGE = 4096;    // the longest command a page may send
 constexpr size_t MAX_QUEUED = 32u << 20;     // bytes waiting for one page before it skips batches
 constexpr auto HTTP_TIMEOUT = 30s;
+constexpr auto ACCEPT_RETRY = 200ms;
 
 const char* const security_headers[][2] = {
     {"X-Content-Type-Options", "nosniff"},
@@ -136,7 +136,15 @@ static void refuse(const std::shared_ptr<WsSession>& page, const std::optional<i
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context& io, const Access& access, PageFiles files, RunState& run, PauseGate& gate, SimLink& link)
-      : io(io), access(access), files(std::move(files)), run(run), gate(gate), link(link), acceptor(io), timer(io) {}
+      : io(io),
+        access(access),
+        files(std::move(files)),
+        run(run),
+        gate(gate),
+        link(link),
+        acceptor(io),
+        timer(io),
+        accept_pause(io) {}
 
   void do_accept();
   void schedule_tick();
@@ -152,7 +160,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   PauseGate& gate;
   SimLink& link;
   tcp::acceptor acceptor;
-  asio::steady_timer timer;
+  asio::steady_timer timer;         // the batch tick
+  asio::steady_timer accept_pause;  // after a failed accept
   std::vector<std::weak_ptr<WsSession>> pages;
 
   struct Sample {
@@ -179,6 +188,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "plexa-web"); }));
     ws_.read_message_max(MAX_PAGE_MESSAGE);
+    ws_.auto_fragment(false);  // a batch goes out as one frame, however long
     ws_.async_accept(req, beast::bind_front_handler(&WsSession::on_accept, shared_from_this()));
   }
 
@@ -394,14 +404,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 void Server::Impl::do_accept() {
   acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+    if (ec == asio::error::operation_aborted) return;
     if (!ec) {
       std::make_shared<HttpSession>(std::move(s), self)->run();
-    } else if (ec == asio::error::operation_aborted) {
+      self->do_accept();
       return;
-    } else {
-      log_line("could not accept a connection: %s", ec.message().c_str());
     }
-    self->do_accept();
+    // Out of descriptors, most likely: accepting again at once would fail at once.
+    log_line("could not accept a connection: %s", ec.message().c_str());
+    self->accept_pause.expires_after(ACCEPT_RETRY);
+    self->accept_pause.async_wait([self](beast::error_code e) {
+      if (!e) self->do_accept();
+    });
   });
 }
 
@@ -557,6 +571,7 @@ Server::~Server() {
   beast::error_code ec;
   impl_->acceptor.close(ec);
   impl_->timer.cancel();
+  impl_->accept_pause.cancel();
 }
 
 bool Server::listen(const tcp::endpoint& at, std::string& error) {

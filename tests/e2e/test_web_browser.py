@@ -9,6 +9,7 @@ $PLEXA_WEB_SCREENSHOT."""
 import os
 import re
 import shutil
+import signal
 import tempfile
 import time
 import unittest
@@ -298,7 +299,11 @@ class Browser(unittest.TestCase):
             if shot:
                 self.assertTrue(self.driver.save_screenshot(shot))
 
-            errors = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+            # A page that loses its bridge says so.
+            bridge.proc.send_signal(signal.SIGINT)
+            self.wait(lambda: self.text("status") == "disconnected", "the page to say disconnected")
+            errors = [e for e in self.driver.get_log("browser")
+                      if e["level"] == "SEVERE" and "WebSocket" not in e["message"]]
             self.assertEqual(errors, [])
 
 

@@ -167,6 +167,7 @@ class WebSocket:
 
     def recv(self):
         """The next text message as JSON; None when the bridge closes the WebSocket."""
+        message, kind = bytearray(), None
         while True:
             b0, b1 = self._take(2)
             n = b1 & 0x7F
@@ -178,8 +179,14 @@ class WebSocket:
             opcode = b0 & 0x0F
             if opcode == 8:
                 return None
-            if opcode == 1:
-                return json.loads(payload)
+            if opcode in (1, 2):
+                message, kind = bytearray(payload), opcode
+            elif opcode == 0:  # a continuation of a fragmented message
+                message.extend(payload)
+            else:
+                continue  # ping, pong
+            if b0 & 0x80 and kind == 1:
+                return json.loads(message)
 
     def recv_until(self, accept, timeout=10):
         """Reads messages until `accept(msg)` holds; returns that message."""

@@ -1,13 +1,17 @@
-"""plexa-web beside a real simulator: only its own page may steer the run. A WebSocket from
-another Origin, a request naming another Host, a request without the token where one is
-needed, and every malformed command are refused, logged once, and reach nothing; the
-simulator's own trace (DBG=sim) shows which commands did reach it."""
+"""plexa-web beside a real simulator, spoken to as a page would. Only its own page may steer
+the run: a WebSocket from another Origin, a request naming another Host, a request without
+the token where one is needed, and every malformed command are refused, logged once, and
+reach nothing; the simulator's own trace (DBG=sim) shows which commands did reach it. And
+the bridge waits for a run, hands every message of it to the page in order, and follows
+the next run when one ends."""
 
 import re
 import unittest
 
 from plexa_harness import Sim
 from web_harness import OWN_ORIGIN, PORT, Bridge, WebSocket, http_get
+
+APP_LINE = re.compile(r"^(\d+): (.*)$", re.M)
 
 COMMAND_LINE = re.compile(r"SIM: Command type (\d+) mote (\d+) ")
 
@@ -135,6 +139,45 @@ class WebAccess(unittest.TestCase):
         sim.wait_for("SIM: Turning off mote 2\n")
         self.assertEqual(commands_seen(sim), [(6, 1), (6, 2)])
         self.assertEqual(bridge.log.count(token), 1, "refusals never write what they were given")
+
+
+class WebRuns(unittest.TestCase):
+    def test_waits_follows_every_message_and_follows_the_next_run(self):
+        bridge = self.enterContext(Bridge())
+        ws = self.enterContext(WebSocket())
+        self.assertEqual(ws.status, 101)
+        hello = ws.recv_until(lambda m: m["type"] == "state")
+        self.assertEqual(hello["status"], "waiting")
+        self.assertTrue(hello["full"])
+
+        # A short run at full speed: everything it printed reaches the page, in order.
+        lines = []
+        with Sim(["-gui", "-t=20", 5], dbg="usr1,led") as sim:
+            def collect(m):
+                if m["type"] == "state":
+                    t = m["t0"]
+                    log = m["log"]
+                    for i in range(0, len(log), 3):
+                        t += log[i]
+                        lines.append((log[i + 1], log[i + 2]))
+                return m["type"] == "state" and m["status"] == "ended"
+            ended = ws.recv_until(collect, timeout=30)
+            self.assertEqual(sim.wait(30), 0)
+        printed = [(int(n), text) for n, text in APP_LINE.findall(sim.stdout)]
+        self.assertGreater(len(printed), 200)
+        self.assertEqual(lines, printed)
+        self.assertEqual(ended["messages"], len(printed))
+        self.assertEqual(ended["nodes"], 5)
+        bridge.wait_for(r"run 1 ended: the simulator closed the event connection; %d messages" % len(printed))
+
+        # The next run is followed afresh, and commands go to its command port.
+        with Sim(["-gui", "-l=1", 3], dbg="sim") as sim:
+            state = ws.recv_until(lambda m: m["type"] == "state" and m["run"] == ended["run"] + 1)
+            self.assertEqual(state["status"], "running")
+            self.assertTrue(state["full"])
+            ws.send_json({"id": 1, "cmd": "off", "node": 1})
+            self.assertEqual(ws.reply_to(1)["type"], "reply")
+            sim.wait_for("SIM: Turning off mote 1\n")
 
 
 if __name__ == "__main__":
