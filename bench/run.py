@@ -3,9 +3,10 @@
 
 W1 quiet runs beside the peer and the floor (../shared/bench/run-peers), at 100, 300 and
 1000 nodes; W2 console output into a pipe; W3 a trace into a file; W4 one front end on the
-event port beside the loopback limit; W5 start-up at 1000 nodes; W6 plexa-web with one open
-headless page beside the bare acknowledging client. Every figure is the median
-of several rounds, and every ratio is taken round by round, then its median."""
+event port beside the loopback limit; W5 start-up at 1000 nodes; W6 plexa-ctl record beside
+the bare acknowledging client of W4; W7 plexa-web with one open headless page beside the same
+client. Every figure is the median of several rounds, and every ratio is taken round by
+round, then its median."""
 
 import argparse
 import os
@@ -140,6 +141,67 @@ def w5(plexa, rounds):
     print("   whole W1 run at 1000 nodes:   peak %.1f MiB" % (med(mems) / 1024))
 
 
+def listening(port, timeout=20):
+    """Waits until something accepts on 127.0.0.1:port (the command port: connecting there
+    does not start a -gui run)."""
+    import socket
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
+def w6(plexa, client, ctl, rounds, seconds=60):
+    print("\n== W6 recording: DBG=usr1,led, 1000 nodes, %d s; plexa-ctl record beside the bare client" % seconds,
+          flush=True)
+    # Each client is started once the simulator listens and timed as a whole process, so
+    # both rates count the same things: connecting, the whole run, the end.
+    # Beside the rates, which this machine's load moves, the client's own processor time
+    # per event (user and system), which it moves less.
+    def one(cmd, count):
+        sim = subprocess.Popen([plexa, "-gui", "-t=%d" % seconds, "1000"], env=env_with("usr1,led"),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            listening(10584)
+            start = time.monotonic()
+            proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+            out = proc.stdout.read()
+            _, status, usage = os.wait4(proc.pid, 0)
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            wall = time.monotonic() - start
+            if proc.returncode != 0:
+                raise SystemExit("%s failed with status %d" % (cmd[0], proc.returncode))
+        finally:
+            sim.wait(60)
+        events = count(out)
+        return events / wall, (usage.ru_utime + usage.ru_stime) / events * 1e6
+
+    with tempfile.TemporaryDirectory() as tmp:
+        def records_of(name, end):  # a CSV record may hold newlines in its quoted text; it ends in CRLF
+            def count(_):
+                with open(os.path.join(tmp, name), "rb") as f:
+                    return f.read().count(end)
+            return count
+        rates = {"bare client": [], "record .jsonl": [], "record .csv": []}
+        for _ in range(rounds):
+            rates["bare client"].append(one([client], lambda out: int(re.search(r"events=(\d+)", out).group(1))))
+            rates["record .jsonl"].append(one([ctl, "record", os.path.join(tmp, "r.jsonl")],
+                                              records_of("r.jsonl", b"\n")))
+            rates["record .csv"].append(one([ctl, "record", os.path.join(tmp, "r.csv")],
+                                            lambda out: records_of("r.csv", b"\r\n")(out) - 1))  # the header
+        bare = [r for r, _ in rates["bare client"]]
+        for name, values in rates.items():
+            ratios = [r / b for (r, _), b in zip(values, bare)]
+            print("   %-14s %.0f events/s, %.1f us of processor a event; ratio to the bare client %.2f   (%s)" %
+                  (name, med([r for r, _ in values]), med([c for _, c in values]), med(ratios),
+                   " ".join("%.2f" % r for r in ratios)))
+
+
 def _lines_of(stream):
     """The lines of a text stream, as they come, through a queue."""
     q = queue.Queue()
@@ -165,8 +227,8 @@ def _wait_line(q, pattern, timeout):
             return m
 
 
-def w6(plexa, web, client, rounds, seconds=60):
-    print("\n== W6 web: DBG=usr1,led, 1000 nodes, %d s; plexa-web with one open headless page against the bare "
+def w7(plexa, web, client, rounds, seconds=60):
+    print("\n== W7 web: DBG=usr1,led, 1000 nodes, %d s; plexa-web with one open headless page against the bare "
           "acknowledging client" % seconds, flush=True)
     chromium = os.environ.get("PLEXA_CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")
     if not chromium:
@@ -218,7 +280,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=3600, help="simulated seconds of W1")
-    ap.add_argument("--only", default="1,2,3,4,5,6", help="comma-separated workloads, e.g. 1,5")
+    ap.add_argument("--only", default="1,2,3,4,5,6,7", help="comma-separated workloads, e.g. 1,5")
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     args = ap.parse_args()
     subprocess.run(["cmake", "-S", ROOT, "-B", args.build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
@@ -238,7 +300,9 @@ def main():
     if "5" in only:
         w5(plexa, args.rounds)
     if "6" in only:
-        w6(plexa, os.path.join(args.build, "web", "plexa-web"), os.path.join(bench, "bench_event_client"), args.rounds)
+        w6(plexa, os.path.join(bench, "bench_event_client"), os.path.join(args.build, "tools", "plexa-ctl"), args.rounds)
+    if "7" in only:
+        w7(plexa, os.path.join(args.build, "web", "plexa-web"), os.path.join(bench, "bench_event_client"), args.rounds)
 
 
 if __name__ == "__main__":

@@ -509,18 +509,17 @@ Result<Event> EventConnection::receive(Millis limit) {
       need = GUI_MSG_HEADER_LENGTH + size_t{decodeGuiMsg(buf_.data()).payLoadLen};
       if (have_ >= need) break;
     }
-    // The simulator sends nothing past one event before its acknowledgement, so reading
-    // what is there takes one call per event.
+    // The simulator sends nothing past one event before its acknowledgement, so an event
+    // is usually not there yet when it is asked for: waiting first saves a read that
+    // would find nothing, and reading what is there then takes one call.
+    if (auto w = waitFor(fd_, POLLIN, interruptFd_, deadline, "an event"); !w) return w.error();
     ssize_t n = ::recv(fd_, buf_.data() + have_, buf_.size() - have_, 0);
     if (n > 0) {
       have_ += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (auto w = waitFor(fd_, POLLIN, interruptFd_, deadline, "an event"); !w) return w.error();
-      continue;
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n == 0 || errno == ECONNRESET) {
       if (have_ == 0) {
         return fail(Errc::closed, received_ > 0 ? "the simulator closed the event connection"

@@ -34,6 +34,7 @@ fi
 tools_need=()
 [ -f /usr/include/CLI/CLI.hpp ] || tools_need+=(libcli11-dev)
 [ -f /usr/include/nlohmann/json.hpp ] || tools_need+=(nlohmann-json3-dev)
+command -v pkg-config >/dev/null || tools_need+=(pkgconf)  # the install test builds through it
 if [ ${#tools_need[@]} -gt 0 ]; then
   as_root=()
   [ "$(id -u)" -eq 0 ] || as_root=(sudo)

@@ -7,9 +7,11 @@
 #include <functional>
 #include <string>
 
+#include "tools/ctl_assert.h"
 #include "tools/ctl_common.h"
 #include "tools/ctl_play.h"
 #include "tools/ctl_record.h"
+#include "tools/ctl_vcd.h"
 
 namespace {
 
@@ -45,17 +47,6 @@ int main(int argc, char** argv) {
   std::function<int()> run;
   std::string until, progress, file;
 
-  auto* play = app.add_subcommand("play", "Send the timed commands of a SCENARIO file, one a line "
-                                          "(at 12.5 off 3), and follow the run to its end");
-  play->add_option("SCENARIO", file, "The scenario file")->required();
-  addFollowing(play, o, until, progress);
-  play->callback([&] {
-    run = [&] {
-      auto lines = ctl::readScenario(file);  // every line checked before anything is sent
-      return ctl::play(lines, o, true);
-    };
-  });
-
   auto* watch = app.add_subcommand("watch", "Follow the run and print every event as [h:m:s.ffffffff] NODE: TEXT");
   bool json = false;
   std::string nodeList, grep;
@@ -82,6 +73,36 @@ int main(int argc, char** argv) {
   record->add_option("FILE", file, "The file, ending in .jsonl or .csv")->required();
   addFollowing(record, o, until, progress);
   record->callback([&] { run = [&] { return ctl::record(o, file); }; });
+
+  auto* vcd = app.add_subcommand("vcd", "Write the LED waveforms and counters of the run to FILE.vcd "
+                                        "(needs led in plexa's DBG)");
+  vcd->add_option("FILE", file, "The value change dump to write")->required();
+  vcd->add_option("--node", nodeList, "Only these nodes (0,2,5-9)")->type_name("LIST");
+  addFollowing(vcd, o, until, progress);
+  vcd->callback([&] {
+    run = [&] {
+      std::optional<std::vector<bool>> nodes;
+      if (!nodeList.empty()) nodes = ctl::parseNodeList(nodeList);
+      return ctl::vcd(o, file, nodes);
+    };
+  });
+
+  auto* play = app.add_subcommand("play", "Send the timed commands of a SCENARIO file, one a line "
+                                          "(at 12.5 off 3), and follow the run to its end");
+  play->add_option("SCENARIO", file, "The scenario file")->required();
+  addFollowing(play, o, until, progress);
+  play->callback([&] {
+    run = [&] {
+      auto lines = ctl::readScenario(file);  // every line checked before anything is sent
+      return ctl::play(lines, o, true);
+    };
+  });
+
+  auto* check = app.add_subcommand("assert", "Check the expectations of SPEC, one a line, against the run: "
+                                             "exit 0 when all hold, 1 at the first that fails");
+  check->add_option("SPEC", file, "The file of expectations")->required();
+  addFollowing(check, o, until, progress);
+  check->callback([&] { run = [&] { return ctl::assertRun(o, file); }; });
 
   // The six commands, each sent once; --at gives its time.
   static const struct {

@@ -5,15 +5,18 @@ import csv
 import io
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from plexa_harness import Sim, TICKS_PER_SECOND, boot_times, time_text  # noqa: E402
+from plexa_harness import (EVENT_PORT, Sim, TICKS_PER_SECOND, boot_times, connect, read_event,  # noqa: E402
+                           time_text)
 
 CTL = os.environ.get("PLEXA_CTL", "plexa-ctl")
 FIRST_FIRE, PERIOD = 4_882_500, 3_886_470  # the counter's first expiry after a start, then its period
@@ -145,6 +148,24 @@ class Record(unittest.TestCase):
         self.assertIn("BOOT: Mote booting", text)
         self.assertTrue(any(r["text"].endswith("\n") for r in records[1:]))  # the newline is quoted, kept
 
+    def test_until_stops_following_and_progress_goes_to_standard_error(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for flag, drawn in (("--progress=always", True), ("--progress", False)):  # not a terminal here
+                with self.subTest(flag=flag), Sim(["-gui", "-b=1", "-l=4", "-t=100", "2"], dbg="usr1,led") as sim:
+                    path = os.path.join(tmp, "run.jsonl")
+                    status, out, err = ctl("record", path, "--until", "3", flag)
+                    self.assertEqual((status, out), (0, ""))
+                    with open(path) as f:
+                        times = [json.loads(l)["t"] for l in f]
+                    self.assertLessEqual(max(times), 3 * S)
+                    self.assertGreater(max(times), 10 * S // 4)  # both nodes count at about 2.7 s, next at 3.6 s
+                    if drawn:  # redrawn in place, then cleared
+                        self.assertTrue(err.startswith("\r0:0:"), repr(err[:40]))
+                        self.assertRegex(err, r"\r0:0:2\.\d{8}  [\d.]+ sim s/s  \d+ msg/s  ETA 0:00:0\d\x1b\[K")
+                        self.assertTrue(err.endswith("\r\x1b[K"), repr(err[-40:]))
+                    else:
+                        self.assertEqual(err, "")
+
     def test_a_signal_closes_the_file_cleanly(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig), tempfile.TemporaryDirectory() as tmp, \
@@ -230,6 +251,133 @@ class Steering(unittest.TestCase):
             self.assertEqual(sim.wait(), 0)
 
 
+def leds(counter):
+    """(green, red, yellow) of a counter value."""
+    return counter & 1, counter >> 1 & 1, counter >> 2 & 1
+
+
+def parse_vcd(text):
+    """{(scope, var): [(time, value), ...]} of a value change dump, with the initial values."""
+    codes, changes, now, scope = {}, {}, 0, None
+    for line in text.splitlines():
+        words = line.split()
+        if words[:1] == ["$scope"]:
+            scope = words[2]
+        elif words[:1] == ["$var"]:
+            codes[words[3]] = (scope, words[4])
+            changes[(scope, words[4])] = []
+        elif line.startswith("#"):
+            now = int(line[1:])
+        elif line.startswith("b"):
+            value, code = words
+            changes[codes[code]].append((now, value[1:]))
+        elif line[:1] in "01xz" and line[1:] in codes:
+            changes[codes[line[1:]]].append((now, line[0]))
+    return changes
+
+
+class Vcd(unittest.TestCase):
+    def test_transitions_fall_on_the_ticks_the_counter_predicts(self):
+        boots = boot_times(3, interval=1)
+        with tempfile.TemporaryDirectory() as tmp, Sim(["-gui", "-b=1", "-t=10", "3"], dbg="usr1,led") as sim:
+            path = os.path.join(tmp, "run.vcd")
+            self.assertEqual(ctl("vcd", path, "--node", "0,2"), (0, "", ""))
+            self.assertEqual(sim.wait(), 0)
+            with open(path) as f:
+                text = f.read()
+            self.assertIn("$timescale 250 ns $end", text)
+            got = parse_vcd(text)
+            self.assertEqual(sorted(got), sorted((s, v) for s in ("node0", "node2")
+                                                 for v in ("green", "red", "yellow", "counter")))
+            for node in (0, 2):
+                times = counter_times(boots[node], 10 * S)
+                for bit, name in enumerate(("green", "red", "yellow")):
+                    expected, last = [(0, "x")], None
+                    for k, t in enumerate(times, start=1):
+                        if leds(k)[bit] != last:
+                            expected.append((t, str(leds(k)[bit])))
+                            last = leds(k)[bit]
+                    with self.subTest(node=node, led=name):
+                        self.assertEqual([c for c in got[("node%d" % node, name)] if c[0] < 10 * S], expected)
+                self.assertEqual([c for c in got[("node%d" % node, "counter")] if c[0] < 10 * S],
+                                 [(0, "x")] + [(t, format(k, "b")) for k, t in enumerate(times, start=1)])
+            if shutil.which("vcd2fst"):  # GTKWave's own reader
+                fst = os.path.join(tmp, "run.fst")
+                proc = subprocess.run(["vcd2fst", path, fst], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                      timeout=30)
+                self.assertEqual(proc.returncode, 0, proc.stdout)
+                self.assertGreater(os.path.getsize(fst), 0)
+
+    def test_without_led_messages_it_says_so(self):
+        with tempfile.TemporaryDirectory() as tmp, Sim(["-gui", "-b=1", "-t=3", "2"], dbg="usr1") as sim:
+            status, out, err = ctl("vcd", os.path.join(tmp, "run.vcd"))
+            self.assertEqual(status, 1)
+            self.assertEqual(err, "plexa-ctl: vcd: the run sent no LED messages; start plexa with led in DBG "
+                                  "(DBG=usr1,led)\n")
+            self.assertEqual(sim.wait(), 0)
+
+
+class PlayAndAssert(unittest.TestCase):
+    def test_a_node_off_and_on_again_and_a_link(self):
+        boots = boot_times(2, interval=1)
+        off, on = 3 * S, 22 * S // 4
+        before_off = counter_times(boots[1], off)
+        after_on = counter_times(on, 20 * S)
+        fifth = counter_times(boots[0], 20 * S)[4]
+        k = len(before_off)
+        holding = ["at 2.9 counter 1 %d" % k,
+                   "at 5 counter 1 %d   # frozen while it is off" % k,
+                   "at 5 led 1 green %s" % ("on" if leds(k)[0] else "off"),
+                   "at 6 counter 1 0", "at 6 led 1 red off", "at 6 led 1 green off   # started again from zero",
+                   "at %s led 1 green on" % time_text(after_on[0]),
+                   'by %s line 0 "timer fired, counter: 5"   # at that very tick' % time_text(fifth),
+                   'never line * "ERROR"']
+        failing = holding[:4] + ["at 7 led 1 green off"] + holding[4:]
+        self.assertLess(after_on[0], 7 * S)
+        self.assertLess(7 * S, after_on[1])  # green is on from the first count after the restart to 7 s
+        with tempfile.TemporaryDirectory() as tmp:
+            scenario = write(tmp, "s.txt", "at 3 off 1\nat 5.5 on 1\nat 2 link 0 1 0.25\n")
+            good = write(tmp, "good.txt", "\n".join(holding) + "\n")
+            bad = write(tmp, "bad.txt", "\n".join(failing) + "\n")
+            with Sim(["-gui", "-b=1", "-t=9", "2"], dbg="usr1,led,boot,sim") as sim:
+                # The test holds the start-up event, so the run waits until all three are in.
+                gate = connect(EVENT_PORT)
+                self.assertEqual(read_event(gate, ack=False)[0], 4)
+                procs = [subprocess.Popen([CTL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                         for args in (["assert", good], ["assert", bad], ["play", scenario])]
+                try:
+                    sim.wait_for("SIM: Command type 5 mote 1", timeout=10)  # play's queued commands are in
+                    time.sleep(0.5)  # and it joins the event port right after
+                    gate.sendall(b"\x01")
+                    threading.Thread(target=self.acknowledge_all, args=(gate,), daemon=True).start()
+                    results = [(p.wait(20), p.stdout.read().decode(), p.stderr.read().decode()) for p in procs]
+                finally:
+                    for p in procs:
+                        if p.poll() is None:
+                            p.kill()
+                        p.wait()
+                        p.stdout.close()
+                        p.stderr.close()
+                self.assertEqual((results[0][0], results[0][2]), (0, ""))
+                self.assertRegex(results[0][1], r"^%s: %d expectations hold, followed to 0:0:[89]\.\d{8}\n$"
+                                 % (good, len(holding)))
+                self.assertEqual(results[1], (1, "", "%s:5: at 7 led 1 green off: failed at 0:0:7.00000000: "
+                                                     "expected off, saw on\n" % bad))
+                self.assertEqual(results[2], (0, "", ""))
+                self.assertEqual(sim.wait(), 0)
+                self.assertIn("RFM: KVX: Setting loss prob 0->1 to 0.250\n", sim.stdout)
+                gate.close()
+
+    @staticmethod
+    def acknowledge_all(sock):
+        sock.settimeout(None)
+        try:
+            while True:
+                read_event(sock)
+        except (OSError, EOFError):
+            pass
+
+
 class BadInput(unittest.TestCase):
     def test_bad_scenario_lines_are_refused_before_anything_is_sent(self):
         cases = [("at 1 on 1\nat 2 link 0 1 1.5\n", 2, "probability 1.5 is outside 0 to 1"),
@@ -249,6 +397,22 @@ class BadInput(unittest.TestCase):
                     self.assertTrue(err.startswith("%s:%d: %s" % (path, line, reason)), err)
                     self.assertNotIn("no simulator", err)  # nothing was tried
 
+    def test_bad_spec_lines(self):
+        cases = [("at 1 led 0 blue on\n", 1, 'LED "blue" is not green, red or yellow'),
+                 ("at 1 led 0 green dim\n", 1, 'LED state "dim" is not on or off'),
+                 ("at 1 counter 1000 1\n", 1, "node 1000 is out of range"),
+                 ('never line 0 "TEXT\n', 1, 'a quoted text has no closing "'),
+                 ('by 1 line 0 "a" "b"\n', 1, "an expectation is at TIME led NODE"),
+                 ('# fine\nwhen 1 line 0 "x"\n', 2, "an expectation is"),
+                 ("at 1.000000001 counter 0 1\n", 1, 'bad time "1.000000001": more than 8 digits')]
+        with tempfile.TemporaryDirectory() as tmp:
+            for text, line, reason in cases:
+                with self.subTest(text=text):
+                    path = write(tmp, "spec.txt", text)
+                    status, out, err = ctl("assert", path, "--wait", "0.2")
+                    self.assertEqual(status, 2)
+                    self.assertTrue(err.startswith("%s:%d: %s" % (path, line, reason)), err)
+
     def test_no_simulator_listening(self):
         with tempfile.TemporaryDirectory() as tmp:
             path = write(tmp, "s.txt", "at 1 on 1\n")
@@ -263,6 +427,7 @@ class BadInput(unittest.TestCase):
                            (["uart", 0, "0" * 60], "at most 29 data bytes"), (["on", 1, "--at", "1:61:0"], "below 60"),
                            (["record", "run.txt"], "must end in .jsonl"), (["watch", "--grep", "("], "bad regular"),
                            (["watch", "--node", "1000"], "node 1000 is out of range"),
+                           (["assert", "/nonexistent"], "cannot read /nonexistent"),
                            (["play", "a", "b"], 'unexpected argument "b"'), ([], "a subcommand is needed")):
             with self.subTest(args=args):
                 status, out, err = ctl(*args)
