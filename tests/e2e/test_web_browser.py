@@ -202,11 +202,13 @@ class Browser(unittest.TestCase):
             self.driver.find_element(By.ID, "log-nodes").clear()
             self.driver.find_element(By.ID, "log-text").clear()
 
-            # Paused: simulated time and the simulator's output stand still.
+            # Paused: simulated time and the simulator's output stand still, and the rates
+            # fall to nothing once a second has passed without a message.
             t = self.page_time()
             time.sleep(1.0)
             self.assertEqual(self.page_time(), t)
             self.assertEqual(sim.stdout, out)
+            self.wait(lambda: (self.text("rate"), self.text("mps")) == ("0.00", "0"), "the rates to read 0", 5)
 
             # One message: the held one reaches the console, the next one the page.
             before_page, before_out = self.page_lines(), len(app_lines(sim))
@@ -252,6 +254,17 @@ class Browser(unittest.TestCase):
                       "every other node to fire twice more")
             self.assertIn("SIM: Turning off mote 3\n", sim.stdout[mark:])
             self.assertLessEqual(fired_after_mark().get(3, 0), 1 if held_by_3 else 0, sim.stdout[mark:])
+            # Running at four times real time, which is what the page reports.
+            self.wait(lambda: 2 < float(self.text("rate")) < 8, "a rate near 4 simulated seconds a second", 5)
+
+            # On again: the simulator starts node 3 afresh, counting from 1.
+            self.click_node(3)
+            mark = len(sim.stdout)
+            self.click("turn-on")
+            self.wait_notice("turned on node 3")
+            self.wait(lambda: "SIM: Turning on mote 3\n" in sim.stdout[mark:], "node 3 turned on")
+            self.wait(lambda: "\n3: timer fired, counter: 1\n" in sim.stdout[mark:], "node 3 to count from 1")
+            self.wait(lambda: self.js("return plexa.model.power[3]") == 1, "node 3 shown on")
 
             # A link and an ADC value between two selected nodes reach the simulator.
             self.click_node(1)
