@@ -257,15 +257,6 @@ class Browser(unittest.TestCase):
             # Running at four times real time, which is what the page reports.
             self.wait(lambda: 2 < float(self.text("rate")) < 8, "a rate near 4 simulated seconds a second", 5)
 
-            # On again: the simulator starts node 3 afresh, counting from 1.
-            self.click_node(3)
-            mark = len(sim.stdout)
-            self.click("turn-on")
-            self.wait_notice("turned on node 3")
-            self.wait(lambda: "SIM: Turning on mote 3\n" in sim.stdout[mark:], "node 3 turned on")
-            self.wait(lambda: "\n3: timer fired, counter: 1\n" in sim.stdout[mark:], "node 3 to count from 1")
-            self.wait(lambda: self.js("return plexa.model.power[3]") == 1, "node 3 shown on")
-
             # A link and an ADC value between two selected nodes reach the simulator.
             self.click_node(1)
             self.click_node(4, add=True)
@@ -311,6 +302,15 @@ class Browser(unittest.TestCase):
             shot = os.environ.get("PLEXA_WEB_SCREENSHOT")
             if shot:
                 self.assertTrue(self.driver.save_screenshot(shot))
+
+            # On again: the simulator starts node 3 afresh, counting from 1.
+            self.click_node(3)
+            mark = len(sim.stdout)
+            self.click("turn-on")
+            self.wait_notice("turned on node 3")
+            self.wait(lambda: "SIM: Turning on mote 3\n" in sim.stdout[mark:], "node 3 turned on")
+            self.wait(lambda: "\n3: timer fired, counter: 1\n" in sim.stdout[mark:], "node 3 to count from 1")
+            self.wait(lambda: self.js("return plexa.model.power[3]") == 1, "node 3 shown on")
 
             # A page that loses its bridge says so.
             bridge.proc.send_signal(signal.SIGINT)
