@@ -193,7 +193,7 @@ class Browser(unittest.TestCase):
                 expected.append(held_text)
             self.driver.find_element(By.ID, "log-nodes").send_keys(str(node))
             self.driver.find_element(By.ID, "log-text").send_keys("leds")
-            self.wait(lambda: self.text("log-count").startswith("%d of " % len(expected)), "the filtered count")
+            self.wait(lambda: self.text("log-count").startswith("%s of " % format(len(expected), ",")), "the filtered count")
             rows = [re.split(r"\s+", r.text, maxsplit=2) for r in self.driver.find_elements(By.CSS_SELECTOR, ".log-row")
                     if r.is_displayed()]
             self.assertGreaterEqual(len(rows), 4)

@@ -116,7 +116,7 @@ export class LogView {
     }
     const stored = m.log.length;
     this.count.textContent = f.active
-      ? `${total.toLocaleString("en")} of ${stored.toLocaleString("en")} lines`
+      ? `${total.toLocaleString("en")} of ${stored.toLocaleString("en")}`
       : `${stored.toLocaleString("en")} lines`;
   }
 

@@ -151,9 +151,10 @@ export class TimelineView {
     });
     if (this.selection.size > MAX_ROWS) {
       ctx.fillStyle = "#8a96a6";
-      ctx.font = "12px system-ui, sans-serif";
-      ctx.textAlign = "right";
-      ctx.fillText(`+${this.selection.size - MAX_ROWS} more selected`, w - 12, h - AXIS_HEIGHT - 8);
+      ctx.font = "11px system-ui, sans-serif";
+      ctx.textAlign = "left";
+      ctx.textBaseline = "top";
+      ctx.fillText(`+${this.selection.size - MAX_ROWS} more`, 10, h - AXIS_HEIGHT + 5);
     }
   }
 
@@ -170,9 +171,10 @@ export class TimelineView {
       const x = Math.round(xOf(t)) + 0.5;
       ctx.fillStyle = "#222a36";
       ctx.fillRect(x, 0, 1, h - AXIS_HEIGHT);
-      if (t >= 0) {
+      const label = axisLabel(t, step);
+      if (t >= 0 && x - ctx.measureText(label).width / 2 > LABEL_WIDTH) {
         ctx.fillStyle = "#8a96a6";
-        ctx.fillText(axisLabel(t, step), x, h - AXIS_HEIGHT + 5);
+        ctx.fillText(label, x, h - AXIS_HEIGHT + 5);
       }
     }
     ctx.fillStyle = "#283040";
