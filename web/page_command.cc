@@ -43,7 +43,7 @@ bool integer_below(const json& v, int64_t limit, int64_t& out) {
 }
 
 std::string node_error(const char* field) {
-  return std::string(field) + " must be an integer from 0 to " + std::to_string(MAX_NODES - 1);
+  return std::string(field) + " must be an integer from 0 to " + std::to_string(ZIRNODES - 1);
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ ParsedCommand parse_page_command(std::string_view text) {
     case PageCommandKind::turn_on:
     case PageCommandKind::turn_off:
     case PageCommandKind::set_adc:
-      if (!integer_below(j["node"], MAX_NODES, n)) {
+      if (!integer_below(j["node"], ZIRNODES, n)) {
         r.error = node_error("node");
         return r;
       }
@@ -122,12 +122,12 @@ ParsedCommand parse_page_command(std::string_view text) {
       c.value = static_cast<uint16_t>(n);
       break;
     case PageCommandKind::set_link: {
-      if (!integer_below(j["from"], MAX_NODES, n)) {
+      if (!integer_below(j["from"], ZIRNODES, n)) {
         r.error = node_error("from");
         return r;
       }
       c.node = static_cast<uint16_t>(n);
-      if (!integer_below(j["to"], MAX_NODES, n)) {
+      if (!integer_below(j["to"], ZIRNODES, n)) {
         r.error = node_error("to");
         return r;
       }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "client/plexa/wire.h"
+
 namespace web {
 
 enum class PageCommandKind { turn_on, turn_off, set_adc, set_link, pause, resume, step_message, step_second };
@@ -20,8 +22,6 @@ struct PageCommand {
   uint16_t value = 0;         // adc
   double prob = 0;            // link: the bit-error probability, 0 to 1
 };
-
-inline constexpr int MAX_NODES = 1000;  // the simulator's node numbers are below this
 
 // Either the command, or the text of the error to send back (and `id` when it was readable).
 struct ParsedCommand {

@@ -1,11 +1,9 @@
 // The pause, resume and step logic of the bridge.
 #include "web/pause_gate.h"
 
-namespace web {
+#include "client/plexa/wire.h"
 
-namespace {
-constexpr int64_t TICKS_PER_SECOND = 4'000'000;
-}
+namespace web {
 
 void PauseGate::pause() {
   std::lock_guard g(lock_);

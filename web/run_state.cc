@@ -3,10 +3,10 @@
 
 #include <charconv>
 
+#include "client/plexa/wire.h"
+
 namespace web {
 namespace {
-
-constexpr int64_t TICKS_PER_SECOND = 4'000'000;
 
 struct LedText {
   std::string_view text;
@@ -58,7 +58,7 @@ void RunState::end_run() {
 
 void RunState::set_node_count(int n) {
   std::lock_guard g(lock_);
-  announced_nodes_ = n < 0 ? 0 : (n > MAX_NODES ? MAX_NODES : n);
+  announced_nodes_ = n < 0 ? 0 : (n > ZIRNODES ? ZIRNODES : n);
 }
 
 void RunState::set_paused(bool paused) {
@@ -82,7 +82,7 @@ void RunState::on_message(int64_t time, uint16_t node, std::string_view text) {
   time_ = time;
   messages_++;
   log_.push_back({time, node, std::string(text)});
-  if (node >= MAX_NODES) return;
+  if (node >= ZIRNODES) return;
   if (node > highest_seen_) highest_seen_ = node;
 
   NodeView& n = nodes_[node];
@@ -113,7 +113,7 @@ void RunState::on_message(int64_t time, uint16_t node, std::string_view text) {
 }
 
 void RunState::node_switched(uint16_t node, bool on) {
-  if (node >= MAX_NODES) return;
+  if (node >= ZIRNODES) return;
   std::lock_guard g(lock_);
   NodeView& n = nodes_[node];
   if (on) {
@@ -149,7 +149,7 @@ Batch RunState::take_batch() {
 std::vector<std::pair<uint16_t, NodeView>> RunState::snapshot() {
   std::vector<std::pair<uint16_t, NodeView>> all;
   std::lock_guard g(lock_);
-  for (int i = 0; i < MAX_NODES; i++) {
+  for (int i = 0; i < ZIRNODES; i++) {
     if (nodes_[i].power != Power::unknown || i <= highest_seen_) all.emplace_back(static_cast<uint16_t>(i), nodes_[i]);
   }
   return all;

@@ -71,11 +71,11 @@ class RunState {
   int highest_seen_ = -1;
   int64_t time_ = 0;
   uint64_t messages_ = 0;
-  std::array<NodeView, MAX_NODES> nodes_{};
-  std::array<bool, MAX_NODES> dirty_{};
+  std::array<NodeView, ZIRNODES> nodes_{};
+  std::array<bool, ZIRNODES> dirty_{};
   // A node turned off may still print what its last event began; from a second of
   // simulated time after the command on, its messages mean someone turned it on again.
-  std::array<int64_t, MAX_NODES> off_since_{};
+  std::array<int64_t, ZIRNODES> off_since_{};
   std::vector<uint16_t> dirty_list_;
   std::vector<LogLine> log_;
 };
