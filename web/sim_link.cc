@@ -140,6 +140,7 @@ void SimLink::event_loop() {
       if (acked) continue;
       bool gone = false;
       while (!gate_.wait_to_ack(e.header.time, HOLD_CHECK)) {
+        if (stopping()) why = "the bridge is stopping";
         if (stopping() || peer_gone(events.fd())) {
           gone = true;
           break;
