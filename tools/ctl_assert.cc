@@ -88,21 +88,12 @@ Expectation parseLine(const std::vector<std::string>& w) {
 
 }  // namespace
 
-std::vector<Expectation> parseSpec(std::istream& in, const std::string& name) {
+std::vector<Expectation> parseExpectations(std::istream& in, const std::string& name) {
   std::vector<Expectation> out;
-  std::string text;
-  for (int number = 1; std::getline(in, text); number++) {
-    std::string where = name + ":" + std::to_string(number);
-    try {
-      std::vector<std::string> words = splitWords(text);
-      if (words.empty()) continue;
-      Expectation e = parseLine(words);
-      e.where = where;
-      out.push_back(std::move(e));
-    } catch (const UsageError& e) {
-      throw UsageError(where + ": " + e.what(), true);
-    }
-  }
+  forEachLine(in, name, [&](const std::string& where, const std::vector<std::string>& words) {
+    out.push_back(parseLine(words));
+    out.back().where = where;
+  });
   return out;
 }
 
@@ -165,7 +156,7 @@ void Checker::finish() { settle(INT64_MAX); }
 int assertRun(const Options& options, const std::string& path) {
   std::ifstream in(path);
   if (!in) throw UsageError("cannot read " + path);
-  Checker checker(parseSpec(in, path));  // every line checked before the run is joined
+  Checker checker(parseExpectations(in, path));  // every line checked before the run is joined
   auto events = take(plexa::EventConnection::connect(options.connect()));
   Followed run = follow(events, options, [&](const plexa::Event& e) {
     checker.event(e);

@@ -30,7 +30,7 @@ struct Expectation {
 };
 
 // Every line is checked first; the first bad one throws a located UsageError.
-std::vector<Expectation> parseSpec(std::istream& in, const std::string& name);
+std::vector<Expectation> parseExpectations(std::istream& in, const std::string& name);
 
 // Takes the events in order; throws a located RunError at the first expectation that fails.
 class Checker {

@@ -115,6 +115,20 @@ std::vector<std::string> splitWords(const std::string& line) {
   return words;
 }
 
+void forEachLine(std::istream& in, const std::string& name,
+                 const std::function<void(const std::string& where, const std::vector<std::string>& words)>& take) {
+  std::string text;
+  for (int number = 1; std::getline(in, text); number++) {
+    std::string where = name + ":" + std::to_string(number);
+    try {
+      std::vector<std::string> words = splitWords(text);
+      if (!words.empty()) take(where, words);
+    } catch (const UsageError& e) {
+      throw UsageError(where + ": " + e.what(), true);
+    }
+  }
+}
+
 namespace {
 
 int signalFds[2] = {-1, -1};

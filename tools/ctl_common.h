@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,11 @@ std::vector<uint8_t> parseHex(const std::string& text);
 // The words of one line: blanks separate them, a double-quoted word may hold blanks and
 // the escapes \" \\ \n \t; '#' outside quotes starts a comment. Throws UsageError.
 std::vector<std::string> splitWords(const std::string& line);
+
+// Calls `take` with the words of each line of a scenario or expectations file that has any,
+// and its "NAME:LINE"; a UsageError from a line comes out located at it.
+void forEachLine(std::istream& in, const std::string& name,
+                 const std::function<void(const std::string& where, const std::vector<std::string>& words)>& take);
 
 // SIGINT and SIGTERM write a byte to a pipe whose reading end the client library
 // watches, so every blocking wait ends at once. Installed once, for the whole process.

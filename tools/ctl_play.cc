@@ -81,20 +81,12 @@ bool appliedOnArrival(const plexa::Command& command) {
 
 std::vector<ScenarioLine> parseScenario(std::istream& in, const std::string& name) {
   std::vector<ScenarioLine> lines;
-  std::string text;
-  for (int number = 1; std::getline(in, text); number++) {
-    std::string where = name + ":" + std::to_string(number);
-    try {
-      std::vector<std::string> words = splitWords(text);
-      if (words.empty()) continue;
-      if (words[0] != "at" || words.size() < 3) throw UsageError("a line is \"at TIME COMMAND ...\"");
-      int64_t time = parseTimeArg(words[1]);
-      plexa::Command command = parseCommand(std::vector<std::string>(words.begin() + 2, words.end()), time);
-      lines.push_back(ScenarioLine{where, time, command, appliedOnArrival(command)});
-    } catch (const UsageError& e) {
-      throw UsageError(where + ": " + e.what(), true);
-    }
-  }
+  forEachLine(in, name, [&](const std::string& where, const std::vector<std::string>& words) {
+    if (words[0] != "at" || words.size() < 3) throw UsageError("a line is \"at TIME COMMAND ...\"");
+    int64_t time = parseTimeArg(words[1]);
+    plexa::Command command = parseCommand(std::vector<std::string>(words.begin() + 2, words.end()), time);
+    lines.push_back(ScenarioLine{where, time, command, appliedOnArrival(command)});
+  });
   return lines;
 }
 

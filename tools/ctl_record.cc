@@ -173,6 +173,14 @@ void RecordFile::close() {
   fd_ = -1;
 }
 
+std::regex parseRegex(const std::string& text) {
+  try {
+    return std::regex(text);
+  } catch (const std::regex_error& e) {
+    throw UsageError("--grep: bad regular expression \"" + text + "\": " + e.what());
+  }
+}
+
 int watch(const Options& options, bool json, const WatchFilter& filter) {
   auto events = take(plexa::EventConnection::connect(options.connect()));
   RecordFile out("-");

@@ -43,6 +43,9 @@ struct WatchFilter {
   std::optional<std::regex> grep;          // searched in the event's text
 };
 
+// --grep's expression, ECMAScript syntax. Throws UsageError.
+std::regex parseRegex(const std::string& text);
+
 int watch(const Options& options, bool json, const WatchFilter& filter);
 int record(const Options& options, const std::string& path);
 

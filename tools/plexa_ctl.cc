@@ -58,13 +58,7 @@ int main(int argc, char** argv) {
     run = [&] {
       ctl::WatchFilter filter;
       if (!nodeList.empty()) filter.nodes = ctl::parseNodeList(nodeList);
-      if (!grep.empty()) {
-        try {
-          filter.grep.emplace(grep);
-        } catch (const std::regex_error& e) {
-          throw ctl::UsageError("--grep: bad regular expression \"" + grep + "\": " + e.what());
-        }
-      }
+      if (!grep.empty()) filter.grep = ctl::parseRegex(grep);
       return ctl::watch(o, json, filter);
     };
   });
@@ -98,9 +92,9 @@ int main(int argc, char** argv) {
     };
   });
 
-  auto* check = app.add_subcommand("assert", "Check the expectations of SPEC, one a line, against the run: "
+  auto* check = app.add_subcommand("assert", "Check the expectations of a file, one a line, against the run: "
                                              "exit 0 when all hold, 1 at the first that fails");
-  check->add_option("SPEC", file, "The file of expectations")->required();
+  check->add_option("EXPECTATIONS", file, "The file of expectations")->required();
   addFollowing(check, o, until, progress);
   check->callback([&] { run = [&] { return ctl::assertRun(o, file); }; });
 

@@ -1,7 +1,8 @@
 // The client library of the simulator's two front-end ports: connect, receive events as
 // decoded values and acknowledge them (or hold the acknowledgement), send commands.
 // No global state, no thread of its own; every blocking call has a time limit and can be
-// interrupted through a descriptor, so a caller may poll both connections itself.
+// interrupted through a descriptor, so a caller may poll both connections itself. A
+// connection is used by one thread at a time.
 #pragma once
 
 #include <chrono>
@@ -149,7 +150,9 @@ class EventConnection {
 
   // The next event, waiting at most `limit`. Errc::closed means the run is over. With
   // Ack::held, an event that could not be decoded (unknown type, short payload) is held
-  // too: the stream stays in step either way.
+  // too: the stream stays in step either way. With a limit of 0 it never blocks: a caller
+  // that polls fd() itself takes what has come and gets Errc::timeout until the event is
+  // whole.
   Result<Event> receive(Millis limit);
   // Sends the held acknowledgement; Errc::invalid when none is held.
   Result<void> acknowledge();

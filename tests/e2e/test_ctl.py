@@ -239,7 +239,8 @@ class Steering(unittest.TestCase):
         with Sim(["-gui", "-b=1", "-t=4", "2"], dbg="usr1,sim") as sim:
             self.assertEqual(ctl("link", 1, 0, "0.125", "--at", 2), (0, "", ""))
             out = sim.wait_for(after + "\n", timeout=10)
-        lines = out.splitlines()
+        # The link thread's own lines (the tool leaving, say) may come between.
+        lines = [l for l in out.splitlines() if not l.startswith("SIM: ")]
         at = lines.index(after)
         self.assertEqual(lines[at - 1], after.split(":")[0] + ": RFM: KVX: Setting loss prob 1->0 to 0.125")
 
@@ -249,6 +250,22 @@ class Steering(unittest.TestCase):
             self.assertEqual(status, 1)
             self.assertRegex(err, r"^plexa-ctl: not sent: the run ended at 0:0:\d\.\d{8}, before its time 0:0:30\.00000000\n$")
             self.assertEqual(sim.wait(), 0)
+
+
+def connected(port):
+    """How many connections the simulator has accepted on a port (the test runs in a network
+    namespace of its own, so they are all of this test)."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            local, state = row.split()[1], row.split()[3]
+            count += int(local.rsplit(":", 1)[1], 16) == port and state == "01"  # established
+    return count
 
 
 def leds(counter):
@@ -346,8 +363,11 @@ class PlayAndAssert(unittest.TestCase):
                 procs = [subprocess.Popen([CTL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                          for args in (["assert", good], ["assert", bad], ["play", scenario])]
                 try:
-                    sim.wait_for("SIM: Command type 5 mote 1", timeout=10)  # play's queued commands are in
-                    time.sleep(0.5)  # and it joins the event port right after
+                    deadline = time.monotonic() + 10
+                    while connected(EVENT_PORT) < 4:  # the gate, both asserts and play
+                        self.assertLess(time.monotonic(), deadline, "the front ends did not all connect")
+                        time.sleep(0.02)
+                    sim.wait_for("SIM: Command type 5 mote 1", timeout=10)  # play's queued commands came first
                     gate.sendall(b"\x01")
                     threading.Thread(target=self.acknowledge_all, args=(gate,), daemon=True).start()
                     results = [(p.wait(20), p.stdout.read().decode(), p.stderr.read().decode()) for p in procs]
@@ -379,39 +399,30 @@ class PlayAndAssert(unittest.TestCase):
 
 
 class BadInput(unittest.TestCase):
-    def test_bad_scenario_lines_are_refused_before_anything_is_sent(self):
-        cases = [("at 1 on 1\nat 2 link 0 1 1.5\n", 2, "probability 1.5 is outside 0 to 1"),
-                 ("at 1 on 1000\n", 1, "node 1000 is out of range: nodes are numbered 0 to 999"),
-                 ("at 1 adc 0 1 65536\n", 1, "ADC value 65536 is not a 16-bit number (0 to 65535)"),
-                 ("at 1 radio 0 " + "00" * 30 + "\n", 1, "packet of 30 bytes is too long: at most 29 data bytes"),
-                 ("at soon on 1\n", 1, 'bad time "soon"'),
-                 ("on 1\n", 1, 'a line is "at TIME COMMAND ..."'),
-                 ("at 1 blink 1\n", 1, 'unknown command "blink"'),
-                 ("at 1 link 0 1\n", 1, "the command is link FROM TO PROB")]
+    def test_bad_scenario_and_expectation_lines_are_refused_before_anything_is_tried(self):
+        cases = [("play", "at 1 on 1\nat 2 link 0 1 1.5\n", 2, "probability 1.5 is outside 0 to 1"),
+                 ("play", "at 1 on 1000\n", 1, "node 1000 is out of range: nodes are numbered 0 to 999"),
+                 ("play", "at 1 adc 0 1 65536\n", 1, "ADC value 65536 is not a 16-bit number (0 to 65535)"),
+                 ("play", "at 1 radio 0 " + "00" * 30 + "\n", 1, "packet of 30 bytes is too long: at most 29 data bytes"),
+                 ("play", "at soon on 1\n", 1, 'bad time "soon"'),
+                 ("play", "on 1\n", 1, 'a line is "at TIME COMMAND ..."'),
+                 ("play", "at 1 blink 1\n", 1, 'unknown command "blink"'),
+                 ("play", "at 1 link 0 1\n", 1, "the command is link FROM TO PROB"),
+                 ("assert", "at 1 led 0 blue on\n", 1, 'LED "blue" is not green, red or yellow'),
+                 ("assert", "at 1 led 0 green dim\n", 1, 'LED state "dim" is not on or off'),
+                 ("assert", "at 1 counter 1000 1\n", 1, "node 1000 is out of range"),
+                 ("assert", 'never line 0 "TEXT\n', 1, 'a quoted text has no closing "'),
+                 ("assert", 'by 1 line 0 "a" "b"\n', 1, "an expectation is at TIME led NODE"),
+                 ("assert", '# fine\nwhen 1 line 0 "x"\n', 2, "an expectation is"),
+                 ("assert", "at 1.000000001 counter 0 1\n", 1, 'bad time "1.000000001": more than 8 digits')]
         with tempfile.TemporaryDirectory() as tmp:
-            for text, line, reason in cases:
-                with self.subTest(text=text):
-                    path = write(tmp, "bad.txt", text)
-                    status, out, err = ctl("play", path, "--wait", "0.2")
+            for sub, text, line, reason in cases:
+                with self.subTest(sub=sub, text=text):
+                    path = write(tmp, "lines.txt", text)
+                    status, out, err = ctl(sub, path, "--wait", "0.2")
                     self.assertEqual(status, 2)
                     self.assertTrue(err.startswith("%s:%d: %s" % (path, line, reason)), err)
                     self.assertNotIn("no simulator", err)  # nothing was tried
-
-    def test_bad_spec_lines(self):
-        cases = [("at 1 led 0 blue on\n", 1, 'LED "blue" is not green, red or yellow'),
-                 ("at 1 led 0 green dim\n", 1, 'LED state "dim" is not on or off'),
-                 ("at 1 counter 1000 1\n", 1, "node 1000 is out of range"),
-                 ('never line 0 "TEXT\n', 1, 'a quoted text has no closing "'),
-                 ('by 1 line 0 "a" "b"\n', 1, "an expectation is at TIME led NODE"),
-                 ('# fine\nwhen 1 line 0 "x"\n', 2, "an expectation is"),
-                 ("at 1.000000001 counter 0 1\n", 1, 'bad time "1.000000001": more than 8 digits')]
-        with tempfile.TemporaryDirectory() as tmp:
-            for text, line, reason in cases:
-                with self.subTest(text=text):
-                    path = write(tmp, "spec.txt", text)
-                    status, out, err = ctl("assert", path, "--wait", "0.2")
-                    self.assertEqual(status, 2)
-                    self.assertTrue(err.startswith("%s:%d: %s" % (path, line, reason)), err)
 
     def test_no_simulator_listening(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -472,6 +472,27 @@ TEST(ClientEvents, TimeLimitAndInterruptEndTheWait) {
   close(pipefd[1]);
 }
 
+TEST(ClientEvents, ACallersOwnPollLoopNeverBlocks) {
+  FakeSimulator sim;
+  std::thread server([&] { sim.accept(); });
+  auto c = plexa::EventConnection::connect(sim.options());
+  ASSERT_TRUE(c);
+  server.join();
+  Bytes event = debugEvent(4, 99, "polled\n");
+  sim.send(Bytes(event.begin(), event.begin() + 20));
+  pollfd p{c->fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  auto part = c->receive(0ms);
+  ASSERT_FALSE(part);
+  EXPECT_EQ(part.error().code, Errc::timeout);  // the first 20 bytes are kept
+  sim.send(Bytes(event.begin() + 20, event.end()));
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  auto whole = c->receive(0ms);
+  ASSERT_TRUE(whole) << whole.error().text;
+  EXPECT_EQ(std::get<plexa::DebugText>(whole->payload).text, "polled\n");
+  EXPECT_TRUE(sim.byteWithin(2000));
+}
+
 TEST(ClientCommands, EachAcknowledgementCountsForItsOwnCommand) {
   FakeSimulator sim;
   std::atomic<bool> secondAcked{false};

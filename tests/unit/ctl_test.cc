@@ -110,10 +110,10 @@ TEST(CtlLeds, WhatMessagesSay) {
   }
 }
 
-// Runs a spec over events; the failure's text, or "" when all hold.
-std::string check(const std::string& spec, const std::vector<plexa::Event>& events) {
-  std::istringstream in(spec);
-  ctl::Checker checker(ctl::parseSpec(in, "s"));
+// Runs expectations over events; the failure's text, or "" when all hold.
+std::string check(const std::string& lines, const std::vector<plexa::Event>& events) {
+  std::istringstream in(lines);
+  ctl::Checker checker(ctl::parseExpectations(in, "s"));
   try {
     for (const auto& e : events) checker.event(e);
     checker.finish();
@@ -132,7 +132,7 @@ TEST(CtlAssert, StateAtOrBeforeTheTimeAndTheFirstFailure) {
       debug(1, 3 * s, "LEDS: Green off.\n"),        debug(1, 5 * s, "LEDS: initialized.\n"),
   };
   const struct {
-    const char* spec;
+    const char* lines;
     const char* failure;  // "" when it holds
   } cases[] = {
       {"at 1 led 1 green on\nat 2.99999975 counter 1 1\nat 3 counter 1 2\nat 3 led 1 green off", ""},
@@ -153,8 +153,8 @@ TEST(CtlAssert, StateAtOrBeforeTheTimeAndTheFirstFailure) {
                                                       "expected off, saw on"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
-    EXPECT_EQ(check(c.spec, run), c.failure);
+    SCOPED_TRACE(c.lines);
+    EXPECT_EQ(check(c.lines, run), c.failure);
   }
 }
 
