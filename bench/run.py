@@ -5,17 +5,21 @@ W1 quiet runs beside the peer and the floor (../shared/bench/run-peers), at 100,
 1000 nodes; W2 console output into a pipe; W3 a trace into a file; W4 one front end on the
 event port beside the loopback limit; W5 start-up at 1000 nodes; W6 plexa-ctl record beside
 the bare acknowledging client of W4; W7 eight runs at once through plexa-sweep beside one
-alone, and the sweep runner's own cost per run. Every figure is the median of several
-rounds, and every ratio is taken round by round, then its median."""
+alone, and the sweep runner's own cost per run; W8 plexa-web with one open headless page
+beside the bare client. Every figure is the median of several rounds, and every ratio is
+taken round by round, then its median."""
 
 import argparse
 import os
+import queue
 import re
 import shutil
 import statistics
 import subprocess
+import signal
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -252,11 +256,85 @@ def w7(plexa, rounds):
         med(costs) * 1000, " ".join("%.1f" % (c * 1000) for c in costs), med(starts) * 1000, sys.executable))
 
 
+def _lines_of(stream):
+    """The lines of a text stream, as they come, through a queue."""
+    q = queue.Queue()
+    def pump():
+        for line in stream:
+            q.put(line)
+        q.put(None)
+    threading.Thread(target=pump, daemon=True).start()
+    return q
+
+
+def _wait_line(q, pattern, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            line = q.get(timeout=max(0.01, deadline - time.monotonic()))
+        except queue.Empty:
+            line = None
+        if line is None or time.monotonic() > deadline:
+            raise SystemExit("plexa-web never printed %r" % pattern)
+        m = re.search(pattern, line)
+        if m:
+            return m
+
+
+def w8(plexa, web, client, rounds, seconds=60):
+    print("\n== W8 web: DBG=usr1,led, 1000 nodes, %d s; plexa-web with one open headless page against the bare "
+          "acknowledging client" % seconds, flush=True)
+    chromium = os.environ.get("PLEXA_CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")
+    if not chromium:
+        print("   skipped: no chromium on PATH (PLEXA_CHROMIUM names one)")
+        return
+    flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync"]
+    if os.geteuid() == 0:
+        flags.append("--no-sandbox")  # Chromium will not start as root without it
+    run = [plexa, "-gui", "-t=%d" % seconds, "1000"]
+    bares, webs = [], []
+    for _ in range(rounds):
+        sim = subprocess.Popen(run, env=env_with("usr1,led"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            out = subprocess.run([client], stdout=subprocess.PIPE, text=True, timeout=300, check=True).stdout
+        finally:
+            sim.wait(60)
+        bares.append(float(re.search(r"per_second=(\d+)", out).group(1)))
+
+        with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
+            bridge = subprocess.Popen([web], stderr=subprocess.PIPE, text=True)
+            page = sim = None
+            try:
+                log = _lines_of(bridge.stderr)
+                _wait_line(log, r"open http://", 10)
+                # A group of its own, so that its helper processes end with it.
+                page = subprocess.Popen([chromium] + flags + ["--user-data-dir=" + profile, "http://127.0.0.1:8585/"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+                _wait_line(log, r"page connected", 30)
+                sim = subprocess.Popen(run, env=env_with("usr1,led"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                m = _wait_line(log, r"run 1 ended: .*\((\d+) per second\)", 300)
+                webs.append(float(m.group(1)))
+                sim.wait(60)
+            finally:
+                if sim is not None and sim.poll() is None:
+                    sim.kill()
+                    sim.wait(10)
+                if page is not None:
+                    os.killpg(page.pid, signal.SIGKILL)
+                    page.wait(10)
+                bridge.send_signal(signal.SIGINT)
+                bridge.wait(10)
+    ratios = [w / b for w, b in zip(webs, bares)]
+    print("   bare client %.0f messages/s; plexa-web with a page %.0f/s; ratio %.2f   (%s)" %
+          (med(bares), med(webs), med(ratios), " ".join("%.2f" % r for r in ratios)))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=3600, help="simulated seconds of W1")
-    ap.add_argument("--only", default="1,2,3,4,5,6,7", help="comma-separated workloads, e.g. 1,5")
+    ap.add_argument("--only", default="1,2,3,4,5,6,7,8", help="comma-separated workloads, e.g. 1,5")
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     args = ap.parse_args()
     subprocess.run(["cmake", "-S", ROOT, "-B", args.build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
@@ -279,6 +357,8 @@ def main():
         w6(plexa, os.path.join(bench, "bench_event_client"), os.path.join(args.build, "tools", "plexa-ctl"), args.rounds)
     if "7" in only:
         w7(plexa, args.rounds)
+    if "8" in only:
+        w8(plexa, os.path.join(args.build, "web", "plexa-web"), os.path.join(bench, "bench_event_client"), args.rounds)
 
 
 if __name__ == "__main__":
