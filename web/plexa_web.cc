@@ -6,6 +6,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <string>
 #include <unistd.h>
 
 #include "web/access.h"
@@ -17,14 +19,29 @@
 #ifndef PLEXA_WEB_PAGE_DIR
 #define PLEXA_WEB_PAGE_DIR "web/page"
 #endif
+#ifndef PLEXA_WEB_INSTALLED_PAGE_DIR
+#define PLEXA_WEB_INSTALLED_PAGE_DIR "share/plexa/web"
+#endif
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+// An installed bridge (PREFIX/bin/plexa-web) serves the page installed beside it in
+// PREFIX/share; one run from the build tree finds none there and serves the sources' copy.
+static std::string default_page_dir() {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    std::filesystem::path installed = self.parent_path().parent_path() / PLEXA_WEB_INSTALLED_PAGE_DIR;
+    if (std::filesystem::exists(installed / "index.html", ec)) return installed.string();
+  }
+  return PLEXA_WEB_PAGE_DIR;
+}
+
 int main(int argc, char** argv) {
   CLI::App app{"Shows a running PLEXA simulation in the browser and lets the page steer it."};
   std::string listen = "127.0.0.1:8585";
-  std::string page = PLEXA_WEB_PAGE_DIR;
+  std::string page = default_page_dir();
   app.add_option("--listen", listen,
                  "ADDR:PORT to serve the page on; an address other than loopback makes the bridge hand out an access "
                  "token")
