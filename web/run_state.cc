@@ -37,7 +37,9 @@ const char* status_name(RunStatus s) {
 }
 
 void RunState::begin_run() {
-  std::lock_guard g(lock_);
+  std::unique_lock g(lock_);
+  end_taken_.wait_for(g, std::chrono::seconds(1), [this] { return !end_untaken_; });
+  end_untaken_ = false;
   run_++;
   status_ = paused_ ? RunStatus::paused : RunStatus::running;
   announced_nodes_ = 0;
@@ -54,6 +56,7 @@ void RunState::begin_run() {
 void RunState::end_run() {
   std::lock_guard g(lock_);
   status_ = RunStatus::ended;
+  end_untaken_ = true;
 }
 
 void RunState::set_node_count(int n) {
@@ -143,6 +146,10 @@ Batch RunState::take_batch() {
     dirty_[node] = false;
   }
   dirty_list_.clear();
+  if (end_untaken_) {
+    end_untaken_ = false;
+    end_taken_.notify_all();
+  }
   return b;
 }
 

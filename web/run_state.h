@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -46,6 +47,9 @@ struct Batch {
 
 class RunState {
  public:
+  // A new run waits, at most a second, until the batch that carries the last run's end has
+  // been taken: starting afresh clears the log, and the last lines of the run before must
+  // reach the pages first.
   void begin_run();
   void end_run();
   void set_node_count(int n);
@@ -64,6 +68,8 @@ class RunState {
   void touch(uint16_t node);
 
   std::mutex lock_;
+  std::condition_variable end_taken_;
+  bool end_untaken_ = false;  // the last run ended and no batch has told it yet
   uint64_t run_ = 0;
   RunStatus status_ = RunStatus::waiting;
   bool paused_ = false;

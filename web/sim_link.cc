@@ -102,30 +102,44 @@ void SimLink::event_loop() {
     auto connected = plexa::EventConnection::connect(options, plexa::Ack::held);
     if (!connected) continue;  // nobody there yet; the attempt itself waited
     plexa::EventConnection& events = *connected;
-    run_.begin_run();
-    uint64_t run_number;
-    {
-      std::lock_guard g(lock_);
-      connected_ = true;
-      run_number = ++run_number_;
-    }
-    std::fprintf(stderr, "plexa-web: run %llu: following the simulator\n", static_cast<unsigned long long>(run_number));
+    // A run begins with its first event, or once the connection has stayed open a while
+    // without one (a run that forwards nothing): a simulator that is just exiting can still
+    // take a connection and close it at once, and that is no run.
+    bool begun = false;
+    uint64_t run_number = 0;
     auto began = Clock::now();
+    auto begin = [&] {
+      if (begun) return;
+      begun = true;
+      run_.begin_run();
+      {
+        std::lock_guard g(lock_);
+        connected_ = true;
+        run_number = ++run_number_;
+      }
+      std::fprintf(stderr, "plexa-web: run %llu: following the simulator\n", static_cast<unsigned long long>(run_number));
+      began = Clock::now();
+    };
     uint64_t messages = 0;
     std::string why = "the simulator went away";
     for (;;) {
       auto got = events.receive(RECEIVE_WAIT);
       if (!got) {
         plexa::Errc code = got.error().code;
-        if (code == plexa::Errc::timeout) continue;
+        if (code == plexa::Errc::timeout) {
+          begin();
+          continue;
+        }
         // A message the library could not read is held like any other: let it go.
         if (code == plexa::Errc::unknown_type && events.holding()) {
+          begin();
           if (!events.acknowledge()) break;
           continue;
         }
         why = code == plexa::Errc::interrupted ? "the bridge is stopping" : got.error().text;
         break;
       }
+      begin();
       const plexa::Event& e = *got;
       // The simulator waits for this byte: when nothing holds it, it goes at once and the
       // rest of the work overlaps the simulator's next step.
@@ -148,6 +162,7 @@ void SimLink::event_loop() {
       }
       if (gone || !events.acknowledge()) break;
     }
+    if (!begun) continue;
     double seconds = std::chrono::duration<double>(Clock::now() - began).count();
     {
       std::lock_guard g(lock_);

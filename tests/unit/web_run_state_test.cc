@@ -1,7 +1,10 @@
 // The bridge's picture of a run, read from the nodes' messages and its own commands.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "web/run_state.h"
 
@@ -102,6 +105,27 @@ TEST(RunState, ANewRunStartsAfreshAndKeepsThePause) {
   EXPECT_TRUE(s.snapshot().empty());
   s.set_paused(false);
   EXPECT_EQ(s.take_batch().status, web::RunStatus::running);
+}
+
+TEST(RunState, ANewRunWaitsUntilThePagesHaveTheLastOnesEnd) {
+  web::RunState s;
+  s.begin_run();
+  s.on_message(1, 7, "LEDS: Red on.\n");
+  s.end_run();
+  std::atomic<bool> begun{false};
+  std::thread next([&] {
+    s.begin_run();
+    begun = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(begun);
+  web::Batch last = s.take_batch();
+  next.join();
+  EXPECT_EQ(last.run, 1u);
+  EXPECT_EQ(last.status, web::RunStatus::ended);
+  ASSERT_EQ(last.log.size(), 1u);
+  EXPECT_EQ(last.log[0].text, "LEDS: Red on.");
+  EXPECT_EQ(s.take_batch().run, 2u);
 }
 
 }  // namespace
