@@ -6,7 +6,6 @@ and the .deb that CPack makes holds exactly the installed files."""
 import gzip
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -127,12 +126,7 @@ class Installed(unittest.TestCase):
             with open(os.path.join(moved, "share/plexa/web/index.html"), "rb") as f:
                 self.assertEqual(served, f.read())
         finally:
-            bridge.send_signal(signal.SIGINT)
-            try:
-                bridge.wait(10)
-            except subprocess.TimeoutExpired:
-                bridge.kill()
-                bridge.wait(10)
+            h.end_process(bridge)
 
     def check_runs_as_built(self, binary, sample):
         runs = [

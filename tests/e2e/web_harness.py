@@ -6,12 +6,13 @@ import base64
 import json
 import os
 import re
-import signal
 import socket
 import struct
 import subprocess
 import threading
 import time
+
+from plexa_harness import connect, end_process
 
 WEB = os.environ.get("PLEXA_WEB_BIN", "plexa-web")
 PORT = 8585
@@ -61,29 +62,10 @@ class Bridge:
         return self
 
     def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
+        end_process(self.proc)
         self._reader.join(5)
         self.proc.stderr.close()
         return False
-
-
-def _connect(timeout=10):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
-            s.settimeout(10)
-            return s
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
 
 
 def _read_head(sock):
@@ -105,7 +87,7 @@ def _read_head(sock):
 
 def http_get(path="/", host="127.0.0.1:%d" % PORT, cookie=None, method="GET"):
     """One request on a connection of its own: (status, headers, body)."""
-    sock = _connect()
+    sock = connect(PORT)
     try:
         req = "%s %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n" % (method, path, host)
         if cookie:
@@ -127,7 +109,7 @@ class WebSocket:
     """The client side of one WebSocket, opened with exactly the headers given."""
 
     def __init__(self, path="/ws", origin=OWN_ORIGIN, host="127.0.0.1:%d" % PORT, cookie=None):
-        self.sock = _connect()
+        self.sock = connect(PORT)
         key = base64.b64encode(os.urandom(16)).decode()
         req = ("GET %s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n" % (path, host, key))
