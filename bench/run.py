@@ -5,19 +5,25 @@ W1 quiet runs beside the peer and the floor (run-peers in the reference programs
 ../shared/bench by default), at 100, 300 and 1000 nodes, and their instruction, cache-miss
 and misprediction counts per event beside the floor's; W2 console output into a pipe; W3 a
 trace into a file; W4 one front end on the event port beside the loopback limit; W5 start-up
-at 1000 nodes. Every wall-clock figure is the median of several rounds, and every ratio is
-taken round by round, then its median. The counts come from valgrind's cachegrind and
-repeat exactly, whatever else the machine is doing."""
+at 1000 nodes; W6 plexa-ctl record beside the bare acknowledging client of W4; W7 eight runs
+at once through plexa-sweep beside one alone, and the sweep runner's own cost per run; W8
+plexa-web with one open headless page beside the bare client. Every wall-clock figure is the
+median of several rounds, and every ratio is taken round by round, then its median. The
+counts come from valgrind's cachegrind and repeat exactly, whatever else the machine is
+doing."""
 
 import argparse
 import concurrent.futures
 import os
+import queue
 import re
 import shutil
 import statistics
 import subprocess
+import signal
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -200,11 +206,199 @@ def w5(plexa, rounds):
     print("   whole W1 run at 1000 nodes:   peak %.1f MiB" % (med(mems) / 1024))
 
 
+def listening(port, timeout=20):
+    """Waits until something accepts on 127.0.0.1:port (the command port: connecting there
+    does not start a -gui run)."""
+    import socket
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
+def w6(plexa, client, ctl, rounds, seconds=60):
+    print("\n== W6 recording: DBG=usr1,led, 1000 nodes, %d s; plexa-ctl record beside the bare client" % seconds,
+          flush=True)
+    # Each client is started once the simulator listens and timed as a whole process, so
+    # both rates count the same things: connecting, the whole run, the end.
+    # Beside the rates, which this machine's load moves, the client's own processor time
+    # per event (user and system), which it moves less.
+    def one(cmd, count):
+        sim = subprocess.Popen([plexa, "-gui", "-t=%d" % seconds, "1000"], env=env_with("usr1,led"),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            listening(10584)
+            start = time.monotonic()
+            proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+            out = proc.stdout.read()
+            _, status, usage = os.wait4(proc.pid, 0)
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            wall = time.monotonic() - start
+            if proc.returncode != 0:
+                raise SystemExit("%s failed with status %d" % (cmd[0], proc.returncode))
+        finally:
+            sim.wait(60)
+        events = count(out)
+        return events / wall, (usage.ru_utime + usage.ru_stime) / events * 1e6
+
+    with tempfile.TemporaryDirectory() as tmp:
+        def records_of(name, end):  # a CSV record may hold newlines in its quoted text; it ends in CRLF
+            def count(_):
+                with open(os.path.join(tmp, name), "rb") as f:
+                    return f.read().count(end)
+            return count
+        rates = {"bare client": [], "record .jsonl": [], "record .csv": []}
+        for _ in range(rounds):
+            rates["bare client"].append(one([client], lambda out: int(re.search(r"events=(\d+)", out).group(1))))
+            rates["record .jsonl"].append(one([ctl, "record", os.path.join(tmp, "r.jsonl")],
+                                              records_of("r.jsonl", b"\n")))
+            rates["record .csv"].append(one([ctl, "record", os.path.join(tmp, "r.csv")],
+                                            lambda out: records_of("r.csv", b"\r\n")(out) - 1))  # the header
+        bare = [r for r, _ in rates["bare client"]]
+        for name, values in rates.items():
+            ratios = [r / b for (r, _), b in zip(values, bare)]
+            print("   %-14s %.0f events/s, %.1f us of processor a event; ratio to the bare client %.2f   (%s)" %
+                  (name, med([r for r, _ in values]), med([c for _, c in values]), med(ratios),
+                   " ".join("%.2f" % r for r in ratios)))
+
+
+def w7(plexa, rounds):
+    """The sweep runner: 8 runs at -j 8 beside one run alone, for the W1 workload of 600
+    simulated seconds and for one 60 times longer; then what the runner itself adds to a
+    run (its namespace, folder, hashes and manifest)."""
+    import json
+    sweep = os.path.join(ROOT, "sweep", "plexa-sweep")
+
+    def sweep_file(tmp, runs, seconds, nodes):
+        path = os.path.join(tmp, "w6.toml")
+        with open(path, "w") as f:
+            f.write('binary = "%s"\n[fixed]\ntime = %d\nnodes = %d\ndbg = ""\n' % (plexa, seconds, nodes))
+            f.write("[[row]]\n" * runs)
+        return path
+
+    def span(out, runs):
+        ms = []
+        for r in range(runs):
+            with open(os.path.join(out, "runs", "%04d" % r, "manifest.json")) as f:
+                ms.append(json.load(f))
+        assert all(m["status"] == "ok" for m in ms), [m["reason"] for m in ms]
+        t = lambda text: time.mktime(time.strptime(text[:19], "%Y-%m-%dT%H:%M:%S")) + float(text[19:-1])
+        return max(t(m["end"]) for m in ms) - min(t(m["start"]) for m in ms)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        for seconds in (600, 36000):
+            print("\n== W7 sweep: 8 runs of DBG= plexa -t=%d 100 at -j 8, beside one run alone" % seconds, flush=True)
+            singles, totals, spans = [], [], []
+            for i in range(rounds):
+                singles.append(timed([plexa, "-t=%d" % seconds, "100"], env=env_with(""))[0])
+                out = os.path.join(tmp, "out%d-%d" % (seconds, i))
+                totals.append(timed([sys.executable, sweep, "run", sweep_file(tmp, 8, seconds, 100), "-j", "8",
+                                     "--out", out])[0])
+                spans.append(span(out, 8))
+            one = med(singles)
+            print("   one run alone %.3f s; the sweep %.3f s as a whole process, %.3f s from the first run's start "
+                  "to the last one's end" % (one, med(totals), med(spans)))
+            print("   ratio to one run x 8 / 8: %.2f whole, %.2f first start to last end   (whole: %s)" % (
+                med(totals) / one, med(spans) / one, " ".join("%.2f" % (t / s) for t, s in zip(totals, singles))))
+
+        # The runner's own cost: 40 runs of one node for one second, one at a time, less the
+        # tool's start-up (a plan of the same file) and the runs' own time.
+        print("\n== W7 runner's own cost per run: 40 runs of DBG= plexa -t=1 1 at -j 1", flush=True)
+        costs, starts = [], []
+        tiny = sweep_file(tmp, 40, 1, 1)
+        for i in range(rounds):
+            alone = med([timed([plexa, "-t=1", "1"], env=env_with(""))[0] for _ in range(5)])
+            starts.append(timed([sys.executable, sweep, "plan", tiny])[0])
+            total = timed([sys.executable, sweep, "run", tiny, "-j", "1", "--out", os.path.join(tmp, "tiny%d" % i)])[0]
+            costs.append((total - starts[-1]) / 40 - alone)
+    print("   %.1f ms per run (%s); the tool's start-up %.0f ms with %s" % (
+        med(costs) * 1000, " ".join("%.1f" % (c * 1000) for c in costs), med(starts) * 1000, sys.executable))
+
+
+def _lines_of(stream):
+    """The lines of a text stream, as they come, through a queue."""
+    q = queue.Queue()
+    def pump():
+        for line in stream:
+            q.put(line)
+        q.put(None)
+    threading.Thread(target=pump, daemon=True).start()
+    return q
+
+
+def _wait_line(q, pattern, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            line = q.get(timeout=max(0.01, deadline - time.monotonic()))
+        except queue.Empty:
+            line = None
+        if line is None or time.monotonic() > deadline:
+            raise SystemExit("plexa-web never printed %r" % pattern)
+        m = re.search(pattern, line)
+        if m:
+            return m
+
+
+def w8(plexa, web, client, rounds, seconds=60):
+    print("\n== W8 web: DBG=usr1,led, 1000 nodes, %d s; plexa-web with one open headless page against the bare "
+          "acknowledging client" % seconds, flush=True)
+    chromium = os.environ.get("PLEXA_CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")
+    if not chromium:
+        print("   skipped: no chromium on PATH (PLEXA_CHROMIUM names one)")
+        return
+    flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync"]
+    if os.geteuid() == 0:
+        flags.append("--no-sandbox")  # Chromium will not start as root without it
+    run = [plexa, "-gui", "-t=%d" % seconds, "1000"]
+    bares, webs = [], []
+    for _ in range(rounds):
+        sim = subprocess.Popen(run, env=env_with("usr1,led"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            out = subprocess.run([client], stdout=subprocess.PIPE, text=True, timeout=300, check=True).stdout
+        finally:
+            sim.wait(60)
+        bares.append(float(re.search(r"per_second=(\d+)", out).group(1)))
+
+        with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
+            bridge = subprocess.Popen([web], stderr=subprocess.PIPE, text=True)
+            page = sim = None
+            try:
+                log = _lines_of(bridge.stderr)
+                _wait_line(log, r"open http://", 10)
+                # A group of its own, so that its helper processes end with it.
+                page = subprocess.Popen([chromium] + flags + ["--user-data-dir=" + profile, "http://127.0.0.1:8585/"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+                _wait_line(log, r"page connected", 30)
+                sim = subprocess.Popen(run, env=env_with("usr1,led"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                m = _wait_line(log, r"run 1 ended: .*\((\d+) per second\)", 300)
+                webs.append(float(m.group(1)))
+                sim.wait(60)
+            finally:
+                if sim is not None and sim.poll() is None:
+                    sim.kill()
+                    sim.wait(10)
+                if page is not None:
+                    os.killpg(page.pid, signal.SIGKILL)
+                    page.wait(10)
+                bridge.send_signal(signal.SIGINT)
+                bridge.wait(10)
+    ratios = [w / b for w, b in zip(webs, bares)]
+    print("   bare client %.0f messages/s; plexa-web with a page %.0f/s; ratio %.2f   (%s)" %
+          (med(bares), med(webs), med(ratios), " ".join("%.2f" % r for r in ratios)))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=3600, help="simulated seconds of W1")
-    ap.add_argument("--only", default="1,c,2,3,4,5",
+    ap.add_argument("--only", default="1,c,2,3,4,5,6,7,8",
                     help="comma-separated workloads, e.g. 1,5; c is W1's cachegrind counts alone")
     ap.add_argument("--counts", default="60,180", help="simulated seconds of the two runs that W1's counts difference")
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
@@ -236,6 +430,12 @@ def main():
         w4(plexa, os.path.join(bench, "bench_event_client"), os.path.join(bench, "bench_loopback_pair"), args.rounds)
     if "5" in only:
         w5(plexa, args.rounds)
+    if "6" in only:
+        w6(plexa, os.path.join(bench, "bench_event_client"), os.path.join(args.build, "tools", "plexa-ctl"), args.rounds)
+    if "7" in only:
+        w7(plexa, args.rounds)
+    if "8" in only:
+        w8(plexa, os.path.join(args.build, "web", "plexa-web"), os.path.join(bench, "bench_event_client"), args.rounds)
 
 
 if __name__ == "__main__":

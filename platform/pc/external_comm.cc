@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,15 +24,6 @@
 #include "platform/pc/rfm_model.h"
 #include "platform/pc/zir.h"
 #include "types/dbg.h"
-
-int printOtherTime(char* buf, int len, int64_t ftime) {
-  int64_t fraction = (ftime % TICKS_PER_SECOND) * 25;
-  int total_seconds = static_cast<int>(ftime / TICKS_PER_SECOND);
-  int total_minutes = total_seconds / 60;
-  int hours = total_minutes / 60;
-  return std::snprintf(buf, len < 0 ? 0 : static_cast<size_t>(len), "%i:%i:%i.%08i", hours,
-                       total_minutes % 60, total_seconds % 60, static_cast<int>(fraction));
-}
 
 int printTime(char* buf, int len) { return printOtherTime(buf, len, zir_now()); }
 
@@ -96,27 +86,6 @@ int64_t bswap_64(int64_t n) {
   return static_cast<int64_t>(r);
 }
 
-// The header is big-endian on every host: its 16-bit fields are built byte by byte, its
-// time goes through bswap_64 where the host is little-endian and is copied as it is elsewhere.
-static void putBig16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-static void putBig64(uint8_t* p, int64_t v) {
-  if constexpr (std::endian::native == std::endian::little) v = bswap_64(v);
-  std::memcpy(p, &v, sizeof v);
-}
-
-static uint16_t getBig16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-static int64_t getBig64(const uint8_t* p) {
-  int64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::little) v = bswap_64(v);
-  return v;
-}
-
 static uint16_t getLittle16(const char* p) {
   return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | (static_cast<uint8_t>(p[1]) << 8));
 }
@@ -125,18 +94,6 @@ static uint32_t getLittle32(const char* p) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; i--) v = (v << 8) | static_cast<uint8_t>(p[i]);
   return v;
-}
-
-// -1 for types that are never sent.
-static int eventPayloadSize(uint16_t type) {
-  switch (type) {
-    case AM_DEBUGMSGEVENT: return sizeof(DebugMsgEvent);
-    case AM_RADIOMSGSENTEVENT: return sizeof(RadioMsgSentEvent);
-    case AM_UARTMSGSENTEVENT: return sizeof(UARTMsgSentEvent);
-    case AM_ADCDATAREADYEVENT: return sizeof(ADCDataReadyEvent);
-    case AM_PLEXAINITEVENT: return sizeof(PlexaInitEvent);
-    default: return -1;
-  }
 }
 
 static void countEventClients() {  // caller holds eventClientsLock
@@ -432,10 +389,7 @@ void sendPlexaEvent(uint16_t moteID, uint16_t type, int64_t ftime, const void* d
   int size = eventPayloadSize(type);
   if (size >= 0) {
     uint8_t message[GUI_MSG_HEADER_LENGTH + sizeof(DebugMsgEvent)];
-    putBig16(message, type);
-    putBig16(message + 2, moteID);
-    putBig64(message + 4, ftime);
-    putBig16(message + 12, static_cast<uint16_t>(size));
+    encodeGuiMsg(GuiMsg{type, moteID, ftime, static_cast<uint16_t>(size)}, message);
     std::memcpy(message + GUI_MSG_HEADER_LENGTH, data, static_cast<size_t>(size));
     for (int i = 0; i < MAX_CLIENTS; i++) {
       if (clients[i] == -1) continue;
@@ -503,10 +457,7 @@ int readPlexaCommand(int clifd) {
   }
 
   GuiMsg* msg = static_cast<GuiMsg*>(event_record_alloc(sizeof(GuiMsg)));
-  msg->msgType = getBig16(header);
-  msg->moteID = getBig16(header + 2);
-  msg->time = getBig64(header + 4);
-  msg->payLoadLen = getBig16(header + 12);
+  *msg = decodeGuiMsg(header);
   dbg_clear(DBG_SIM, "SIM: Command type %d mote %d time 0x%lx payloadlen %d\n", msg->msgType,
             msg->moteID, static_cast<unsigned long>(msg->time), msg->payLoadLen);
   int64_t now = zir_now();

@@ -1,5 +1,5 @@
-// The front-end link: the wire records, the two listening ports and their threads,
-// outgoing events and incoming commands; also the text form of simulated time.
+// The front-end link: the two listening ports and their threads, outgoing events and
+// incoming commands; the wire records they carry are in client/plexa/wire.h.
 #pragma once
 
 #include <pthread.h>
@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "client/plexa/wire.h"
 #include "platform/pc/events.h"
 #include "platform/pc/quil_state.h"
 #include "types/zir_types.h"
@@ -17,76 +18,15 @@
 #undef bswap_64  // <byteswap.h> defines it as a macro; ours is a function of the protocol
 #endif
 
-// Time text "%i:%i:%i.%08i"; bounded like snprintf, returning the full length.
-int printOtherTime(char* buf, int len, int64_t ftime);
+// printOtherTime and the wire records come from the protocol's own header.
 int printTime(char* buf, int len);
 
-inline constexpr uint16_t AM_DEBUGMSGEVENT = 0;
-inline constexpr uint16_t AM_RADIOMSGSENTEVENT = 1;
-inline constexpr uint16_t AM_UARTMSGSENTEVENT = 2;
-inline constexpr uint16_t AM_ADCDATAREADYEVENT = 3;
-inline constexpr uint16_t AM_PLEXAINITEVENT = 4;
-inline constexpr uint16_t AM_TURNONMOTECOMMAND = 5;
-inline constexpr uint16_t AM_TURNOFFMOTECOMMAND = 6;
-inline constexpr uint16_t AM_RADIOMSGSENDCOMMAND = 7;
-inline constexpr uint16_t AM_UARTMSGSENDCOMMAND = 8;
-inline constexpr uint16_t AM_SETLINKPROBCOMMAND = 9;
-inline constexpr uint16_t AM_SETADCPORTVALUECOMMAND = 10;
-
-inline constexpr int GUI_MSG_HEADER_LENGTH = 14;  // big-endian msgType, moteID, time, payLoadLen
-inline constexpr int COMMAND_PORT = 10584;
-inline constexpr int EVENT_PORT = 10585;
 inline constexpr int MAX_CLIENTS = 4;
 
-// The decoded header; converted field by field, never copied to the wire whole.
-struct GuiMsg {
-  uint16_t msgType;
-  uint16_t moteID;
-  int64_t time;
-  uint16_t payLoadLen;
-};
-
-// Payload records: the wire carries their images, little-endian, padding included.
-struct DebugMsgEvent {
-  char debugMessage[512];  // NUL-terminated, at most 511 characters
-};
-struct RadioMsgSentEvent {
-  ZIR_Msg message;
-};
-struct UARTMsgSentEvent {
-  ZIR_Msg message;
-};
-struct ADCDataReadyEvent {
-  uint8_t port;
-  uint16_t data;
-};
-struct PlexaInitEvent {
-  int32_t numMotes;
-};
-struct TurnOnMoteCommand {};
-struct TurnOffMoteCommand {};
-struct RadioMsgSendCommand {
-  ZIR_Msg message;
-};
-struct UARTMsgSendCommand {
-  ZIR_Msg message;
-};
-struct SetLinkProbCommand {
-  uint16_t moteReceiver;  // the sender is the header's moteID
-  uint32_t scaledProb;    // probability x 10000
-};
-struct SetADCPortValueCommand {
-  uint8_t port;
-  uint16_t value;
-};
-static_assert(sizeof(DebugMsgEvent) == 512);
-static_assert(sizeof(RadioMsgSentEvent) == 44 && sizeof(UARTMsgSentEvent) == 44);
-static_assert(sizeof(ADCDataReadyEvent) == 4 && offsetof(ADCDataReadyEvent, data) == 2);
-static_assert(sizeof(PlexaInitEvent) == 4);
-static_assert(sizeof(SetLinkProbCommand) == 8 && offsetof(SetLinkProbCommand, scaledProb) == 4);
-static_assert(sizeof(SetADCPortValueCommand) == 4 && offsetof(SetADCPortValueCommand, value) == 2);
-
-int64_t bswap_64(int64_t n);  // the header's time, both ways, on a little-endian host
+// Not what the run calls: the header's time is written and read by encodeGuiMsg and
+// decodeGuiMsg of the protocol header, byte by byte on every host, which on a
+// little-endian host is exactly this reversal.
+int64_t bswap_64(int64_t n);
 
 extern int GUI_enabled;  // set by -gui before any thread starts
 extern std::atomic<int> socketsInitialized;

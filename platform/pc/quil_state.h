@@ -6,12 +6,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include "client/plexa/wire.h"  // ZIRNODES and TICKS_PER_SECOND, which front ends share
 #include "platform/pc/event_queue.h"
 #include "platform/pc/hardware.h"
 
-inline constexpr int ZIRNODES = 1000;
 inline constexpr int DEFAULT_EEPROM_SIZE = 524288;
-inline constexpr int64_t TICKS_PER_SECOND = 4000000;
 inline constexpr uint8_t ZIR_DEFAULT_AM_GROUP = 51;
 
 struct rfm_model;

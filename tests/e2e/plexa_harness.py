@@ -84,6 +84,18 @@ def run(args, dbg=None, timeout=60, cwd=None):
     return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 
 
+def end_process(proc, grace=5):
+    """Ends a process this test started, by its own handle: SIGINT, then SIGKILL after
+    `grace` seconds."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(5)
+
+
 class Sim:
     """A running plexa whose output is collected as it arrives. Always used in a `with`:
     leaving it ends the process (SIGINT, then SIGKILL) so the ports are free again."""
@@ -147,13 +159,7 @@ class Sim:
         return self
 
     def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
+        end_process(self.proc)
         for t in self._readers:
             t.join(5)
         for stream in (self.proc.stdout, self.proc.stderr):

@@ -1,6 +1,7 @@
 """Installation and the Debian package: `cmake --install` into a DESTDIR puts the simulator, its
-manual page, the README and the samples under the prefix; the installed plexa runs as the built
-one does; and the .deb that CPack makes holds exactly the installed files."""
+manual page, the README and the samples under the prefix, and the bridge with its page; the
+installed plexa runs as the built one does, the installed bridge serves its installed page;
+and the .deb that CPack makes holds exactly the installed files."""
 
 import gzip
 import os
@@ -8,7 +9,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import plexa_harness as h  # noqa: E402
@@ -26,9 +29,13 @@ REQUIRED = {
     "usr/share/doc/plexa/README.md": "README.md",
     "usr/share/doc/plexa/examples/README.md": "examples/README.md",
     "usr/share/doc/plexa/examples/lossy.nss": "examples/lossy.nss",
+    "usr/bin/plexa-web": None,
+    "usr/share/man/man1/plexa-web.1.gz": None,
+    "usr/share/plexa/web/index.html": "web/page/index.html",
+    "usr/share/plexa/web/app.js": "web/page/app.js",
 }
 # Everything an installation holds lies under one of these.
-PLACES = ("usr/bin/", "usr/lib/", "usr/include/", "usr/share/man/", "usr/share/doc/plexa/")
+PLACES = ("usr/bin/", "usr/lib/", "usr/include/", "usr/share/man/", "usr/share/doc/plexa/", "usr/share/plexa/")
 
 
 def call(args, timeout=120, **kwargs):
@@ -95,6 +102,31 @@ class Installed(unittest.TestCase):
     def test_installed_plexa_runs_as_the_built_one(self):
         self.check_runs_as_built(os.path.join(self.root, "usr/bin/plexa"),
                                  os.path.join(self.root, "usr/share/doc/plexa/examples/lossy.nss"))
+
+    def test_installed_bridge_serves_its_installed_page(self):
+        # A copy of the installation whose page differs from the sources' one, so that the
+        # page served shows which of the two the bridge found.
+        moved = os.path.join(self.tmp, "moved")
+        shutil.copytree(os.path.join(self.root, "usr"), moved)
+        with open(os.path.join(moved, "share/plexa/web/index.html"), "ab") as f:
+            f.write(b"<!-- the installed copy -->\n")
+        bridge = subprocess.Popen([os.path.join(moved, "bin", "plexa-web"), "--listen", "127.0.0.1:8591"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 20
+            while True:
+                try:
+                    with urllib.request.urlopen("http://127.0.0.1:8591/", timeout=5) as page:
+                        served = page.read()
+                    break
+                except OSError:
+                    self.assertIsNone(bridge.poll(), "plexa-web ended")
+                    self.assertLess(time.monotonic(), deadline, "plexa-web never answered")
+                    time.sleep(0.05)
+            with open(os.path.join(moved, "share/plexa/web/index.html"), "rb") as f:
+                self.assertEqual(served, f.read())
+        finally:
+            h.end_process(bridge)
 
     def check_runs_as_built(self, binary, sample):
         runs = [

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds plexa and plexa-web, starts a 25-node run with -gui paced to real time and the
+# bridge beside it, and prints the address to open in a browser. Ctrl-C ends both.
+#   scripts/web.sh                          25 nodes, real time, DBG=usr1,led
+#   PLEXA_RUN="-l=10 100" scripts/web.sh    other simulator options and node count
+#   scripts/web.sh --listen 0.0.0.0:8585    options of plexa-web (reachable from other hosts, with a token)
+# The simulator's own output goes to build/web-run.log.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PLEXA_FUZZ=0 PLEXA_BROWSER_TEST=0 scripts/setup.sh
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build --target plexa plexa-web
+
+run=${PLEXA_RUN:--l=1 25}
+export DBG=${DBG-usr1,led}
+sim=
+web=
+stop() {
+  trap - EXIT INT TERM
+  [ -n "$sim" ] && kill -INT "$sim" 2>/dev/null
+  [ -n "$web" ] && kill -INT "$web" 2>/dev/null
+  wait 2>/dev/null || true
+}
+trap stop EXIT INT TERM
+
+# The bridge first: it waits for the run, and the run (-gui) waits for it.
+./build/web/plexa-web "$@" &
+web=$!
+# shellcheck disable=SC2086  # PLEXA_RUN is a list of options
+./build/plexa -gui $run >build/web-run.log 2>&1 &
+sim=$!
+echo "scripts/web.sh: plexa -gui $run (DBG=$DBG), output in build/web-run.log; Ctrl-C ends it" >&2
+wait -n "$sim" "$web" || true

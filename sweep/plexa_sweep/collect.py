@@ -1,0 +1,173 @@
+"""Reading a sweep's manifests, however the runs were made: a summary, one CSV row per run,
+and a plot of a figure against a parameter (through gnuplot)."""
+
+import csv
+import os
+import shutil
+import statistics
+import subprocess
+import tempfile
+
+from . import runs as runs_
+from .sweepfile import PARAMS, SweepError
+
+# The figures of a row, after the run's inputs: name, what it is.
+FIGURES = [
+    ("status", "ok, failed, timeout, or missing (no complete manifest)"),
+    ("reason", "why a run is not ok"),
+    ("exit_status", "the simulator's exit status (negative: the signal that ended it)"),
+    ("wall_seconds", "wall time of the run"),
+    ("stdout_bytes", "size of the standard output"),
+    ("stdout_sha256", "SHA-256 of the standard output"),
+    ("stderr_sha256", "SHA-256 of the standard error"),
+    ("nodes_reporting", "nodes with at least one counter line"),
+    ("expiries_total", "timer expiries (counter lines) of all nodes"),
+    ("expiries_mean", "timer expiries per node"),
+    ("expiries_min", "fewest timer expiries of a node"),
+    ("expiries_max", "most timer expiries of a node"),
+    ("last_counter_mean", "last counter value, mean over the nodes that printed one"),
+    ("events", "events handled (with DBG showing the queue)"),
+    ("events_per_second", "events handled per wall second"),
+    ("recorded_events", "events the recorder received (with record)"),
+    ("host", "where the run was made"),
+    ("isolation", "unshare, bwrap or lock"),
+]
+
+
+def manifests(sweep, stale=None):
+    """(run, manifest or None) for every run of the sweep, in order; the numbers of the runs
+    whose manifest is for other inputs go into `stale`."""
+    out = []
+    for r in sweep.runs:
+        m = runs_.read_manifest(os.path.join(runs_.folder(sweep, r), runs_.MANIFEST))
+        if runs_.complete(m, sweep, r):
+            out.append((r, m))
+            continue
+        if m is not None and stale is not None and m.get("complete"):
+            stale.append(r.index)
+        out.append((r, None))
+    return out
+
+
+def started(sweep, run):
+    """Whether a run has a folder but no complete manifest: going on, or interrupted."""
+    return os.path.isdir(runs_.folder(sweep, run))
+
+
+def row(sweep, run, m):
+    values = {"run": run.index, "seed": run.seed}
+    for name in PARAMS:
+        if any(name in r.params for r in sweep.runs):
+            values[name] = run.params.get(name)
+    if m is None:
+        values["status"] = "missing"
+        return values
+    f = m["figures"]
+    expiries = f["expiries"]
+    lasts = [v for v in (f["last_counter"] or []) if v is not None]
+    values.update({
+        "status": m["status"], "reason": m["reason"], "exit_status": m["exit_status"],
+        "wall_seconds": m["wall_seconds"], "stdout_bytes": m["stdout"]["bytes"],
+        "stdout_sha256": m["stdout"]["sha256"], "stderr_sha256": m["stderr"]["sha256"],
+        "events": f["events"], "events_per_second": f["events_per_second"],
+        "recorded_events": f.get("recorded_events"),
+        "host": m["host"], "isolation": m["isolation"],
+    })
+    if expiries is not None:
+        values.update({
+            "nodes_reporting": sum(1 for e in expiries if e), "expiries_total": sum(expiries),
+            "expiries_mean": sum(expiries) / len(expiries), "expiries_min": min(expiries),
+            "expiries_max": max(expiries),
+            "last_counter_mean": statistics.fmean(lasts) if lasts else None,
+        })
+    return values
+
+
+def columns(sweep):
+    names = ["run", "seed"] + [n for n in PARAMS if any(n in r.params for r in sweep.runs)]
+    return names + [n for n, _ in FIGURES]
+
+
+def rows(sweep):
+    return [row(sweep, r, m) for r, m in manifests(sweep)]
+
+
+def write_csv(sweep, rows, stream):
+    w = csv.DictWriter(stream, fieldnames=columns(sweep), lineterminator="\n")
+    w.writeheader()
+    for values in rows:
+        w.writerow({k: _cell(v) for k, v in values.items()})
+
+
+def _cell(v):
+    if v is None:
+        return ""
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, list):
+        return " ".join(str(x) for x in v)
+    return v
+
+
+def _number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def plot(sweep, rows, x, y, by, png):
+    """A PNG of the mean of `y` over the ok runs at each value of parameter `x`, one line
+    per value of `by`; bars from the smallest to the largest value where runs repeat."""
+    known = columns(sweep)
+    for name, what in ((x, "X"), (y, "Y"), (by, "--by")):
+        if name is not None and name not in known:
+            raise SweepError("%s %s is not a column (%s)" % (what, name, ", ".join(known)))
+    ok = [r for r in rows if r["status"] == "ok"]
+    if not ok:
+        raise SweepError("no run is complete and ok: nothing to plot")
+    for name in (x, y):
+        bad = [r.get(name) for r in ok if not _number(r.get(name))]
+        if bad:
+            raise SweepError("%s is not a number in every ok run (%s): it cannot be an axis" % (
+                name, "empty" if bad[0] is None else repr(bad[0])))
+    gnuplot = shutil.which("gnuplot")
+    if gnuplot is None:
+        raise SweepError("--plot needs gnuplot (Debian: gnuplot-nox)")
+
+    groups = {}
+    for r in ok:
+        groups.setdefault(r.get(by) if by else None, {}).setdefault(r[x], []).append(r[y])
+    with tempfile.TemporaryDirectory() as tmp:
+        data = os.path.join(tmp, "data")
+        with open(data, "w") as f:
+            for key in sorted(groups, key=_order):
+                for xv in sorted(groups[key]):
+                    ys = groups[key][xv]
+                    f.write("%r %r %r %r\n" % (xv, statistics.fmean(ys), min(ys), max(ys)))
+                f.write("\n\n")
+        lines = []
+        for i, key in enumerate(sorted(groups, key=_order)):
+            title = "%s = %s" % (by, _cell(key)) if by else y
+            lines.append("'%s' index %d using 1:2:3:4 with yerrorlines lw 2 pt 7 title '%s'" % (data, i, _quote(title)))
+        script = "\n".join([
+            "set terminal pngcairo noenhanced size 800,500 font 'sans,11'",
+            "set output '%s'" % _quote(png),
+            "set title '%s'" % _quote("%s: %s against %s" % (os.path.basename(sweep.path), y, x)),
+            "set xlabel '%s'" % _quote(x),
+            "set ylabel '%s'" % _quote(y),
+            "set grid",
+            "set key inside right top box opaque",
+            "set offsets graph 0.03, graph 0.03, graph 0.05, graph 0.05",
+            "plot " + ", ".join(lines),
+            ""])
+        proc = subprocess.run([gnuplot], input=script, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=60)
+        if proc.returncode != 0 or not os.path.exists(png):
+            raise RuntimeError("gnuplot failed: %s" % proc.stderr.strip())
+
+
+def _order(v):
+    return (0, v, "") if _number(v) else (1, 0, str(v))
+
+
+def _quote(text):
+    """For gnuplot's single quotes, where only a doubled quote is special."""
+    return str(text).replace("'", "''")

@@ -1,0 +1,326 @@
+"""One run of a sweep: its folder, its command, its manifest.
+
+A run lives in OUT/runs/NNNN/ (NNNN its number): the simulator's standard output and error
+(`stdout`, `stderr`), its TMPDIR (`tmp/`), the generated scenario, the front ends' output,
+and `manifest.json`, written last and in one step. A run whose manifest is complete for the
+same inputs is not made again."""
+
+import datetime
+import fcntl
+import hashlib
+import json
+import mmap
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+from . import scenario as scenarios
+from . import sweepfile
+
+MANIFEST = "manifest.json"
+SCHEMA = 1
+FRONT_ENDS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "front_ends.sh")
+GRACE = 5  # seconds between the SIGINT that ends a timed-out run and the SIGKILL
+
+_COUNTER = re.compile(rb"^(\d+): timer fired, counter: (-?\d+)$", re.M)
+_POP = re.compile(rb": Popping event for mote ")
+
+_digests = {}
+
+
+def _file_digest(path):
+    h = hashlib.sha256()
+    size = 0
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+            size += len(chunk)
+    return size, h.hexdigest()
+
+
+def digest(path):
+    """(size, SHA-256) of an input file (the binary, a scenario), read once per process for
+    the same version of the file."""
+    st = os.stat(path)
+    key = (path, st.st_size, st.st_mtime_ns, st.st_ino)
+    if key not in _digests:
+        _digests[key] = _file_digest(path)
+    return _digests[key]
+
+
+def folder(sweep, run):
+    return os.path.join(sweep.out, "runs", "%04d" % run.index)
+
+
+def scenario_of(run):
+    """The generated scenario's text, or None."""
+    return scenarios.generate(run.params, run.seed) if run.generated else None
+
+
+def key(sweep, run, text=None):
+    """What a run's results depend on: its parameters (files by content), its seed, the
+    binary, and plexa-ctl when it takes part. A manifest with another key belongs to other
+    inputs and is made again."""
+    inputs = {}
+    for name, value in run.params.items():
+        inputs[name] = digest(value)[1] if sweepfile.PARAMS[name].path else value
+    if run.generated:
+        inputs["scenario"] = hashlib.sha256((text or scenario_of(run)).encode()).hexdigest()
+    inputs["seed"] = run.seed
+    inputs["binary"] = digest(sweep.binary)[1]
+    if run.front_ends:
+        inputs["ctl"] = digest(sweep.ctl)[1]
+    return hashlib.sha256(json.dumps(inputs, sort_keys=True).encode()).hexdigest()
+
+
+def read_manifest(path):
+    try:
+        with open(path) as f:
+            m = json.load(f)
+    except (OSError, ValueError):
+        return None
+    return m if isinstance(m, dict) else None
+
+
+def complete(manifest, sweep, run):
+    return bool(manifest and manifest.get("complete") is True and manifest.get("key") == key(sweep, run))
+
+
+def figures(path, params, wall):
+    """Per node the timer expiries (counter lines) and the last counter value, when DBG shows
+    the counter; the events handled and their rate, when it shows the queue."""
+    nodes = params["nodes"]
+    dbg = params.get("dbg")
+    counters = sweepfile.mode_on(dbg, "usr1")
+    queue = sweepfile.mode_on(dbg, "queue")
+    expiries = [0] * nodes if counters else None
+    last = [None] * nodes if counters else None
+    events = None
+    completed = False
+    size = os.path.getsize(path) if os.path.exists(path) else 0
+    if size:
+        with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as text:
+            if counters:
+                for m in _COUNTER.finditer(text):
+                    node = int(m.group(1))
+                    if node < nodes:
+                        expiries[node] += 1
+                        last[node] = int(m.group(2))
+            if queue:
+                events = sum(1 for _ in _POP.finditer(text))
+            tail = b"Simulation of %d motes completed.\n" % nodes
+            completed = text[max(0, size - len(tail)):] == tail
+    return {
+        "completed": completed,
+        "expiries": expiries,
+        "last_counter": last,
+        "events": events,
+        "events_per_second": events / wall if events is not None and wall > 0 else None,
+    }
+
+
+def _now():
+    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds").replace("+00:00", "Z")
+
+
+def _clear(path):
+    if os.path.isdir(path):
+        shutil.rmtree(path)
+    os.makedirs(os.path.join(path, "tmp"))
+
+
+def _statuses(path):
+    out = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                name, _, rc = line.partition(" ")
+                out[name] = int(rc)
+    except (OSError, ValueError):
+        pass
+    return out
+
+
+def _lines(path):
+    try:
+        with open(path, "rb") as f:
+            return sum(chunk.count(b"\n") for chunk in iter(lambda: f.read(1 << 20), b""))
+    except OSError:
+        return None
+
+
+def _stop(proc, timeout):
+    """Ends a run that took too long: SIGINT (the simulator prints where it was), then SIGKILL,
+    to its whole process group."""
+    for sig, wait in ((signal.SIGINT, GRACE), (signal.SIGKILL, 30)):
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            pass
+        try:
+            return proc.wait(wait)
+        except subprocess.TimeoutExpired:
+            continue
+    return proc.wait()
+
+
+class Interrupted(Exception):
+    """The sweep itself was stopped (SIGINT, SIGTERM): the run leaves no manifest."""
+
+
+# Runs started and not yet ended, so that an interrupted sweep can end them.
+running = {}
+
+
+def _kill(proc):
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def kill_running():
+    for proc in list(running.values()):
+        _kill(proc)
+
+
+def make(sweep, run, isolation, timeout=None, stopping=lambda: False):
+    """Makes one run and writes its manifest; returns the manifest, or None when another
+    process is making the same run (its folder is locked)."""
+    where = folder(sweep, run)
+    os.makedirs(os.path.dirname(where), exist_ok=True)
+    lock = os.open(where + ".lock", os.O_RDWR | os.O_CREAT, 0o666)
+    try:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return None
+        return _make(sweep, run, isolation, timeout, where, stopping)
+    finally:
+        os.close(lock)
+
+
+def _make(sweep, run, isolation, timeout, where, stopping):
+    _clear(where)
+    text = scenario_of(run)
+    scenario_path = run.params.get("scenario")
+    if text is not None:
+        scenario_path = os.path.join(where, "scenario.txt")
+        with open(scenario_path, "w") as f:
+            f.write(text)
+    front_end = ("play", scenario_path) if scenario_path else ("record", "events.jsonl") if run.params.get("record") \
+        else None
+
+    argv = [sweep.binary] + sweepfile.options(run, front_end is not None)
+    env = dict(os.environ, TMPDIR=os.path.join(where, "tmp"))
+    env.pop("DBG", None)
+    if "dbg" in run.params:
+        env["DBG"] = run.params["dbg"]
+
+    with isolation.turn():
+        if stopping():
+            raise Interrupted()
+        start, t0 = _now(), time.monotonic()
+        if front_end:
+            cmd = isolation.prefix + ["sh", FRONT_ENDS, sweep.ctl, *front_end] + argv
+            out = err = subprocess.DEVNULL
+        else:
+            cmd = isolation.prefix + argv
+            out = open(os.path.join(where, "stdout"), "wb")
+            err = open(os.path.join(where, "stderr"), "wb")
+        try:
+            proc = subprocess.Popen(cmd, cwd=where, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                    start_new_session=True)
+        finally:
+            if not front_end:
+                out.close()
+                err.close()
+        running[run.index] = proc
+        if stopping():  # stopped between the check above and the start: kill_running missed it
+            _kill(proc)
+        timed_out = False
+        try:
+            rc = proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            timed_out = True
+            rc = _stop(proc, timeout)
+        except BaseException:  # the sweep is being stopped: so is the run
+            _kill(proc)
+            raise
+        finally:
+            del running[run.index]
+        wall = time.monotonic() - t0
+        end = _now()
+    if stopping():
+        raise Interrupted()
+
+    outputs = {}
+    for name in ("stdout", "stderr"):
+        path = os.path.join(where, name)
+        size, sha = _file_digest(path) if os.path.exists(path) else (0, hashlib.sha256().hexdigest())
+        outputs[name] = {"bytes": size, "sha256": sha}
+    figs = figures(os.path.join(where, "stdout"), run.params, wall)
+    if run.params.get("record"):
+        figs["recorded_events"] = _lines(os.path.join(where, "events.jsonl"))
+    clients = {k: v for k, v in _statuses(os.path.join(where, "statuses")).items() if k != "plexa"} if front_end else {}
+
+    if timed_out:
+        status, reason = "timeout", "stopped after %g s" % timeout
+    elif rc != 0:
+        status, reason = "failed", ("killed by signal %d" % -rc if rc < 0 else "exit status %d" % rc)
+    elif any(clients.values()):
+        status, reason = "failed", ", ".join("plexa-ctl %s exit status %d" % kv for kv in clients.items() if kv[1])
+    elif front_end and not clients:
+        status, reason = "failed", "the front end's exit status is missing"
+    elif not figs["completed"]:
+        status, reason = "failed", "no completion line"
+    else:
+        status, reason = "ok", None
+
+    scenario_info = None
+    if scenario_path is not None:
+        size, sha = _file_digest(scenario_path)
+        scenario_info = {"path": scenario_path, "sha256": sha, "generated": text is not None, "seed": run.seed}
+    manifest = {
+        "manifest": SCHEMA,
+        "complete": True,
+        "key": key(sweep, run, text),
+        "sweep": sweep.path,
+        "run": run.index,
+        "inputs": dict(run.params, seed=run.seed),
+        "command": argv,
+        "dbg": run.params.get("dbg"),
+        "binary": {"path": sweep.binary, "sha256": digest(sweep.binary)[1]},
+        "ctl": {"path": sweep.ctl, "sha256": digest(sweep.ctl)[1]} if front_end else None,
+        "scenario": scenario_info,
+        "connectivity": ({"path": run.params["connectivity"], "sha256": digest(run.params["connectivity"])[1]}
+                         if "connectivity" in run.params else None),
+        "front_ends": clients,
+        "host": socket.gethostname(),
+        "isolation": isolation.name,
+        "slurm": ({"job": os.environ.get("SLURM_ARRAY_JOB_ID"), "task": os.environ.get("SLURM_ARRAY_TASK_ID")}
+                  if "SLURM_ARRAY_TASK_ID" in os.environ else None),
+        "start": start,
+        "end": end,
+        "wall_seconds": round(wall, 6),
+        "status": status,
+        "reason": reason,
+        "exit_status": rc,
+        "stdout": outputs["stdout"],
+        "stderr": outputs["stderr"],
+        "figures": figs,
+    }
+    if not sweep.keep_output:
+        for name in ("stdout", "stderr"):
+            if os.path.exists(os.path.join(where, name)):
+                os.remove(os.path.join(where, name))
+    part = os.path.join(where, MANIFEST + ".part")
+    with open(part, "w") as f:
+        json.dump(manifest, f, indent=1)
+        f.write("\n")
+    os.replace(part, os.path.join(where, MANIFEST))
+    return manifest

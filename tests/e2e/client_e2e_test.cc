@@ -1,0 +1,165 @@
+// The client library against the real simulator (PLEXA_BIN), in a network namespace of
+// its own: a whole run received as the console shows it, and a held acknowledgement.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/plexa/client.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A running plexa whose standard output is collected as it comes; the destructor ends
+// it (SIGINT, then SIGKILL) if it is still running.
+class Plexa {
+ public:
+  Plexa(const std::vector<std::string>& args, const char* dbg) {
+    const char* bin = std::getenv("PLEXA_BIN");
+    std::vector<std::string> argv{bin != nullptr ? bin : "plexa"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> env{std::string("DBG=") + dbg};
+    for (char** e = environ; *e != nullptr; e++) {
+      if (std::strncmp(*e, "DBG=", 4) != 0) env.emplace_back(*e);
+    }
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    EXPECT_EQ(posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    reader_ = std::thread([this, fd = out[0]] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        out_.append(buf, static_cast<size_t>(n));
+      }
+      close(fd);
+    });
+  }
+  ~Plexa() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGINT);
+      for (int i = 0; i < 50 && waitpid(pid_, &status_, WNOHANG) == 0; i++) std::this_thread::sleep_for(100ms);
+      if (waitpid(pid_, &status_, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+      }
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  std::string out() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return out_;
+  }
+  // The exit status, waiting at most 20 s.
+  int wait() {
+    for (int i = 0; i < 200 && status_ < 0; i++) {
+      int s;
+      if (waitpid(pid_, &s, WNOHANG) == pid_) status_ = s;
+      else std::this_thread::sleep_for(100ms);
+    }
+    if (reader_.joinable()) reader_.join();
+    return status_ >= 0 && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string out_;
+};
+
+plexa::ConnectOptions options() {
+  plexa::ConnectOptions o;
+  o.wait = 10000ms;
+  return o;
+}
+
+TEST(ClientE2E, AWholeRunArrivesAsTheConsoleShowsIt) {
+  Plexa sim({"-gui", "-b=1", "-t=4", "2"}, "usr1,led,boot");
+  auto events = plexa::EventConnection::connect(options());
+  ASSERT_TRUE(events) << events.error().text;
+  auto init = events->receive(10000ms);
+  ASSERT_TRUE(init) << init.error().text;
+  EXPECT_EQ(init->header.moteID, 0xffff);
+  EXPECT_EQ(init->header.time, 0);
+  EXPECT_EQ(std::get<PlexaInitEvent>(init->payload).numMotes, 2);
+
+  std::string expected;  // the console lines the events stand for, node prefix and all
+  int64_t last = 0;
+  int counters = 0;
+  for (;;) {
+    auto ev = events->receive(10000ms);
+    if (!ev) {
+      EXPECT_EQ(ev.error().code, plexa::Errc::closed) << ev.error().text;
+      break;
+    }
+    const auto& text = std::get<plexa::DebugText>(ev->payload).text;
+    EXPECT_GE(ev->header.time, last);
+    last = ev->header.time;
+    EXPECT_LT(ev->header.moteID, 2);
+    expected += std::to_string(ev->header.moteID) + ": " + text;
+    counters += text.rfind("timer fired, counter: ", 0) == 0;
+  }
+  EXPECT_EQ(sim.wait(), 0);
+  std::istringstream lines(sim.out());
+  std::string seen, line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("SIM: ", 0) != 0 && line.rfind("Simulation of ", 0) != 0) seen += line + "\n";
+  }
+  EXPECT_EQ(expected, seen);
+  EXPECT_GE(counters, 4);  // both nodes boot within 1 s and count about once a second
+}
+
+TEST(ClientE2E, AHeldAcknowledgementPausesTheRunWhileCommandsGoThrough) {
+  Plexa sim({"-gui", "-b=1", "1"}, "usr1,sim");
+  auto events = plexa::EventConnection::connect(options(), plexa::Ack::held);
+  ASSERT_TRUE(events) << events.error().text;
+  auto commands = plexa::CommandConnection::connect(options());
+  ASSERT_TRUE(commands) << commands.error().text;
+  auto init = events->receive(10000ms);
+  ASSERT_TRUE(init) << init.error().text;
+  ASSERT_TRUE(events->holding());
+
+  // The command thread answers while the main thread waits for us.
+  ASSERT_TRUE(commands->send(*plexa::setLink(0, 0, 0.25), 5000ms));
+  std::this_thread::sleep_for(500ms);  // far more than the run needs to reach its first count
+  std::string held = sim.out();
+  EXPECT_NE(held.find("RFM: KVX: Setting loss prob 0->0 to 0.250\n"), std::string::npos) << held;
+  EXPECT_EQ(held.find("timer fired"), std::string::npos) << held;
+
+  ASSERT_TRUE(events->acknowledge());
+  auto next = events->receive(10000ms);
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(std::get<plexa::DebugText>(next->payload).text, "timer fired, counter: 1\n");
+  EXPECT_TRUE(events->acknowledge());
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+"""plexa-web beside a real simulator, spoken to as a page would. Only its own page may steer
+the run: a WebSocket from another Origin, a request naming another Host, a request without
+the token where one is needed, and every malformed command are refused, logged once, and
+reach nothing; the simulator's own trace (DBG=sim) shows which commands did reach it. And
+the bridge waits for a run, hands every message of it to the page in order, and follows
+the next run when one ends."""
+
+import re
+import unittest
+
+from plexa_harness import Sim
+from web_harness import OWN_ORIGIN, PORT, Bridge, WebSocket, http_get
+
+APP_LINE = re.compile(r"^(\d+): (.*)$", re.M)
+
+COMMAND_LINE = re.compile(r"SIM: Command type (\d+) mote (\d+) ")
+
+
+def commands_seen(sim):
+    return [(int(t), int(m)) for t, m in COMMAND_LINE.findall(sim.stdout)]
+
+
+class WebAccess(unittest.TestCase):
+    def start(self, bridge_args=()):
+        # -gui: the simulator waits until the bridge follows it, so the run is there to steer.
+        sim = self.enterContext(Sim(["-gui", "-l=1", 3], dbg="sim"))
+        bridge = self.enterContext(Bridge(bridge_args))
+        bridge.wait_for(r"run 1: following the simulator")
+        return sim, bridge
+
+    def assert_logged_once(self, bridge, text, start=0):
+        bridge.wait_for(re.escape(text), start=start)
+        self.assertEqual(bridge.log[start:].count(text), 1, bridge.log)
+
+    def turn_off(self, ws, node, request_id):
+        ws.send_json({"id": request_id, "cmd": "off", "node": node})
+        reply = ws.reply_to(request_id)
+        self.assertEqual(reply["type"], "reply", reply)
+
+    def test_websocket_from_another_origin_is_refused_and_steers_nothing(self):
+        sim, bridge = self.start()
+        for origin in ["http://evil.example", "http://127.0.0.1:8586", "null", None]:
+            with self.subTest(origin=origin), WebSocket(origin=origin) as ws:
+                self.assertEqual(ws.status, 403)
+                try:  # a command sent anyway goes nowhere
+                    ws.send_json({"cmd": "off", "node": 1})
+                except OSError:
+                    pass
+                self.assert_logged_once(bridge, 'Origin "%s" is not this bridge' % (origin or "(none)"))
+        # Our own page's origin is taken, and its command is the only one the simulator sees.
+        with WebSocket(origin=OWN_ORIGIN) as ws:
+            self.assertEqual(ws.status, 101)
+            self.turn_off(ws, 2, 1)
+        sim.wait_for("SIM: Turning off mote 2\n")
+        self.assertEqual(commands_seen(sim), [(6, 2)])
+
+    def test_request_naming_another_host_is_refused(self):
+        _, bridge = self.start()
+        for host in ["evil.example:%d" % PORT, "127.0.0.1.evil.example:%d" % PORT, "127.0.0.1:9999", ""]:
+            with self.subTest(host=host):
+                mark = len(bridge.log)
+                status, _, body = http_get("/", host=host)
+                self.assertEqual(status, 403)
+                self.assertNotIn(b"<html", body)
+                self.assert_logged_once(bridge, "refused GET / from 127.0.0.1:", start=mark)
+        with WebSocket(host="rebound.example:%d" % PORT) as ws:  # a rebinding page's WebSocket
+            self.assertEqual(ws.status, 403)
+        for host in ["127.0.0.1:%d" % PORT, "localhost:%d" % PORT]:
+            status, headers, body = http_get("/", host=host)
+            self.assertEqual(status, 200, host)
+            self.assertIn(b"<html", body)
+            self.assertIn("frame-ancestors 'none'", headers["content-security-policy"])
+
+    def test_malformed_commands_get_an_error_and_reach_nothing(self):
+        sim, bridge = self.start()
+        cases = [
+            ("{not json", "malformed JSON"),
+            ('{"cmd":"reboot","node":1}', "unknown command"),
+            ('{"cmd":"off","node":1000}', "node must be an integer from 0 to 999"),
+            ('{"cmd":"adc","node":1,"port":0,"value":65536}', "value must be an integer from 0 to 65535"),
+            ('{"cmd":"link","from":1,"to":2,"prob":1.5}', "prob must be a number from 0 to 1"),
+            ('{"cmd":"step","by":"message"}', "pause the run before stepping it"),
+        ]
+        with WebSocket() as ws:
+            self.assertEqual(ws.status, 101)
+            for text, error in cases:
+                with self.subTest(text=text):
+                    ws.send(text)
+                    reply = ws.recv_until(lambda m: m["type"] == "error")
+                    self.assertEqual(reply["message"], error)
+                    self.assert_logged_once(bridge, ": " + error + "\n")
+            ws.send(b"\x01\x02", opcode=2)
+            self.assertEqual(ws.recv_until(lambda m: m["type"] == "error")["message"], "commands are JSON text")
+            # The bridge is still there for good commands, and they are all that arrive.
+            self.turn_off(ws, 1, 5)
+            ws.send("x" * 5000)  # longer than any command: the bridge closes this page
+            self.read_until_closed(ws)
+        sim.wait_for("SIM: Turning off mote 1\n")
+        self.assertEqual(commands_seen(sim), [(6, 1)])
+        bridge.wait_for(r"refused a message from page [\d.:]+: longer than 4096 bytes")
+
+    def read_until_closed(self, ws):
+        try:
+            while ws.recv() is not None:
+                pass
+        except (EOFError, OSError):
+            pass
+
+    def test_listening_beyond_loopback_needs_the_token(self):
+        sim, bridge = self.start(["--listen", "0.0.0.0:%d" % PORT])
+        token = bridge.wait_for(r"open http://[^/\s]+:%d/\?token=([0-9a-f]{64})\n" % PORT).group(1)
+        self.assertEqual(bridge.log.count(token), 1, "the token is written once, in the address to open")
+        wrong = token[:-1] + ("0" if token[-1] != "0" else "1")
+
+        status, _, _ = http_get("/")
+        self.assertEqual(status, 403)
+        status, _, _ = http_get("/?token=" + wrong)
+        self.assertEqual(status, 403)
+        status, headers, body = http_get("/?token=" + token)
+        self.assertEqual(status, 200)
+        self.assertIn(b"<html", body)
+        cookie = headers["set-cookie"].split(";")[0]
+        self.assertEqual(cookie, "plexa-token-%d=%s" % (PORT, token))
+        self.assertIn("HttpOnly", headers["set-cookie"])
+        self.assertIn("SameSite=Strict", headers["set-cookie"])
+        self.assertEqual(http_get("/app.js", cookie=cookie)[0], 200)
+        self.assertEqual(http_get("/app.js")[0], 403)
+
+        with WebSocket() as ws:
+            self.assertEqual(ws.status, 403)
+        with WebSocket(path="/ws?token=" + wrong) as ws:
+            self.assertEqual(ws.status, 403)
+        with WebSocket(path="/ws?token=" + token) as ws:
+            self.assertEqual(ws.status, 101)
+            self.turn_off(ws, 1, 1)
+        with WebSocket(cookie=cookie) as ws:
+            self.assertEqual(ws.status, 101)
+            self.turn_off(ws, 2, 2)
+        sim.wait_for("SIM: Turning off mote 2\n")
+        self.assertEqual(commands_seen(sim), [(6, 1), (6, 2)])
+        self.assertEqual(bridge.log.count(token), 1, "refusals never write what they were given")
+
+
+class WebRuns(unittest.TestCase):
+    def test_waits_follows_every_message_and_follows_the_next_run(self):
+        bridge = self.enterContext(Bridge())
+        ws = self.enterContext(WebSocket())
+        self.assertEqual(ws.status, 101)
+        hello = ws.recv_until(lambda m: m["type"] == "state")
+        self.assertEqual(hello["status"], "waiting")
+        self.assertTrue(hello["full"])
+
+        # A short run at full speed: everything it printed reaches the page, in order.
+        lines = []
+        with Sim(["-gui", "-t=20", 5], dbg="usr1,led") as sim:
+            def collect(m):
+                if m["type"] == "state":
+                    t = m["t0"]
+                    log = m["log"]
+                    for i in range(0, len(log), 3):
+                        t += log[i]
+                        lines.append((log[i + 1], log[i + 2]))
+                return m["type"] == "state" and m["status"] == "ended"
+            ended = ws.recv_until(collect, timeout=30)
+            self.assertEqual(sim.wait(30), 0)
+        printed = [(int(n), text) for n, text in APP_LINE.findall(sim.stdout)]
+        self.assertGreater(len(printed), 200)
+        self.assertEqual(lines, printed)
+        self.assertEqual(ended["messages"], len(printed))
+        self.assertEqual(ended["nodes"], 5)
+        bridge.wait_for(r"run 1 ended: the simulator closed the event connection; %d messages" % len(printed))
+
+        # The next run is followed afresh, and commands go to its command port.
+        with Sim(["-gui", "-l=1", 3], dbg="sim") as sim:
+            state = ws.recv_until(lambda m: m["type"] == "state" and m["run"] == ended["run"] + 1)
+            self.assertEqual(state["status"], "running")
+            self.assertTrue(state["full"])
+            ws.send_json({"id": 1, "cmd": "off", "node": 1})
+            self.assertEqual(ws.reply_to(1)["type"], "reply")
+            sim.wait_for("SIM: Turning off mote 1\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

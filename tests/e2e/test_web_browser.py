@@ -1,0 +1,324 @@
+"""The browser page in headless Chromium, end to end: a 25-node run, the bridge and the
+page. The page must show a node's LEDs change in the order the simulator prints them, turn
+a node off so that its messages stop in the simulator's output, stand still while paused
+and step by one message and by one simulated second, change a link and an ADC value, and
+show the bridge's error for a bad command. Needs Debian's chromium, chromium-driver and
+python3-selenium (run it with /usr/bin/python3). Saves a screenshot to
+$PLEXA_WEB_SCREENSHOT."""
+
+import os
+import re
+import shutil
+import signal
+import tempfile
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import WebDriverWait
+
+from plexa_harness import TICKS_PER_SECOND, Sim, ticks_of
+from web_harness import Bridge
+
+NODES = 25
+LED_BITS = {"Green": 1, "Red": 2, "Yellow": 4}
+LED_LINE = re.compile(r"^(\d+): LEDS: (Green|Red|Yellow) (on|off)\.$")
+FIRED_LINE = re.compile(r"^(\d+): timer fired, counter: \d+$")
+
+
+def find_program(setting, names):
+    path = os.environ.get(setting)
+    if path:
+        return path
+    for name in names:
+        found = shutil.which(name)
+        if found:
+            return found
+    raise AssertionError("no %s on PATH, and %s is not set" % (" or ".join(names), setting))
+
+
+def led_changes(lines, node):
+    """The node's LED states, one entry per change, from LED lines in the order given."""
+    states, leds = [], 0
+    for line in lines:
+        m = LED_LINE.match(line)
+        if not m or int(m.group(1)) != node:
+            continue
+        bit = LED_BITS[m.group(2)]
+        leds = leds | bit if m.group(3) == "on" else leds & ~bit
+        if not states or states[-1] != leds:
+            states.append(leds)
+    return states
+
+
+def app_lines(sim):
+    """The simulator's output less its own SIM:/RFM: lines: what it forwarded, in order."""
+    return [l for l in sim.stdout.splitlines() if re.match(r"^\d+: (LEDS|timer)", l)]
+
+
+class Browser(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        options = webdriver.ChromeOptions()
+        options.binary_location = find_program("PLEXA_CHROMIUM", ["chromium", "chromium-browser", "google-chrome"])
+        for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+                     "--disable-component-update", "--disable-sync", "--window-size=1400,900"):
+            options.add_argument(flag)
+        cls.profile = tempfile.mkdtemp(prefix="plexa-chromium-")
+        options.add_argument("--user-data-dir=" + cls.profile)
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            options.add_argument("--no-sandbox")  # Chromium refuses to start as root without it
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        service = Service(find_program("PLEXA_CHROMEDRIVER", ["chromedriver"]))
+        cls.driver = webdriver.Chrome(service=service, options=options)
+        cls.driver.set_page_load_timeout(20)
+        cls.driver.set_script_timeout(10)
+        cls.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                   {"width": 1400, "height": 900, "deviceScaleFactor": 1, "mobile": False})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        shutil.rmtree(cls.profile, ignore_errors=True)
+
+    # --- helpers on the page
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def wait(self, condition, what, timeout=15):
+        return WebDriverWait(self.driver, timeout, poll_frequency=0.05).until(lambda d: condition(), what)
+
+    def text(self, element_id):
+        return self.driver.find_element(By.ID, element_id).text
+
+    def click(self, element_id):
+        self.driver.find_element(By.ID, element_id).click()
+
+    def click_node(self, node, add=False):
+        grid = self.driver.find_element(By.ID, "grid")
+        x, y = self.js("""const g = plexa.grid, r = arguments[1].getBoundingClientRect();
+                          const [x, y] = g.tileOrigin(arguments[0]);
+                          return [x + g.size / 2 - r.width / 2, y + g.size / 2 - r.height / 2];""", node, grid)
+        chain = ActionChains(self.driver).move_to_element_with_offset(grid, int(x), int(y))
+        if add:
+            chain.key_down(Keys.SHIFT).click().key_up(Keys.SHIFT)
+        else:
+            chain.click()
+        chain.perform()
+
+    def notices(self):
+        return self.js("return [...document.querySelectorAll('#notices li')].map((li) => [li.textContent, li.className]);")
+
+    def wait_notice(self, text):
+        return self.wait(lambda: [n for n in self.notices() if text in n[0]], "a notice with %r" % text)
+
+    def page_lines(self):
+        return self.js("return plexa.model.log.length")
+
+    def page_time(self):
+        return ticks_of(self.text("time"))
+
+    def lit(self, node):
+        """Which LEDs of the node's tile the canvas shows lit, read from its pixels."""
+        return self.js("""const g = plexa.grid, c = document.getElementById('grid');
+            const ctx = c.getContext('2d'), dpr = c.width / c.clientWidth;
+            let bits = 0;
+            for (const bit of [1, 2, 4]) {
+              const p = g.ledCenter(arguments[0], bit);
+              const [r, gr, b] = ctx.getImageData(Math.round(p.x * dpr), Math.round(p.y * dpr), 1, 1).data;
+              if (Math.max(r, gr, b) > 150) bits |= bit;
+            }
+            return bits;""", node)
+
+    def pause(self):
+        self.click("pause")
+        self.wait(lambda: self.text("status") == "paused", "the page to say paused")
+        # The bridge holds the next event; the simulator has stopped once no more arrive.
+        self.settle(self.page_lines, "the page's log to stop growing")
+
+    def resume(self):
+        self.click("pause")
+        self.wait(lambda: self.text("status") == "running", "the page to say running")
+
+    def settle(self, read, what, timeout=10):
+        """Waits until `read()` gives the same value twice 0.3 s apart; returns it."""
+        deadline = time.monotonic() + timeout
+        before = read()
+        while time.monotonic() < deadline:
+            time.sleep(0.3)
+            now = read()
+            if now == before:
+                return now
+            before = now
+        raise AssertionError("timed out waiting for %s" % what)
+
+    def stdout_settled(self, sim):
+        return self.settle(lambda: sim.stdout, "the simulator's output to stop")
+
+    # --- the test
+
+    def test_page_follows_and_steers_a_run(self):
+        with Sim(["-gui", "-l=4", "-b=2", NODES], dbg="usr1,led,sim") as sim, Bridge() as bridge:
+            bridge.wait_for(r"open http://127\.0\.0\.1:8585/\n")
+            self.driver.get("http://127.0.0.1:8585/")
+            self.wait(lambda: self.text("status") == "running", "the page to follow the run")
+            self.wait(lambda: self.text("nodecount") == str(NODES), "the node count of the start-up event")
+
+            # LEDs in the simulator's order: the page's history of node 2 against stdout.
+            node = 2
+            self.wait(lambda: self.js("const h = plexa.model.history[2]; return h ? h.count : 0") >= 6,
+                      "node 2 to change its LEDs a few times")
+            self.pause()
+            out = self.stdout_settled(sim)
+            printed = led_changes(app_lines(sim), node)
+            shown = self.js("""const h = plexa.model.history[arguments[0]], s = [];
+                               for (let i = 0; i < h.count; i++) s.push(h.state(i)); return s;""", node)
+            # The page may be one message ahead: the one the bridge holds is not printed yet.
+            self.assertIn(len(shown) - len(printed), (0, 1), (shown, printed))
+            self.assertEqual(shown[:len(printed)], printed)
+            self.assertGreaterEqual(len(printed), 5)
+            self.assertEqual(self.js("return plexa.model.leds[2]"), shown[-1])
+            self.wait(lambda: self.lit(node) == shown[-1], "the tile's LEDs to show %d" % shown[-1], 3)
+
+            # The log, filtered to node 2's LED lines, ends as the simulator's output does,
+            # plus the held message when it is one of them.
+            held_node, held_text = self.js("const l = plexa.model.log, s = l.next - 1; return [l.node(s), l.text(s)];")
+            expected = [l.split(": ", 1)[1] for l in app_lines(sim) if l.startswith("2: LEDS: ")]
+            if held_node == node and held_text.startswith("LEDS: "):
+                expected.append(held_text)
+            self.driver.find_element(By.ID, "log-nodes").send_keys(str(node))
+            self.driver.find_element(By.ID, "log-text").send_keys("leds")
+            self.wait(lambda: self.text("log-count").startswith("%s of " % format(len(expected), ",")), "the filtered count")
+            rows = [re.split(r"\s+", r.text, maxsplit=2) for r in self.driver.find_elements(By.CSS_SELECTOR, ".log-row")
+                    if r.is_displayed()]
+            self.assertGreaterEqual(len(rows), 4)
+            self.assertEqual({r[1] for r in rows}, {str(node)})
+            self.assertEqual([r[2] for r in rows][-4:], expected[-4:])
+            self.driver.find_element(By.ID, "log-nodes").clear()
+            self.driver.find_element(By.ID, "log-text").clear()
+
+            # Paused: simulated time and the simulator's output stand still, and the rates
+            # fall to nothing once a second has passed without a message.
+            t = self.page_time()
+            time.sleep(1.0)
+            self.assertEqual(self.page_time(), t)
+            self.assertEqual(sim.stdout, out)
+            self.wait(lambda: (self.text("rate"), self.text("mps")) == ("0.00", "0"), "the rates to read 0", 5)
+
+            # One message: the held one reaches the console, the next one the page.
+            before_page, before_out = self.page_lines(), len(app_lines(sim))
+            self.click("step-message")
+            self.wait(lambda: self.page_lines() == before_page + 1, "one more line on the page")
+            self.wait(lambda: len(app_lines(sim)) == before_out + 1, "one more line from the simulator")
+            time.sleep(0.5)
+            self.assertEqual(self.page_lines(), before_page + 1)
+            self.assertEqual(len(app_lines(sim)), before_out + 1)
+
+            # One simulated second.
+            t = self.page_time()
+            self.click("step-second")
+            self.wait(lambda: self.page_time() >= t + TICKS_PER_SECOND, "a simulated second to pass")
+            time.sleep(0.5)
+            self.assertLess(self.page_time(), t + 2 * TICKS_PER_SECOND)
+            self.resume()
+            self.wait(lambda: self.page_time() > t + 2 * TICKS_PER_SECOND, "time to run on after resume")
+
+            # Turning node 3 off: asked while paused, so the moment it takes effect is known.
+            self.click_node(3)
+            self.wait(lambda: self.text("selection") == "3", "node 3 to be selected")
+            self.pause()
+            held_by_3 = self.js("""const l = plexa.model.log, s = l.next - 1;
+                                   return l.node(s) === 3 && l.text(s).startsWith('timer fired');""")
+            self.click("turn-off")
+            self.wait_notice("turned off node 3")
+            sim.wait_for("SIM: Command type 6 mote 3 ")
+            mark = len(self.stdout_settled(sim))
+            self.wait(lambda: self.js("return plexa.model.power[3]") == 2, "node 3 shown off")
+            self.wait(lambda: self.lit(3) == 0, "node 3's LEDs dark on the canvas", 3)
+            self.resume()
+            others = [n for n in range(NODES) if n != 3]
+
+            def fired_after_mark():
+                counts = {}
+                for line in sim.stdout[mark:].splitlines():
+                    m = FIRED_LINE.match(line)
+                    if m:
+                        counts[int(m.group(1))] = counts.get(int(m.group(1)), 0) + 1
+                return counts
+            self.wait(lambda: all(fired_after_mark().get(n, 0) >= 2 for n in others),
+                      "every other node to fire twice more")
+            self.assertIn("SIM: Turning off mote 3\n", sim.stdout[mark:])
+            self.assertLessEqual(fired_after_mark().get(3, 0), 1 if held_by_3 else 0, sim.stdout[mark:])
+            # Running at four times real time, which is what the page reports.
+            self.wait(lambda: 2 < float(self.text("rate")) < 8, "a rate near 4 simulated seconds a second", 5)
+
+            # A link and an ADC value between two selected nodes reach the simulator.
+            self.click_node(1)
+            self.click_node(4, add=True)
+            self.wait(lambda: self.text("selection") == "1, 4", "nodes 1 and 4 selected")
+            prob = self.driver.find_element(By.ID, "link-prob")
+            prob.clear()
+            prob.send_keys("0.25")
+            self.click("link-set")
+            self.wait_notice("link 1 → 4")
+            sim.wait_for("RFM: KVX: Setting loss prob 1->4 to 0.250\n")
+            value = self.driver.find_element(By.ID, "adc-value")
+            value.clear()
+            value.send_keys("700")
+            self.click("adc-set")
+            self.wait_notice("set ADC port 0 to 700 on 2 nodes")
+            sim.wait_for("SIM: Command type 10 mote 4 ")
+
+            # A bad command: the bridge's error is shown, and nothing reaches the simulator.
+            adc_commands = sim.stdout.count("SIM: Command type 10 ")
+            value.clear()
+            value.send_keys("70000")
+            self.click("adc-set")
+            self.assertEqual(self.wait_notice("value must be an integer from 0 to 65535")[0][1], "error")
+            self.js("plexa.connection.sendRaw('{\"cmd\": \"off\", \"node\": ')")
+            self.assertEqual(self.wait_notice("malformed JSON")[0][1], "error")
+            bridge.wait_for(r"refused a message from page [\d.:]+: malformed JSON\n")
+            time.sleep(0.3)
+            self.assertEqual(sim.stdout.count("SIM: Command type 10 "), adc_commands)
+
+            # A command for several selected nodes; then a stretch of run on the timeline,
+            # the picture for the README.
+            self.click_node(5)
+            for n in (9, 13):
+                self.click_node(n, add=True)
+            self.wait(lambda: self.text("selection") == "5, 9, 13", "nodes 5, 9 and 13 selected")
+            value.clear()
+            value.send_keys("512")
+            self.click("adc-set")
+            self.wait_notice("set ADC port 0 to 512 on 3 nodes")
+            for n in (5, 9, 13):
+                sim.wait_for("SIM: Command type 10 mote %d " % n)
+            self.wait(lambda: self.page_time() > 24 * TICKS_PER_SECOND, "a stretch of run for the timeline")
+            shot = os.environ.get("PLEXA_WEB_SCREENSHOT")
+            if shot:
+                self.assertTrue(self.driver.save_screenshot(shot))
+
+            # On again: the simulator starts node 3 afresh, counting from 1.
+            self.click_node(3)
+            mark = len(sim.stdout)
+            self.click("turn-on")
+            self.wait_notice("turned on node 3")
+            self.wait(lambda: "SIM: Turning on mote 3\n" in sim.stdout[mark:], "node 3 turned on")
+            self.wait(lambda: "\n3: timer fired, counter: 1\n" in sim.stdout[mark:], "node 3 to count from 1")
+            self.wait(lambda: self.js("return plexa.model.power[3]") == 1, "node 3 shown on")
+
+            # A page that loses its bridge says so.
+            bridge.proc.send_signal(signal.SIGINT)
+            self.wait(lambda: self.text("status") == "disconnected", "the page to say disconnected")
+            errors = [e for e in self.driver.get_log("browser")
+                      if e["level"] == "SEVERE" and "WebSocket" not in e["message"]]
+            self.assertEqual(errors, [])
+
+
+if __name__ == "__main__":
+    unittest.main()

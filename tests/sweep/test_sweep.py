@@ -1,0 +1,381 @@
+"""plexa-sweep on this machine: sweep files checked with the line of each fault, runs kept
+apart by network namespaces (or a lock), manifests whose figures agree with the node model,
+resumption, failures and time-outs, seeded scenarios played through plexa-ctl, and collect."""
+
+import csv
+import io
+import itertools
+import json
+import os
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from sweep_support import CTL, PLEXA, S, SWEEP, boot_times, expiries, manifest, sha256, sweep, write
+
+HEAD = 'binary = "%s"\nctl = "%s"\n' % (PLEXA, CTL)
+
+
+class SweepFile(unittest.TestCase):
+    def test_faults_are_reported_at_their_line_before_anything_runs(self):
+        cases = [  # the file after HEAD (lines 1 and 2), the line, what is said
+            ("[fixed]\ntime =\n", 4, "Invalid value"),
+            ("replication = 2\n", 3, 'unknown key "replication" (did you mean "replications"?)'),
+            ("nodes = 3\n", 3, "parameters go in [fixed], [vary] or [[row]]"),
+            ("[fixed]\ntime = 5\n[vary]\nnodse = [1, 2]\n", 6, 'unknown key "nodse" (did you mean "nodes"?)'),
+            ("[fixed]\ntime = 5\n[vary]\nnodes = [5, 0]\n", 6, "nodes: 0 is out of range: 1 to 1000"),
+            ('[fixed]\nnodes = 2\ntime = "5"\n', 5, 'time: "5" is not a whole number'),
+            ('[fixed]\nnodes = 2\ntime = 5\ndbg = "usr1,ledd"\n', 6, 'unknown debug mode "ledd"'),
+            ("[fixed]\nnodes = 2\ntime = 5\n[vary]\nnodes = [1]\n", 7, "nodes is both fixed and varied"),
+            ("[vary]\nnodes = [\n  1,\n  2,\n]\nbootwindow = [1]\n", 8, 'unknown key "bootwindow"'),
+            ("[fixed]\ntime = 5\n[[row]]\nnodes = 2\n[[row]]\nboot_window = 1\n", 7, "no nodes for this row"),
+            ("[fixed]\ntime = 5\n[[row]]\nnodes = 2\n[[row]]\nnodes = 3\nboot_nodes = 4\n", 9,
+             "boot_nodes 4 is more than nodes 3"),
+            ("replications = 3\n[fixed]\nnodes = 2\ntime = 5\n", 3, "without one every replication is the same run"),
+            ('[fixed]\nnodes = 2\ntime = 5\nconnectivity = "none.nss"\n', 6, "connectivity: no such file"),
+            ("[fixed]\nnodes = 4\ntime = 5\nlink_loss = [0.2, 0.1]\n", 6, "link_loss: [0.2, 0.1] runs backwards"),
+            ("[fixed]\nnodes = 4\ntime = 5\nlink_loss = 0.5\n", 6, "link_loss needs the lossy radio model"),
+            ("[fixed]\nnodes = 2\n", 3, "no time for the runs"),
+            ("[fixed]\nnodes = 2\ntime = 5\nboot_spread = 1\n[[row]]\nrecord = true\n", 8,
+             "record and a scenario exclude each other"),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            for text, line, says in cases:
+                with self.subTest(text=text):
+                    path = write(tmp, "bad.toml", HEAD + text)
+                    status, out, err = sweep("run", path)
+                    self.assertEqual((status, out), (2, ""))
+                    self.assertTrue(err.startswith("%s:%d: " % (path, line)), err)
+                    self.assertIn(says, err)
+                    self.assertEqual(err.count("\n"), 1, err)
+                    self.assertFalse(os.path.exists(os.path.join(tmp, "bad.runs")))
+
+    def test_plan_numbers_every_combination_then_every_seed(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = write(tmp, "p.toml", HEAD + "replications = 2\n[fixed]\ntime = 5\ndbg = \"usr1\"\n"
+                                               "[vary]\nnodes = [2, 3]\nfailures = [0, 1]\n")
+            status, out, err = sweep("plan", path)
+            self.assertEqual((status, err), (0, ""))
+            lines = out.splitlines()
+            self.assertIn("8 runs: 4 from every combination of [vary] x 2 replications", lines[0])
+            self.assertEqual(lines[1].split()[:4], ["run", "nodes", "failures", "seed"])
+            rows = [l.split() for l in lines[2:]]
+            wanted = [(i, n, f, s) for i, (n, f, s) in enumerate(itertools.product((2, 3), (0, 1), (1, 2)))]
+            self.assertEqual([tuple(int(w) for w in r[:4]) for r in rows], wanted)
+            self.assertTrue(lines[7].endswith("DBG=usr1 %s -gui -t=5 3 + play (generated, seed 2)"
+                                              % os.path.relpath(PLEXA)), lines[7])
+
+            path = write(tmp, "r.toml", HEAD + "[fixed]\ntime = 5\n[[row]]\nnodes = 4\nboot_window = 1\n"
+                                               "[[row]]\nnodes = 2\nradio = \"lossy\"\n")
+            status, out, err = sweep("plan", path)
+            self.assertEqual(status, 0, err)
+            self.assertEqual([l.split()[-2:] for l in out.splitlines()[2:]], [["-b=1", "4"], ["-r=lossy", "2"]])
+
+
+def scenario_lines(text):
+    out = []
+    for line in text.splitlines():
+        if line.startswith("#"):
+            continue
+        at, time, *command = line.split()
+        ticks = round(float(time) * S)
+        assert at == "at" and time == "%d.%08d" % (ticks // S, ticks % S * 25), line  # exactly a tick
+        out.append((ticks, command[0], [float(w) if "." in w else int(w) for w in command[1:]]))
+    return out
+
+
+class Scenarios(unittest.TestCase):
+    def test_a_seed_gives_one_scenario_within_its_ranges(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = write(tmp, "s.toml", HEAD + "replications = 2\n[fixed]\nnodes = 12\ntime = 60\nboot_nodes = 2\n"
+                                               "boot_spread = 5\nradio = \"lossy\"\nlink_loss = [0.1, 0.3]\n"
+                                               "link_degree = 3\nfailures = 6\nfailure_window = [10, 40]\n"
+                                               "downtime = [2, 4]\n")
+            texts = [sweep("scenario", path, run)[1] for run in (0, 0, 1)]
+            self.assertEqual(texts[0], texts[1])
+            self.assertNotEqual(texts[0], texts[2])
+            for text in texts[1:]:
+                lines = scenario_lines(text)
+                self.assertEqual(lines, sorted(lines, key=lambda l: l[0]))
+                ons = [(t, a[0]) for t, c, a in lines if c == "on"]
+                offs = [(t, a[0]) for t, c, a in lines if c == "off"]
+                links = [a for t, c, a in lines if c == "link"]
+                boots = ons[:]
+                for t, node in offs:  # each failure is followed by its recovery
+                    self.assertTrue(10 * S <= t <= 40 * S)
+                    back = next(o for o in ons if o[1] == node and 2 * S <= o[0] - t <= 4 * S)
+                    boots.remove(back)
+                self.assertEqual(len(offs), 6)
+                self.assertEqual(sorted(n for _, n in boots), list(range(2, 12)))
+                self.assertTrue(all(t < 5 * S for t, _ in boots))
+                for sender in range(12):
+                    to = [b for a, b, _ in links if a == sender]
+                    self.assertEqual(len(set(to)), 3)
+                    self.assertNotIn(sender, to)
+                self.assertTrue(all(0.1 <= p <= 0.3 for _, _, p in links))
+
+    def test_runs_follow_the_scenario_and_repeat(self):
+        # Node 0 boots by itself, the others when the scenario turns them on; one node fails
+        # and comes back. Every node's counter is then the model's for its times on.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = write(tmp, "f.toml", HEAD + "replications = 2\n[fixed]\nnodes = 3\ntime = 12\nboot_nodes = 1\n"
+                                               "boot_window = 2\nboot_spread = 3\nfailures = 1\n"
+                                               "failure_window = [4, 6]\ndowntime = [1, 2]\ndbg = \"usr1\"\n")
+            status, out, err = sweep("run", path, "-j", 2)
+            self.assertEqual(status, 0, err)
+            hashes = []
+            for run in (0, 1):
+                m = manifest(os.path.join(tmp, "f.runs"), run)
+                folder = os.path.dirname(m["scenario"]["path"])
+                self.assertEqual((m["status"], m["front_ends"]), ("ok", {"play": 0}))
+                self.assertEqual(m["command"], [PLEXA, "-gui", "-t=12", "-b=2", "-s=1", "3"])
+                self.assertEqual(m["scenario"]["sha256"], sha256(m["scenario"]["path"]))
+                with open(m["scenario"]["path"]) as f:
+                    self.assertEqual(f.read(), sweep("scenario", path, run)[1])
+                    f.seek(0)
+                    lines = scenario_lines(f.read())
+                spans = {0: [[boot_times(3, 2, 1)[0], None]], 1: [], 2: []}
+                for t, command, (node,) in lines:
+                    on = spans[node] and spans[node][-1][1] is None
+                    if command == "on" and not on:
+                        spans[node].append([t, None])
+                    elif command == "off" and on:
+                        spans[node][-1][1] = t
+                wanted = [sum(expiries(a, 12 * S if b is None else b) for a, b in spans[n]) for n in range(3)]
+                self.assertEqual(m["figures"]["expiries"], wanted, lines)
+                self.assertEqual(m["stdout"]["sha256"], sha256(os.path.join(folder, "stdout")))
+                hashes.append(m["stdout"]["sha256"])
+            self.assertNotEqual(hashes[0], hashes[1])
+
+            status, out, err = sweep("run", path, "-j", 1, "--out", os.path.join(tmp, "again"))
+            self.assertEqual(status, 0, err)
+            self.assertEqual([manifest(os.path.join(tmp, "again"), r)["stdout"]["sha256"] for r in (0, 1)], hashes)
+
+
+class LocalRuns(unittest.TestCase):
+    SWEEP = HEAD + "[fixed]\ntime = 8\ndbg = \"usr1\"\n[vary]\nnodes = [1, 4]\nboot_window = [1, 10]\n"
+
+    def test_manifests_hold_the_run_and_figures_that_agree_with_the_node_model(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = write(tmp, "m.toml", self.SWEEP)
+            status, out, err = sweep("run", path, "-j", 4)
+            self.assertEqual((status, out), (0, ""))
+            self.assertIn("4 runs: 4 ok, 0 failed, 0 timed out", err)
+            for run, (nodes, window) in enumerate(itertools.product((1, 4), (1, 10))):
+                with self.subTest(nodes=nodes, window=window):
+                    m = manifest(os.path.join(tmp, "m.runs"), run)
+                    folder = os.path.join(tmp, "m.runs", "runs", "%04d" % run)
+                    self.assertEqual((m["status"], m["exit_status"], m["complete"]), ("ok", 0, True))
+                    self.assertEqual(m["command"], [PLEXA, "-t=8", "-b=%d" % window, str(nodes)])
+                    self.assertEqual(m["inputs"], {"time": 8, "dbg": "usr1", "nodes": nodes, "boot_window": window,
+                                                   "seed": None})
+                    self.assertEqual(m["binary"]["sha256"], sha256(PLEXA))
+                    self.assertEqual(m["stdout"], {"bytes": os.path.getsize(os.path.join(folder, "stdout")),
+                                                   "sha256": sha256(os.path.join(folder, "stdout"))})
+                    fired = [expiries(b, 8 * S) for b in boot_times(nodes, window)]
+                    self.assertEqual(m["figures"]["expiries"], fired)
+                    self.assertEqual(m["figures"]["last_counter"], [f or None for f in fired])
+                    self.assertTrue(m["figures"]["completed"])
+                    self.assertIsNone(m["figures"]["events"])  # known only where DBG shows the queue
+                    self.assertLessEqual(m["start"], m["end"])
+                    self.assertGreater(m["wall_seconds"], 0)
+
+    def test_a_recorded_run_holds_every_message_it_printed(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = write(tmp, "r.toml", HEAD + "[fixed]\ntime = 6\ndbg = \"usr1,led\"\nnodes = 3\nrecord = true\n")
+            status, out, err = sweep("run", path)
+            self.assertEqual(status, 0, err)
+            m = manifest(os.path.join(tmp, "r.runs"), 0)
+            self.assertEqual((m["command"], m["front_ends"]), ([PLEXA, "-gui", "-t=6", "3"], {"record": 0}))
+            folder = os.path.join(tmp, "r.runs", "runs", "0000")
+            with open(os.path.join(folder, "events.jsonl")) as f:
+                events = [json.loads(line) for line in f]
+            with open(os.path.join(folder, "stdout")) as f:
+                printed = f.read().splitlines(keepends=True)
+            self.assertEqual(events[0], {"t": 0, "time": "0:0:0.00000000", "node": 65535, "type": "init", "nodes": 3})
+            self.assertEqual(["%d: %s" % (e["node"], e["text"]) for e in events[1:]], printed[:-1])
+            self.assertEqual(printed[-1], "Simulation of 3 motes completed.\n")
+            self.assertEqual(m["figures"]["recorded_events"], len(events))
+
+    def test_an_interrupted_sweep_makes_only_what_is_missing(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = write(tmp, "m.toml", self.SWEEP)
+            self.assertEqual(sweep("run", path, "-j", 4)[0], 0)
+            runs = os.path.join(tmp, "m.runs", "runs")
+            before = {}
+            for r in range(4):
+                with open(os.path.join(runs, "%04d" % r, "manifest.json")) as f:
+                    before[r] = f.read()
+            os.remove(os.path.join(runs, "0001", "manifest.json"))  # never finished
+            with open(os.path.join(runs, "0002", "manifest.json"), "w") as f:
+                f.write(before[2][:len(before[2]) // 2])  # cut short
+            status, out, err = sweep("run", path, "-j", 4)
+            self.assertEqual(status, 0, err)
+            self.assertIn("made 2 runs", err)
+            for r in (0, 3):
+                with open(os.path.join(runs, "%04d" % r, "manifest.json")) as f:
+                    self.assertEqual(f.read(), before[r])
+            self.assertEqual(manifest(os.path.join(tmp, "m.runs"), 2)["stdout"], json.loads(before[2])["stdout"])
+
+            # Other inputs are other runs: a changed time makes every run again.
+            write(tmp, "m.toml", self.SWEEP.replace("time = 8", "time = 9"))
+            status, out, err = sweep("run", path, "-j", 4)
+            self.assertEqual(status, 0, err)
+            self.assertIn("made 4 runs", err)
+            self.assertEqual(manifest(os.path.join(tmp, "m.runs"), 0)["inputs"]["time"], 9)
+
+    def test_a_stopped_sweep_ends_its_runs_and_the_next_one_makes_them(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = write(tmp, "t.toml", HEAD + "[fixed]\ntime = 30\nrate = 100\ndbg = \"usr1\"\nboot_window = 1\n"
+                                               "[[row]]\nnodes = 1\n[[row]]\nnodes = 2\n"  # 0.3 s each, then 30 s each
+                                               "[[row]]\nnodes = 3\nrate = 1\n[[row]]\nnodes = 4\nrate = 1\n")
+            runs = os.path.join(tmp, "t.runs", "runs")
+            proc = subprocess.Popen([sys.executable, SWEEP, "run", path, "-j", "2"], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE, text=True)
+            try:
+                wait_for(lambda: all(os.path.exists(os.path.join(runs, r, "stdout")) for r in ("0002", "0003")))
+                proc.send_signal(signal.SIGTERM)
+                err = proc.communicate(timeout=10)[1]  # well before the runs would end
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            self.assertEqual(proc.returncode, 1, err)
+            self.assertIn("interrupted", err)
+            made = [os.path.exists(os.path.join(runs, r, "manifest.json")) for r in ("0000", "0001", "0002", "0003")]
+            self.assertEqual(made, [True, True, False, False])
+            wait_for(lambda: not any(cwd.startswith(runs) for cwd in cwds()), 10)  # no run goes on
+            with open(os.path.join(runs, "0000", "manifest.json")) as f:
+                first = f.read()
+
+            status, out, err = sweep("run", path, "-j", 2, "--timeout", 0.5)
+            self.assertEqual(status, 1, err)
+            self.assertIn("made 2 runs", err)
+            self.assertEqual([manifest(os.path.dirname(runs), r)["status"] for r in range(4)],
+                             ["ok", "ok", "timeout", "timeout"])
+            with open(os.path.join(runs, "0000", "manifest.json")) as f:
+                self.assertEqual(f.read(), first)
+
+    def test_failed_and_timed_out_runs_are_recorded_and_the_others_go_on(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            # A binary that fails for two nodes and is the real one otherwise; the paced run
+            # of three nodes would go on for hours.
+            fake = write(tmp, "fake-plexa", '#!/bin/sh\nfor a; do last=$a; done\n'
+                                            '[ "$last" = 2 ] && { echo "no luck" >&2; exit 3; }\n'
+                                            'exec "%s" "$@"\n' % PLEXA, 0o755)
+            path = write(tmp, "f.toml", 'binary = "%s"\n[fixed]\ntime = 12\ndbg = "usr1"\n'
+                                        "[[row]]\nnodes = 1\n[[row]]\nnodes = 2\n[[row]]\nnodes = 3\nrate = 0.01\n"
+                                        "[[row]]\nnodes = 4\n" % fake)
+            status, out, err = sweep("run", path, "-j", 2, "--timeout", 4)  # a run under TSan takes 1 s
+            self.assertEqual(status, 1, err)
+            self.assertIn("4 runs: 2 ok, 1 failed, 1 timed out", err)
+            self.assertRegex(err, r"run 1 failed: exit status 3 \(.*runs/0001\)")
+            out_dir = os.path.join(tmp, "f.runs")
+            failed, late = manifest(out_dir, 1), manifest(out_dir, 2)
+            self.assertEqual((failed["status"], failed["exit_status"], failed["stderr"]["bytes"]), ("failed", 3, 8))
+            self.assertEqual((late["status"], late["exit_status"]), ("timeout", 0))
+            self.assertGreaterEqual(late["wall_seconds"], 4)
+            with open(os.path.join(out_dir, "runs", "0002", "stdout")) as f:
+                self.assertRegex(f.read(), r"Exiting on SIGINT at 0:0:\d+\.\d{8}\.\n$")  # stopped by SIGINT first
+            self.assertEqual([manifest(out_dir, r)["status"] for r in (0, 3)], ["ok", "ok"])
+
+            status, out, err = sweep("status", path)
+            self.assertEqual(status, 0)
+            self.assertIn("4 runs: 2 ok, 1 failed, 1 timed out", out)
+            # Recorded failures stay unless asked for again.
+            self.assertIn("made 0 runs", sweep("run", path, "--timeout", 4)[2])
+            self.assertIn("made 2 runs", sweep("run", path, "-j", 2, "--timeout", 4, "--retry")[2])
+
+    def test_every_way_of_isolation_gives_the_same_results(self):
+        # Paced runs last 0.3 s each: at -j 4 they overlap, and would collide on the ports
+        # (the second bind retries every 10 s) without namespaces of their own.
+        text = HEAD + "timeout = 8\n[fixed]\ntime = 30\nrate = 100\ndbg = \"usr1,led\"\nboot_window = 1\n" \
+                      "[vary]\nnodes = [1, 2, 3, 4]\n"
+        hashes = {}
+        with tempfile.TemporaryDirectory() as tmp:
+            path = write(tmp, "i.toml", text)
+            for way in ("unshare", "bwrap", "lock"):
+                with self.subTest(way=way):
+                    out_dir = os.path.join(tmp, way)
+                    env = {"PLEXA_SWEEP_ISOLATION": way, "PLEXA_SWEEP_LOCK": os.path.join(tmp, "ports.lock")}
+                    status, out, err = sweep("run", path, "-j", 4, "--out", out_dir, env=env)
+                    if status == 2 and "cannot make a network namespace here" in err:
+                        self.skipTest(err.strip())
+                    self.assertEqual(status, 0, err)
+                    ms = [manifest(out_dir, r) for r in range(4)]
+                    self.assertEqual({m["isolation"] for m in ms}, {way})
+                    hashes[way] = [m["stdout"]["sha256"] for m in ms]
+                    spans = sorted((m["start"], m["end"]) for m in ms)
+                    overlapping = any(a[1] > b[0] for a, b in zip(spans, spans[1:]))
+                    notice = "plexa-sweep: as asked by PLEXA_SWEEP_ISOLATION: the runs on this host take turns " \
+                             "through the lock %s\n" % env["PLEXA_SWEEP_LOCK"]
+                    self.assertEqual(err.count(notice), 1 if way == "lock" else 0, err)
+                    self.assertEqual(overlapping, way != "lock", spans)
+        self.assertEqual(len(set(hashes["lock"])), 4)
+        for way in hashes:
+            self.assertEqual(hashes[way], hashes["lock"], way)
+
+
+def wait_for(test, limit=30):
+    deadline = time.monotonic() + limit
+    while not test():
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up after %d s" % limit)
+        time.sleep(0.05)
+
+
+def cwds():
+    """The working folders of this machine's processes (those we may read)."""
+    for pid in os.listdir("/proc"):
+        try:
+            yield os.readlink("/proc/%s/cwd" % pid) if pid.isdigit() else ""
+        except OSError:
+            pass
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n", head
+    return struct.unpack(">II", head[16:24])
+
+
+class Collect(unittest.TestCase):
+    def test_one_row_per_run_and_a_plot(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = write(tmp, "c.toml", HEAD + "[fixed]\ntime = 10\ndbg = \"usr1\"\n"
+                                               "[vary]\nnodes = [2, 5]\nboot_window = [1, 5, 9]\n")
+            self.assertEqual(sweep("run", path)[0], 0)
+            os.remove(os.path.join(tmp, "c.runs", "runs", "0004", "manifest.json"))
+            png = os.path.join(tmp, "p.png")
+            status, out, err = sweep("collect", path, "--plot", "boot_window", "expiries_mean", "--by", "nodes",
+                                     "--png", png)
+            self.assertEqual(status, 0, err)
+            rows = list(csv.DictReader(io.StringIO(out)))
+            combinations = itertools.product((2, 5), (1, 5, 9))
+            self.assertEqual([(r["run"], r["nodes"], r["boot_window"]) for r in rows],
+                             [(str(i), str(n), str(b)) for i, (n, b) in enumerate(combinations)])
+            self.assertEqual(rows[4]["status"], "missing")
+            self.assertEqual(rows[4]["expiries_total"], "")
+            for i in (0, 1, 2, 3, 5):
+                m = manifest(os.path.join(tmp, "c.runs"), i)
+                fired = m["figures"]["expiries"]
+                self.assertEqual((rows[i]["status"], rows[i]["stdout_sha256"]), ("ok", m["stdout"]["sha256"]))
+                self.assertEqual(int(rows[i]["expiries_total"]), sum(fired))
+                self.assertAlmostEqual(float(rows[i]["expiries_mean"]), sum(fired) / len(fired))
+            self.assertEqual(png_size(png), (800, 500))
+
+            status, out, err = sweep("collect", path, "--plot", "boot_window", "expiries", "--png", png)
+            self.assertEqual(status, 2)
+            self.assertIn("Y expiries is not a column", err)
+            status, out, err = sweep("collect", path, "--plot", "dbg", "expiries_mean", "--png", png)
+            self.assertEqual(status, 2)
+            self.assertIn("dbg is not a number in every ok run ('usr1')", err)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

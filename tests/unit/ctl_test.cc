@@ -1,0 +1,251 @@
+// plexa-ctl's parsers and writers, without a simulator.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/ctl_assert.h"
+#include "tools/ctl_common.h"
+#include "tools/ctl_leds.h"
+#include "tools/ctl_play.h"
+#include "tools/ctl_record.h"
+#include "tools/ctl_vcd.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(CtlWords, QuotesEscapesAndComments) {
+  const struct {
+    const char* line;
+    Words words;
+  } cases[] = {
+      {"  at 12.5   off 3  ", {"at", "12.5", "off", "3"}},
+      {"at 1 on 2 # comment", {"at", "1", "on", "2"}},
+      {"# only a comment", {}},
+      {"by 5 line * \"LEDS: Red on.\"", {"by", "5", "line", "*", "LEDS: Red on."}},
+      {R"(never line 0 "say \"hi\"\\ \n#")", {"never", "line", "0", "say \"hi\"\\ \n#"}},
+      {"a\tb\r", {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(ctl::splitWords(c.line), c.words);
+  }
+  for (const char* bad : {"line \"open", "line \"x\\q\"", "line \"x\"y", "line \"x\\"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(ctl::splitWords(bad), ctl::UsageError);
+  }
+}
+
+TEST(CtlNodes, ListsAndRanges) {
+  auto nodes = ctl::parseNodeList("0,2,5-7,999");
+  std::vector<int> on;
+  for (size_t i = 0; i < nodes.size(); i++) {
+    if (nodes[i]) on.push_back(static_cast<int>(i));
+  }
+  EXPECT_EQ(on, (std::vector<int>{0, 2, 5, 6, 7, 999}));
+  for (const char* bad : {"", "1,,2", "1000", "-1", "3-1", "a", "1-", "2-1000", "1.5"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(ctl::parseNodeList(bad), ctl::UsageError);
+  }
+}
+
+TEST(CtlScenario, LinesBecomeTimedCommandsAndTheFirstBadLineIsNamed) {
+  std::istringstream good("# comment\n\nat 12.5 off 3\nat 20 link 0 1 0.25\nat 0:0:30.00000000 adc 4 1 512\n"
+                          "at 1 radio 2 0aFF\n");
+  auto lines = ctl::parseScenario(good, "s.txt");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].where, "s.txt:3");
+  EXPECT_EQ(lines[0].time, 50000000);
+  EXPECT_EQ(plexa::typeOf(lines[0].command.payload), AM_TURNOFFMOTECOMMAND);
+  EXPECT_EQ(lines[0].command.mote, 3);
+  EXPECT_FALSE(lines[0].held);
+  EXPECT_TRUE(lines[1].held);
+  EXPECT_EQ(std::get<SetLinkProbCommand>(lines[1].command.payload).scaledProb, 2500u);
+  EXPECT_TRUE(lines[2].held);
+  EXPECT_EQ(lines[2].time, 120000000);
+  const ZIR_Msg& m = std::get<RadioMsgSendCommand>(lines[3].command.payload).message;
+  EXPECT_EQ(m.length, 2);
+  EXPECT_EQ(static_cast<uint8_t>(m.data[1]), 0xff);
+
+  std::istringstream bad("at 1 on 1\nat 2 off 1 2\nat x on 1\n");
+  try {
+    ctl::parseScenario(bad, "s.txt");
+    FAIL() << "accepted";
+  } catch (const ctl::UsageError& e) {
+    EXPECT_STREQ(e.what(), "s.txt:2: the command is off NODE");
+    EXPECT_TRUE(e.located);
+  }
+}
+
+plexa::Event debug(uint16_t node, int64_t time, const std::string& text) {
+  return plexa::Event{GuiMsg{AM_DEBUGMSGEVENT, node, time, 512}, plexa::DebugText{text}};
+}
+
+TEST(CtlLeds, WhatMessagesSay) {
+  const struct {
+    const char* text;
+    std::vector<std::pair<int, int64_t>> changes;  // (signal, value)
+  } cases[] = {
+      {"LEDS: Green on.\n", {{ctl::GREEN, 1}}},
+      {"LEDS: Yellow off.\n", {{ctl::YELLOW, 0}}},
+      {"LEDS: Red on.\n", {{ctl::RED, 1}}},
+      {"LEDS: initialized.\n", {{ctl::GREEN, 0}, {ctl::RED, 0}, {ctl::YELLOW, 0}, {ctl::COUNTER, 0}}},
+      {"timer fired, counter: 42\n", {{ctl::COUNTER, 42}}},
+      {"timer fired, counter: 4x\n", {}},
+      {"timer fired, counter: \n", {}},
+      {"LEDS: Red on", {}},
+      {"BOOT: Mote booting at time 0:0:1.00000000.\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ctl::Change out[4];
+    int n = ctl::changesOf(c.text, out);
+    std::vector<std::pair<int, int64_t>> got;
+    for (int i = 0; i < n; i++) got.emplace_back(out[i].signal, out[i].value);
+    EXPECT_EQ(got, c.changes);
+  }
+}
+
+// Runs expectations over events; the failure's text, or "" when all hold.
+std::string check(const std::string& lines, const std::vector<plexa::Event>& events) {
+  std::istringstream in(lines);
+  ctl::Checker checker(ctl::parseExpectations(in, "s"));
+  try {
+    for (const auto& e : events) checker.event(e);
+    checker.finish();
+  } catch (const ctl::RunError& e) {
+    EXPECT_TRUE(e.located);
+    return e.what();
+  }
+  return "";
+}
+
+TEST(CtlAssert, StateAtOrBeforeTheTimeAndTheFirstFailure) {
+  const int64_t s = TICKS_PER_SECOND;
+  const std::vector<plexa::Event> run = {
+      debug(1, 1 * s, "timer fired, counter: 1\n"), debug(1, 1 * s, "LEDS: Green on.\n"),
+      debug(0, 2 * s, "ERROR: something\n"),        debug(1, 3 * s, "timer fired, counter: 2\n"),
+      debug(1, 3 * s, "LEDS: Green off.\n"),        debug(1, 5 * s, "LEDS: initialized.\n"),
+  };
+  const struct {
+    const char* lines;
+    const char* failure;  // "" when it holds
+  } cases[] = {
+      {"at 1 led 1 green on\nat 2.99999975 counter 1 1\nat 3 counter 1 2\nat 3 led 1 green off", ""},
+      {"at 0.99999975 counter 1 1", "s:1: at 0.99999975 counter 1 1: failed at 0:0:0.99999975: expected counter 1, "
+                                    "saw no counter message yet"},
+      {"at 2 led 1 green off", "s:1: at 2 led 1 green off: failed at 0:0:2.00000000: expected off, saw on"},
+      {"at 6 counter 1 0\nat 6 led 1 green off\nat 100 led 1 red off", ""},  // the state at the end holds on
+      {"by 1 line 1 \"counter: 1\"\nby 3 line * \"counter: 2\"", ""},
+      {"by 2.99999975 line 1 \"counter: 2\"", "s:1: by 2.99999975 line 1 \"counter: 2\": failed at 0:0:2.99999975: "
+                                                "expected a line of node 1 containing \"counter: 2\", saw none"},
+      {"by 9 line 0 \"counter\"", "s:1: by 9 line 0 \"counter\": failed at 0:0:9.00000000: expected a line of "
+                                    "node 0 containing \"counter\", saw none"},
+      {"never line 1 \"ERROR\"\nnever line * \"Red\"", ""},
+      {"never line * \"ERROR\"", "s:1: never line * \"ERROR\": failed at 0:0:2.00000000: expected no line of any "
+                                  "node containing \"ERROR\", saw 0: \"ERROR: something\""},
+      // The first to fail in time order ends the check, whatever the order of the lines.
+      {"at 4 led 1 green on\nat 1.5 led 1 green off", "s:2: at 1.5 led 1 green off: failed at 0:0:1.50000000: "
+                                                      "expected off, saw on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    EXPECT_EQ(check(c.lines, run), c.failure);
+  }
+}
+
+TEST(CtlRecord, EveryTypeInEachFormat) {
+  ZIR_Msg m{};
+  m.addr = 4;
+  m.group = 51;
+  m.length = 2;
+  m.data[0] = 0x0a;
+  m.data[1] = -1;
+  m.data[2] = 7;  // past length: not data
+  m.crc = 1;
+  const plexa::Event events[] = {
+      debug(3, 4000001, "say \"hi\", then\n"),
+      {GuiMsg{AM_PLEXAINITEVENT, 0xffff, 0, 4}, PlexaInitEvent{12}},
+      {GuiMsg{AM_ADCDATAREADYEVENT, 2, 8, 4}, ADCDataReadyEvent{1, 512}},
+      {GuiMsg{AM_RADIOMSGSENTEVENT, 4, 9, 44}, RadioMsgSentEvent{m}},
+      {GuiMsg{AM_UARTMSGSENTEVENT, 5, 10, 44}, UARTMsgSentEvent{m}},
+  };
+  const char* json[] = {
+      R"({"t":4000001,"time":"0:0:1.00000025","node":3,"type":"debug","text":"say \"hi\", then\n"})",
+      R"({"t":0,"time":"0:0:0.00000000","node":65535,"type":"init","nodes":12})",
+      R"({"t":8,"time":"0:0:0.00000200","node":2,"type":"adc","port":1,"data":512})",
+      R"({"t":9,"time":"0:0:0.00000225","node":4,"type":"radio","msg":{"addr":4,"type":0,"group":51,"length":2,)"
+      R"("data":"0aff","crc":1,"strength":0,"ack":0,"time":0,"sendSecurityMode":0,"receiveSecurityMode":0}})",
+      R"({"t":10,"time":"0:0:0.00000250","node":5,"type":"uart","msg":{"addr":4,"type":0,"group":51,"length":2,)"
+      R"("data":"0aff","crc":1,"strength":0,"ack":0,"time":0,"sendSecurityMode":0,"receiveSecurityMode":0}})",
+  };
+  const char* csv[] = {
+      "4000001,0:0:1.00000025,3,debug,\"say \"\"hi\"\", then\n\",,,,,,,,,,,,,,\r\n",
+      "0,0:0:0.00000000,65535,init,,12,,,,,,,,,,,,,\r\n",
+      "8,0:0:0.00000200,2,adc,,,1,512,,,,,,,,,,,\r\n",
+      "9,0:0:0.00000225,4,radio,,,,,4,0,51,2,0aff,1,0,0,0,0,0\r\n",
+      "10,0:0:0.00000250,5,uart,,,,,4,0,51,2,0aff,1,0,0,0,0,0\r\n",
+  };
+  const char* text[] = {
+      "[0:0:1.00000025] 3: say \"hi\", then\n",
+      "[0:0:0.00000000] 65535: INIT: 12 nodes\n",
+      "[0:0:0.00000200] 2: ADC: port 1 data 512\n",
+      "[0:0:0.00000225] 4: RADIO: addr 4 type 0 length 2 data 0aff\n",
+      "[0:0:0.00000250] 5: UART: addr 4 type 0 length 2 data 0aff\n",
+  };
+  EXPECT_EQ(ctl::csvHeader(), "t,time,node,type,text,nodes,port,data,msg.addr,msg.type,msg.group,msg.length,msg.data,"
+                              "msg.crc,msg.strength,msg.ack,msg.time,msg.sendSecurityMode,msg.receiveSecurityMode\r\n");
+  for (size_t i = 0; i < std::size(events); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ctl::jsonLine(events[i]), std::string(json[i]) + "\n");
+    EXPECT_EQ(ctl::csvLine(events[i]), csv[i]);
+    EXPECT_EQ(ctl::textLine(events[i]), text[i]);
+  }
+  // A text without its newline still ends its line; bytes that are not UTF-8 do not stop JSON.
+  EXPECT_EQ(ctl::textLine(debug(1, 0, "no newline")), "[0:0:0.00000000] 1: no newline\n");
+  EXPECT_EQ(ctl::jsonLine(debug(1, 0, "\xff\n")),
+            "{\"t\":0,\"time\":\"0:0:0.00000000\",\"node\":1,\"type\":\"debug\",\"text\":\"\xef\xbf\xbd\\n\"}\n");
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(CtlVcd, ScopesKnownLateGiveTheSameChanges) {
+  // Nodes from the start-up event, and without it from the messages seen: one dump.
+  const std::vector<plexa::Event> run = {
+      debug(1, 100, "LEDS: initialized.\n"), debug(1, 200, "timer fired, counter: 1\n"),
+      debug(1, 200, "LEDS: Green on.\n"),    debug(1, 200, "LEDS: Red off.\n"),  // no change: not written
+      debug(0, 300, "timer fired, counter: 5\n"), debug(7, 300, "BOOT: nothing about LEDs\n"),
+  };
+  std::string dir = testing::TempDir();
+  {
+    ctl::VcdWriter early(dir + "early.vcd", std::nullopt);
+    early.event({GuiMsg{AM_PLEXAINITEVENT, 0xffff, 0, 4}, PlexaInitEvent{2}});
+    for (const auto& e : run) early.event(e);
+    early.finish();
+    EXPECT_TRUE(early.sawLeds());
+    ctl::VcdWriter late(dir + "late.vcd", std::nullopt);
+    for (const auto& e : run) late.event(e);
+    late.finish();
+  }
+  std::string early = slurp(dir + "early.vcd");
+  EXPECT_EQ(early, slurp(dir + "late.vcd"));
+  EXPECT_EQ(early,
+            "$comment plexa-ctl vcd: LEDs and counter of each node $end\n$timescale 250 ns $end\n"
+            "$scope module node0 $end\n$var wire 1 ! green $end\n$var wire 1 \" red $end\n"
+            "$var wire 1 # yellow $end\n$var wire 32 $ counter $end\n$upscope $end\n"
+            "$scope module node1 $end\n$var wire 1 % green $end\n$var wire 1 & red $end\n"
+            "$var wire 1 ' yellow $end\n$var wire 32 ( counter $end\n$upscope $end\n"
+            "$enddefinitions $end\n#0\n$dumpvars\nx!\nx\"\nx#\nbx $\nx%\nx&\nx'\nbx (\n$end\n"
+            "#100\n0%\n0&\n0'\nb0 (\n#200\nb1 (\n1%\n#300\nb101 $\n");
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// `plexa-ctl assert`.
+#include "tools/ctl_assert.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+
+namespace ctl {
+
+namespace {
+
+const char* const FORMS =
+    "at TIME led NODE green|red|yellow on|off, at TIME counter NODE VALUE, by TIME line NODE|* \"TEXT\" "
+    "or never line NODE|* \"TEXT\"";
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string withoutNewline(const std::string& s) {
+  return !s.empty() && s.back() == '\n' ? s.substr(0, s.size() - 1) : s;
+}
+
+int lineNode(const std::string& word) {
+  return word == "*" ? -1 : static_cast<int>(parseInteger(word, 0, ZIRNODES - 1, "node"));
+}
+
+std::string whose(int node) { return node < 0 ? "any node" : "node " + std::to_string(node); }
+
+std::string valueText(Signal signal, int64_t v) {
+  if (signal == COUNTER) return v < 0 ? "no counter message yet" : "counter " + std::to_string(v);
+  return v < 0 ? "no LED message yet" : v != 0 ? "on" : "off";
+}
+
+Expectation parseLine(const std::vector<std::string>& w) {
+  Expectation e{};
+  std::string joined;
+  for (size_t i = 0; i < w.size(); i++) {
+    bool isText = (w[0] == "by" && i == 4) || (w[0] == "never" && i == 3);
+    joined += (i > 0 ? " " : "") + (isText ? quoted(w[i]) : w[i]);
+  }
+  e.text = joined;
+  if (w[0] == "at" && w.size() >= 3) {
+    e.kind = Expectation::AT;
+    e.time = parseTimeArg(w[1]);
+    if (w[2] == "led" && w.size() == 6) {
+      e.node = static_cast<int>(parseInteger(w[3], 0, ZIRNODES - 1, "node"));
+      auto colour = std::find(std::begin(SIGNAL_NAMES), std::begin(SIGNAL_NAMES) + COUNTER, w[4]);
+      if (colour == std::begin(SIGNAL_NAMES) + COUNTER) throw UsageError("LED \"" + w[4] + "\" is not green, red or yellow");
+      e.signal = static_cast<Signal>(colour - std::begin(SIGNAL_NAMES));
+      if (w[5] != "on" && w[5] != "off") throw UsageError("LED state \"" + w[5] + "\" is not on or off");
+      e.value = w[5] == "on";
+      return e;
+    }
+    if (w[2] == "counter" && w.size() == 5) {
+      e.node = static_cast<int>(parseInteger(w[3], 0, ZIRNODES - 1, "node"));
+      e.signal = COUNTER;
+      e.value = parseInteger(w[4], 0, INT32_MAX, "counter value");
+      return e;
+    }
+  }
+  if (w[0] == "by" && w.size() == 5 && w[2] == "line") {
+    e.kind = Expectation::BY;
+    e.time = parseTimeArg(w[1]);
+    e.node = lineNode(w[3]);
+    e.needle = w[4];
+    return e;
+  }
+  if (w[0] == "never" && w.size() == 4 && w[1] == "line") {
+    e.kind = Expectation::NEVER;
+    e.node = lineNode(w[2]);
+    e.needle = w[3];
+    return e;
+  }
+  throw UsageError(std::string("an expectation is ") + FORMS);
+}
+
+}  // namespace
+
+std::vector<Expectation> parseExpectations(std::istream& in, const std::string& name) {
+  std::vector<Expectation> out;
+  forEachLine(in, name, [&](const std::string& where, const std::vector<std::string>& words) {
+    out.push_back(parseLine(words));
+    out.back().where = where;
+  });
+  return out;
+}
+
+Checker::Checker(std::vector<Expectation> expectations)
+    : all_(std::move(expectations)), met_(all_.size(), false), state_(ZIRNODES) {
+  for (size_t i = 0; i < all_.size(); i++) {
+    if (all_[i].kind != Expectation::NEVER) timed_.push_back(i);
+  }
+  std::stable_sort(timed_.begin(), timed_.end(), [&](size_t a, size_t b) { return all_[a].time < all_[b].time; });
+}
+
+void Checker::failed(const Expectation& e, int64_t at, const std::string& saw) const {
+  std::string expected;
+  switch (e.kind) {
+    case Expectation::AT: expected = valueText(e.signal, e.value); break;
+    case Expectation::BY: expected = "a line of " + whose(e.node) + " containing " + quoted(e.needle); break;
+    case Expectation::NEVER: expected = "no line of " + whose(e.node) + " containing " + quoted(e.needle); break;
+  }
+  throw RunError(e.where + ": " + e.text + ": failed at " + plexa::timeText(at) + ": expected " + expected +
+                     ", saw " + saw,
+                 true);
+}
+
+void Checker::settle(int64_t before) {
+  for (; next_ < timed_.size() && all_[timed_[next_]].time < before; next_++) {
+    size_t i = timed_[next_];
+    const Expectation& e = all_[i];
+    if (e.kind == Expectation::BY) {
+      if (!met_[i]) failed(e, e.time, "none");
+      continue;
+    }
+    int64_t seen = state_[static_cast<size_t>(e.node)].value[e.signal];
+    if (seen != e.value) failed(e, e.time, valueText(e.signal, seen));
+  }
+}
+
+void Checker::event(const plexa::Event& event) {
+  settle(event.header.time);
+  auto* debug = std::get_if<plexa::DebugText>(&event.payload);
+  if (debug == nullptr) return;
+  int node = event.header.moteID;
+  for (size_t i = 0; i < all_.size(); i++) {
+    const Expectation& e = all_[i];
+    if (e.kind == Expectation::AT || met_[i] || (e.node >= 0 && e.node != node)) continue;
+    if (debug->text.find(e.needle) == std::string::npos) continue;
+    if (e.kind == Expectation::NEVER) {
+      failed(e, event.header.time, std::to_string(node) + ": " + quoted(withoutNewline(debug->text)));
+    }
+    met_[i] = true;  // BY: its time is not past, or settle would have decided it
+  }
+  if (node < ZIRNODES) {
+    Change changes[4];
+    int n = changesOf(debug->text, changes);
+    for (int k = 0; k < n; k++) state_[static_cast<size_t>(node)].value[changes[k].signal] = changes[k].value;
+  }
+}
+
+void Checker::finish() { settle(INT64_MAX); }
+
+int assertRun(const Options& options, const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw UsageError("cannot read " + path);
+  Checker checker(parseExpectations(in, path));  // every line checked before the run is joined
+  auto events = take(plexa::EventConnection::connect(options.connect()));
+  Followed run = follow(events, options, [&](const plexa::Event& e) {
+    checker.event(e);
+    return true;
+  });
+  checker.finish();
+  std::printf("%s: %zu %s, followed to %s\n", path.c_str(), checker.size(),
+              checker.size() == 1 ? "expectation holds" : "expectations hold", plexa::timeText(run.lastTime).c_str());
+  return EXIT_DONE;
+}
+
+}  // namespace ctl

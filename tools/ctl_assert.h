@@ -1,0 +1,57 @@
+// `plexa-ctl assert`: expectations over the event stream, checked while the run goes on.
+//   at TIME led NODE green|red|yellow on|off   at TIME counter NODE VALUE
+//   by TIME line NODE|* "TEXT"                 never line NODE|* "TEXT"
+// "at" sees the state after every message with a time at or before TIME; the first
+// expectation that fails ends the check.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/plexa/client.h"
+#include "tools/ctl_common.h"
+#include "tools/ctl_leds.h"
+
+namespace ctl {
+
+struct Expectation {
+  enum Kind { AT, BY, NEVER };
+  std::string where;  // "FILE:LINE"
+  std::string text;   // the line as written, without its comment
+  Kind kind;
+  int64_t time;       // AT and BY
+  int node;           // -1 for any node (BY, NEVER)
+  Signal signal;      // AT
+  int64_t value;      // AT
+  std::string needle; // BY, NEVER
+};
+
+// Every line is checked first; the first bad one throws a located UsageError.
+std::vector<Expectation> parseExpectations(std::istream& in, const std::string& name);
+
+// Takes the events in order; throws a located RunError at the first expectation that fails.
+class Checker {
+ public:
+  explicit Checker(std::vector<Expectation> expectations);
+  void event(const plexa::Event& event);
+  // The run is over (or followed no further): what is still open is decided now.
+  void finish();
+  size_t size() const { return all_.size(); }
+
+ private:
+  void settle(int64_t before);  // decides AT and BY expectations whose time is before this
+  [[noreturn]] void failed(const Expectation& e, int64_t at, const std::string& saw) const;
+
+  std::vector<Expectation> all_;
+  std::vector<size_t> timed_;  // AT and BY, by time then line; the first `next_` are decided
+  size_t next_ = 0;
+  std::vector<bool> met_;      // BY: a line was seen
+  std::vector<NodeState> state_;
+};
+
+int assertRun(const Options& options, const std::string& path);
+
+}  // namespace ctl

@@ -1,0 +1,112 @@
+// What the subcommands of plexa-ctl share: their errors and exit statuses, the parsing of
+// times, nodes and words, the signal pipe, the progress line and the loop that follows a run.
+// One thread; errors travel as exceptions up to main, which prints them as one line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "client/plexa/client.h"
+
+namespace ctl {
+
+inline constexpr int EXIT_DONE = 0;
+inline constexpr int EXIT_FAILED = 1;  // a check failed, or the run went wrong
+inline constexpr int EXIT_USAGE = 2;   // bad usage or input
+
+// Bad usage or input: exit status 2. A `located` text begins with its own FILE:LINE and
+// is printed as it is; any other gets the program's name in front.
+struct UsageError : std::runtime_error {
+  explicit UsageError(const std::string& text, bool located = false) : std::runtime_error(text), located(located) {}
+  bool located;
+};
+// The run went wrong, or a check failed: exit status 1.
+struct RunError : std::runtime_error {
+  explicit RunError(const std::string& text, bool located = false) : std::runtime_error(text), located(located) {}
+  bool located;
+};
+
+// Throws RunError with the library's text.
+template <class T>
+T take(plexa::Result<T> r) {
+  if (!r) throw RunError(r.error().text);
+  return std::move(r.value());
+}
+void take(plexa::Result<void> r);
+
+// TIME: seconds ("12.5") or the time text ("0:0:12.50000000"). Throws UsageError.
+int64_t parseTimeArg(const std::string& text);
+// A whole number from `low` to `high`, in decimal. Throws UsageError naming `what`.
+int64_t parseInteger(const std::string& text, int64_t low, int64_t high, const char* what);
+// "3", "0,2,5-9": every node below ZIRNODES. Throws UsageError.
+std::vector<bool> parseNodeList(const std::string& text);
+// Hexadecimal bytes, two digits each ("0aff10"). Throws UsageError.
+std::vector<uint8_t> parseHex(const std::string& text);
+
+// The words of one line: blanks separate them, a double-quoted word may hold blanks and
+// the escapes \" \\ \n \t; '#' outside quotes starts a comment. Throws UsageError.
+std::vector<std::string> splitWords(const std::string& line);
+
+// Calls `take` with the words of each line of a scenario or expectations file that has any,
+// and its "NAME:LINE"; a UsageError from a line comes out located at it.
+void forEachLine(std::istream& in, const std::string& name,
+                 const std::function<void(const std::string& where, const std::vector<std::string>& words)>& take);
+
+// SIGINT and SIGTERM write a byte to a pipe whose reading end the client library
+// watches, so every blocking wait ends at once. Installed once, for the whole process.
+int signalPipe();
+bool signalled();
+
+enum class ProgressMode { off, terminal, always };
+ProgressMode parseProgress(const std::string& flag);  // "", "auto" (on a terminal) or "always"
+
+// Options of every subcommand that talks to the simulator.
+struct Options {
+  plexa::Endpoint endpoint;
+  double waitSeconds = 10;            // for the simulator to listen, and for each acknowledgement
+  std::optional<int64_t> until;       // stop following at this time
+  ProgressMode progress = ProgressMode::off;
+  plexa::ConnectOptions connect() const;
+  plexa::Millis limit() const;
+};
+
+// One status line on standard error: simulated time, simulated seconds per wall
+// second, messages per second, and the time left when the end is known.
+class Progress {
+ public:
+  Progress(ProgressMode mode, std::optional<int64_t> until);
+  ~Progress() { finish(); }
+  void update(int64_t simTime, uint64_t messages);  // redrawn at most ten times a second
+  void finish();                                    // clears the line
+
+ private:
+  void draw(int64_t simTime, uint64_t messages);
+  bool on_;
+  std::optional<int64_t> until_;
+  std::chrono::steady_clock::time_point start_, lastDraw_;
+  std::optional<int64_t> firstTime_;
+  bool drawn_ = false;
+};
+
+enum class Ended { run, until, signal };  // the simulator closed; --until passed; SIGINT or SIGTERM
+
+struct Followed {
+  Ended how;
+  int64_t lastTime;  // time of the last event handled, 0 before any
+  uint64_t events;   // events handled
+};
+
+// Follows the event stream: calls `handle` for each event (with its acknowledgement held
+// when the connection holds them) until the run ends, an event passes --until (that one
+// is not handled) or a signal arrives; `handle` returns false to stop early. Events the
+// library cannot decode are reported on standard error and skipped.
+Followed follow(plexa::EventConnection& events, const Options& options,
+                const std::function<bool(const plexa::Event&)>& handle);
+
+}  // namespace ctl

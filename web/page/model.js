@@ -1,0 +1,329 @@
+// The page's picture of the run: every node's LEDs, counter and power as the bridge
+// reports them, each node's LED changes over simulated time, and the log. Typed arrays
+// throughout, so a long run at full speed costs little memory and no collection pauses.
+export const MAX_NODES = 1000;
+export const GREEN = 1;
+export const RED = 2;
+export const YELLOW = 4;
+export const POWER_UNKNOWN = 0;
+export const POWER_ON = 1;
+export const POWER_OFF = 2;
+
+// The LED service's messages: which LED, and whether it went on.
+const LED_TEXTS = new Map([
+  ["LEDS: Green on.", GREEN | 8], ["LEDS: Green off.", GREEN],
+  ["LEDS: Red on.", RED | 8], ["LEDS: Red off.", RED],
+  ["LEDS: Yellow on.", YELLOW | 8], ["LEDS: Yellow off.", YELLOW],
+  ["LEDS: initialized.", 16],
+]);
+
+// One node's LED states over time: a ring of its latest changes.
+export class LedHistory {
+  constructor(capacity) {
+    this.capacity = capacity;
+    this.times = new Float64Array(capacity);
+    this.states = new Uint8Array(capacity);
+    this.head = 0; // oldest entry
+    this.count = 0;
+  }
+
+  get last() { return this.count ? this.states[(this.head + this.count - 1) % this.capacity] : -1; }
+  time(i) { return this.times[(this.head + i) % this.capacity]; }
+  state(i) { return this.states[(this.head + i) % this.capacity]; }
+
+  push(time, leds) {
+    if (leds === this.last) return;
+    if (this.count === this.capacity) {
+      this.head = (this.head + 1) % this.capacity;
+      this.count--;
+    }
+    const at = (this.head + this.count) % this.capacity;
+    this.times[at] = time;
+    this.states[at] = leds;
+    this.count++;
+  }
+
+  // Index of the last entry at or before `time`, or -1.
+  indexAt(time) {
+    let lo = 0;
+    let hi = this.count - 1;
+    let found = -1;
+    while (lo <= hi) {
+      const mid = (lo + hi) >> 1;
+      if (this.time(mid) <= time) {
+        found = mid;
+        lo = mid + 1;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    return found;
+  }
+}
+
+// The log: the latest `capacity` lines, each a time, a node and an interned text.
+export class LogStore {
+  constructor(capacity) {
+    this.capacity = capacity;
+    this.times = new Float64Array(capacity);
+    this.nodes = new Uint16Array(capacity);
+    this.textIds = new Uint32Array(capacity);
+    this.first = 0; // sequence number of the oldest line kept
+    this.next = 0; // sequence number of the next line
+    this.texts = [];
+    this.ids = new Map();
+    this.ops = new Uint8Array(1024); // per text: its LED_TEXTS value, 0 for other texts
+  }
+
+  intern(text) {
+    let id = this.ids.get(text);
+    if (id === undefined) {
+      if (this.texts.length >= 4 * this.capacity) this.compact();
+      id = this.texts.length;
+      this.texts.push(text);
+      this.ids.set(text, id);
+      if (id >= this.ops.length) {
+        const grown = new Uint8Array(this.ops.length * 2);
+        grown.set(this.ops);
+        this.ops = grown;
+      }
+      this.ops[id] = LED_TEXTS.get(text) || 0;
+    }
+    return id;
+  }
+
+  // Texts that no kept line uses any more are dropped, so distinct texts cannot pile up.
+  compact() {
+    const keep = new Map();
+    const texts = [];
+    const ops = new Uint8Array(Math.max(1024, this.ops.length));
+    for (let s = this.first; s < this.next; s++) {
+      const at = s % this.capacity;
+      const text = this.texts[this.textIds[at]];
+      let id = keep.get(text);
+      if (id === undefined) {
+        id = texts.length;
+        texts.push(text);
+        keep.set(text, id);
+        ops[id] = this.ops[this.textIds[at]];
+      }
+      this.textIds[at] = id;
+    }
+    this.texts = texts;
+    this.ids = keep;
+    this.ops = ops;
+    this.generation = (this.generation || 0) + 1; // filters keyed by text id start again
+  }
+
+  push(time, node, text) {
+    const id = this.intern(text);
+    const at = this.next % this.capacity;
+    this.times[at] = time;
+    this.nodes[at] = node;
+    this.textIds[at] = id;
+    this.next++;
+    if (this.next - this.first > this.capacity) this.first++;
+    return id;
+  }
+
+  get length() { return this.next - this.first; }
+  time(seq) { return this.times[seq % this.capacity]; }
+  node(seq) { return this.nodes[seq % this.capacity]; }
+  textId(seq) { return this.textIds[seq % this.capacity]; }
+  text(seq) { return this.texts[this.textIds[seq % this.capacity]]; }
+  op(seq) { return this.ops[this.textIds[seq % this.capacity]]; }
+
+  clear() {
+    this.first = this.next = 0;
+    this.texts = [];
+    this.ids = new Map();
+    this.ops.fill(0);
+  }
+}
+
+// "3, 5-8" to a set of node numbers; null for an empty text; throws on anything else.
+export function parseNodeList(text) {
+  const t = text.trim();
+  if (t === "") return null;
+  const set = new Uint8Array(MAX_NODES);
+  for (const part of t.split(/[\s,]+/).filter(Boolean)) {
+    const m = /^(\d+)(?:-(\d+))?$/.exec(part);
+    if (!m) throw new Error(`"${part}" is not a node or a range`);
+    const a = Number(m[1]);
+    const b = m[2] === undefined ? a : Number(m[2]);
+    if (a > b || b >= MAX_NODES) throw new Error(`nodes run from 0 to ${MAX_NODES - 1}`);
+    set.fill(1, a, b + 1);
+  }
+  return set;
+}
+
+// The log lines that the node and text filters let through, kept up to date as lines arrive.
+export class LogFilter {
+  constructor(store) {
+    this.store = store;
+    this.nodes = null;
+    this.needle = "";
+    this.index = [];
+    this.start = 0;
+    this.seen = 0; // lines up to here have been looked at
+    this.textMatch = new Int8Array(0);
+    this.generation = 0;
+  }
+
+  get active() { return this.nodes !== null || this.needle !== ""; }
+
+  set(nodes, needle) {
+    this.nodes = nodes;
+    this.needle = needle.toLowerCase();
+    this.rebuild();
+  }
+
+  rebuild() {
+    this.index = [];
+    this.start = 0;
+    this.textMatch = new Int8Array(this.store.texts.length + 1024).fill(-1);
+    this.generation = this.store.generation || 0;
+    this.seen = this.store.first;
+    this.update();
+  }
+
+  matchesText(id) {
+    if (id >= this.textMatch.length) {
+      const grown = new Int8Array(Math.max(id + 1, this.textMatch.length * 2)).fill(-1);
+      grown.set(this.textMatch);
+      this.textMatch = grown;
+    }
+    let m = this.textMatch[id];
+    if (m < 0) {
+      m = this.store.texts[id].toLowerCase().includes(this.needle) ? 1 : 0;
+      this.textMatch[id] = m;
+    }
+    return m === 1;
+  }
+
+  // Takes in the lines that arrived since the last call, and forgets those the store dropped.
+  update() {
+    const s = this.store;
+    if (!this.active) return;
+    if ((s.generation || 0) !== this.generation) return this.rebuild();
+    for (let q = Math.max(this.seen, s.first); q < s.next; q++) {
+      if (this.nodes !== null && !this.nodes[s.node(q)]) continue;
+      if (this.needle !== "" && !this.matchesText(s.textId(q))) continue;
+      this.index.push(q);
+    }
+    this.seen = s.next;
+    while (this.start < this.index.length && this.index[this.start] < s.first) this.start++;
+    if (this.start > 65536 && this.start * 2 > this.index.length) {
+      this.index = this.index.slice(this.start);
+      this.start = 0;
+    }
+  }
+
+  get length() { return this.active ? this.index.length - this.start : this.store.length; }
+  seqAt(i) { return this.active ? this.index[this.start + i] : this.store.first + i; }
+}
+
+export class Model {
+  constructor({ logCapacity = 1_000_000, historyCapacity = 4096 } = {}) {
+    this.historyCapacity = historyCapacity;
+    this.log = new LogStore(logCapacity);
+    this.filter = new LogFilter(this.log);
+    this.run = -1;
+    this.reset();
+  }
+
+  reset() {
+    this.status = "waiting";
+    this.nodeCount = 0;
+    this.time = 0;
+    this.messages = 0;
+    this.rate = 0;
+    this.mps = 0;
+    this.leds = new Uint8Array(MAX_NODES);
+    this.counters = new Int32Array(MAX_NODES);
+    this.power = new Uint8Array(MAX_NODES);
+    this.history = new Array(MAX_NODES).fill(null);
+    this.dirty = new Uint8Array(MAX_NODES);
+    this.dirtyList = [];
+    this.layoutChanged = true;
+    this.log.clear();
+    this.filter.rebuild();
+    this.linesAdded = true;
+  }
+
+  touch(node) {
+    if (!this.dirty[node]) {
+      this.dirty[node] = 1;
+      this.dirtyList.push(node);
+    }
+  }
+
+  takeDirty() {
+    const list = this.dirtyList;
+    for (const n of list) this.dirty[n] = 0;
+    this.dirtyList = [];
+    return list;
+  }
+
+  historyOf(node) {
+    let h = this.history[node];
+    if (h === null) {
+      h = new LedHistory(this.historyCapacity);
+      this.history[node] = h;
+    }
+    return h;
+  }
+
+  // One "state" message of the bridge.
+  apply(msg) {
+    if (msg.run !== this.run) {
+      this.run = msg.run;
+      this.reset();
+    }
+    if (msg.nodes !== this.nodeCount) {
+      this.nodeCount = Math.min(msg.nodes, MAX_NODES);
+      this.layoutChanged = true;
+    }
+    this.status = msg.status;
+    this.time = msg.time;
+    this.messages = msg.messages;
+    this.rate = msg.rate;
+    this.mps = msg.mps;
+
+    const log = msg.log;
+    let t = msg.t0;
+    for (let i = 0; i < log.length; i += 3) {
+      t += log[i];
+      const node = log[i + 1];
+      const id = this.log.push(t, node, log[i + 2]);
+      const op = this.log.ops[id];
+      if (op !== 0 && node < MAX_NODES) {
+        const h = this.historyOf(node);
+        let leds = h.last < 0 ? 0 : h.last;
+        if (op === 16) leds = 0;
+        else leds = op & 8 ? leds | (op & 7) : leds & ~(op & 7);
+        h.push(t, leds);
+      }
+    }
+    if (log.length) {
+      this.filter.update();
+      this.linesAdded = true;
+    }
+
+    const c = msg.changed;
+    if (msg.full) {
+      this.power.fill(POWER_UNKNOWN);
+      this.layoutChanged = true;
+    }
+    for (let i = 0; i < c.length; i += 4) {
+      const node = c[i];
+      if (node >= MAX_NODES) continue;
+      this.leds[node] = c[i + 1];
+      this.counters[node] = c[i + 2];
+      this.power[node] = c[i + 3];
+      // A page that joins a run late learns the LEDs from the bridge, not from messages.
+      if (msg.full && this.power[node] !== POWER_UNKNOWN) this.historyOf(node).push(msg.time, c[i + 1]);
+      this.touch(node);
+    }
+  }
+}

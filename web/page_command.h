@@ -1,0 +1,35 @@
+// What a page may ask of the bridge, and the check that every message from a page passes
+// before anything of it goes further. Pure; called on the bridge's network thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/plexa/wire.h"
+
+namespace web {
+
+enum class PageCommandKind { turn_on, turn_off, set_adc, set_link, pause, resume, step_message, step_second };
+
+struct PageCommand {
+  PageCommandKind kind = PageCommandKind::pause;
+  std::optional<int64_t> id;  // echoed in the reply, so a page can match it to its request
+  uint16_t node = 0;          // on, off, adc: the node; link: the sending node
+  uint16_t receiver = 0;      // link: the receiving node
+  uint8_t port = 0;           // adc
+  uint16_t value = 0;         // adc
+  double prob = 0;            // link: the bit-error probability, 0 to 1
+};
+
+// Either the command, or the text of the error to send back (and `id` when it was readable).
+struct ParsedCommand {
+  std::optional<PageCommand> command;
+  std::string error;
+  std::optional<int64_t> id;
+};
+
+ParsedCommand parse_page_command(std::string_view text);
+
+}  // namespace web

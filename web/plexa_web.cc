@@ -1,0 +1,121 @@
+// plexa-web: follows a run of the simulator as a front end and shows it in the browser.
+// Exit status: 0 after SIGINT or SIGTERM, 1 when it cannot listen, 2 on bad usage.
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "web/access.h"
+#include "web/pause_gate.h"
+#include "web/run_state.h"
+#include "web/server.h"
+#include "web/sim_link.h"
+
+#ifndef PLEXA_WEB_PAGE_DIR
+#define PLEXA_WEB_PAGE_DIR "web/page"
+#endif
+#ifndef PLEXA_WEB_INSTALLED_PAGE_DIR
+#define PLEXA_WEB_INSTALLED_PAGE_DIR "share/plexa/web"
+#endif
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// An installed bridge (PREFIX/bin/plexa-web) serves the page installed beside it in
+// PREFIX/share; one run from the build tree finds none there and serves the sources' copy.
+static std::string default_page_dir() {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    std::filesystem::path installed = self.parent_path().parent_path() / PLEXA_WEB_INSTALLED_PAGE_DIR;
+    if (std::filesystem::exists(installed / "index.html", ec)) return installed.string();
+  }
+  return PLEXA_WEB_PAGE_DIR;
+}
+
+int main(int argc, char** argv) {
+  CLI::App app{"Shows a running PLEXA simulation in the browser and lets the page steer it."};
+  std::string listen = "127.0.0.1:8585";
+  std::string page = default_page_dir();
+  app.add_option("--listen", listen,
+                 "ADDR:PORT to serve the page on; an address other than loopback makes the bridge hand out an access "
+                 "token")
+      ->capture_default_str();
+  app.add_option("--page", page, "folder of the page's files")->capture_default_str();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int status = app.exit(e);
+    return status == 0 ? 0 : 2;
+  }
+
+  std::string host;
+  uint16_t port = 0;
+  if (!web::split_listen(listen, host, port)) {
+    std::fprintf(stderr, "plexa-web: --listen wants ADDR:PORT (for example 127.0.0.1:8585), not \"%s\"\n",
+                 listen.c_str());
+    return 2;
+  }
+  asio::io_context io;
+  boost::system::error_code ec;
+  tcp::resolver resolver(io);
+  auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || found.empty()) {
+    std::fprintf(stderr, "plexa-web: cannot find the address %s: %s\n", host.c_str(), ec.message().c_str());
+    return 2;
+  }
+  tcp::endpoint at = found.begin()->endpoint();
+  bool loopback_only = true;
+  for (const auto& r : found) loopback_only = loopback_only && r.endpoint().address().is_loopback();
+  bool wildcard = at.address().is_unspecified();
+
+  web::PageFiles files = web::load_page_files(page);
+  if (files.empty()) {
+    std::fprintf(stderr, "plexa-web: no index.html in %s (--page names the page's folder)\n", page.c_str());
+    return 2;
+  }
+
+  std::signal(SIGPIPE, SIG_IGN);
+  web::RunState run;
+  web::PauseGate gate;
+  web::SimLink link(run, gate, "127.0.0.1");
+  web::Access access;
+  web::Server server(io, access, std::move(files), run, gate, link);
+  std::string error;
+  if (!server.listen(at, error)) {
+    std::fprintf(stderr, "plexa-web: cannot listen on %s: %s\n", listen.c_str(), error.c_str());
+    return 1;
+  }
+  port = server.port();
+  access = web::make_access(host, port, loopback_only, wildcard);
+  if (!loopback_only && access.token.empty()) {
+    std::fprintf(stderr, "plexa-web: cannot read the system's random source for an access token\n");
+    return 1;
+  }
+
+  std::string shown = host;
+  if (wildcard) {
+    char name[256] = {};
+    shown = gethostname(name, sizeof name - 1) == 0 && name[0] != '\0' ? name : "127.0.0.1";
+  } else if (shown.find(':') != std::string::npos) {
+    shown = "[" + shown + "]";
+  }
+  // The one place the token is ever written: the user needs it to open the page.
+  std::fprintf(stderr, "plexa-web: open http://%s:%u/%s%s\n", shown.c_str(), static_cast<unsigned>(port),
+               access.token.empty() ? "" : "?token=", access.token.c_str());
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  link.start();
+  server.start();
+  io.run();
+  // A held acknowledgement would keep the simulator waiting for a bridge that is gone.
+  gate.open_for_good();
+  link.stop();
+  return 0;
+}

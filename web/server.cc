@@ -1,0 +1,599 @@
+// HTTP and WebSocket side of the bridge, on Boost.Beast: one io_context thread, one
+// session object per connection, each page with its own queue of outgoing batches.
+#include "web/server.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto BATCH_INTERVAL = 33ms;        // about 30 batches a second
+constexpr auto IDLE_INTERVAL = 500ms;        // with nothing new, the rates are still refreshed this often
+constexpr size_t MAX_PAGES = 16;             // open WebSockets
+constexpr size_t MAX_PAGE_MESSAGE = 4096;    // the longest command a page may send
+constexpr size_t MAX_QUEUED = 32u << 20;     // bytes waiting for one page before it skips batches
+constexpr auto HTTP_TIMEOUT = 30s;
+constexpr auto ACCEPT_RETRY = 200ms;
+
+const char* const security_headers[][2] = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},  // the address may carry the token
+    {"Content-Security-Policy",
+     "default-src 'self'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; "
+     "form-action 'none'"},
+    {"Cache-Control", "no-cache"},
+};
+
+void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_line(const char* format, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  std::fprintf(stderr, "plexa-web: %s\n", line);
+}
+
+// Text from the network, fit for one log line: bounded, control bytes escaped.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s.substr(0, 120)) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    }
+  }
+  if (s.size() > 120) out += "...";
+  return out;
+}
+
+const char* content_type(const std::filesystem::path& p) {
+  static const std::pair<const char*, const char*> types[] = {
+      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},   {".svg", "image/svg+xml"},
+      {".png", "image/png"},                 {".json", "application/json"},
+      {".ico", "image/x-icon"},
+  };
+  std::string ext = p.extension().string();
+  for (const auto& [e, t] : types) {
+    if (ext == e) return t;
+  }
+  return "application/octet-stream";
+}
+
+std::string endpoint_text(const tcp::socket& s) {
+  beast::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "?";
+  std::ostringstream o;
+  o << ep;
+  return o.str();
+}
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+json reply_ok(const std::optional<int64_t>& id) {
+  json j = {{"type", "reply"}};
+  if (id) j["id"] = *id;
+  return j;
+}
+
+json reply_error(const std::optional<int64_t>& id, const std::string& message) {
+  json j = {{"type", "error"}, {"message", message}};
+  if (id) j["id"] = *id;
+  return j;
+}
+
+}  // namespace
+
+PageFiles load_page_files(const std::string& dir) {
+  namespace fs = std::filesystem;
+  PageFiles files;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::path(dir) / "index.html", ec)) return files;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::string name = p.filename().string();
+    if (name.starts_with(".")) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(p, std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    files["/" + fs::relative(p, dir).generic_string()] = PageFile{content_type(p), std::move(body)};
+  }
+  return files;
+}
+
+class WsSession;
+static void refuse(const std::shared_ptr<WsSession>& page, const std::optional<int64_t>& id, const std::string& why);
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(asio::io_context& io, const Access& access, PageFiles files, RunState& run, PauseGate& gate, SimLink& link)
+      : io(io),
+        access(access),
+        files(std::move(files)),
+        run(run),
+        gate(gate),
+        link(link),
+        acceptor(io),
+        timer(io),
+        accept_pause(io) {}
+
+  void do_accept();
+  void schedule_tick();
+  void on_tick();
+  void handle_page_message(const std::shared_ptr<WsSession>& page, std::string_view text);
+  std::string encode_state(const Batch& b, const std::vector<std::pair<uint16_t, NodeView>>& nodes, bool full);
+  void send_hello(const std::shared_ptr<WsSession>& page);
+
+  asio::io_context& io;
+  const Access& access;
+  const PageFiles files;
+  RunState& run;
+  PauseGate& gate;
+  SimLink& link;
+  tcp::acceptor acceptor;
+  asio::steady_timer timer;         // the batch tick
+  asio::steady_timer accept_pause;  // after a failed accept
+  std::vector<std::weak_ptr<WsSession>> pages;
+
+  struct Sample {
+    Clock::time_point wall;
+    int64_t time;
+    uint64_t messages;
+  };
+  std::deque<Sample> samples;  // the last second or so, for the rates
+  double rate = 0;             // simulated seconds per wall second
+  double mps = 0;              // messages per wall second
+  uint64_t last_run = 0;
+  Batch last;                  // what the latest batch said, less its log
+  Clock::time_point last_sent{};
+};
+
+// One page's WebSocket.
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(tcp::socket&& socket, std::shared_ptr<Server::Impl> server, std::string peer)
+      : ws_(std::move(socket)), server_(std::move(server)), peer_(std::move(peer)) {}
+
+  void run(http::request<http::empty_body> req) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "plexa-web"); }));
+    ws_.read_message_max(MAX_PAGE_MESSAGE);
+    ws_.auto_fragment(false);  // a batch goes out as one frame, however long
+    ws_.async_accept(req, beast::bind_front_handler(&WsSession::on_accept, shared_from_this()));
+  }
+
+  void send(std::shared_ptr<const std::string> text) {
+    queued_ += text->size();
+    queue_.push_back(std::move(text));
+    if (queue_.size() == 1) do_write();
+  }
+  void send(const json& j) { send(std::make_shared<const std::string>(dump(j))); }
+
+  bool open() const { return open_; }
+  size_t queued() const { return queued_; }
+  const std::string& peer() const { return peer_; }
+  bool needs_full = true;  // the page's picture of the nodes is not current: send them all
+  uint64_t skipped = 0;    // messages it missed while too far behind
+
+ private:
+  void on_accept(beast::error_code ec) {
+    if (ec) {
+      log_line("page at %s failed its WebSocket handshake: %s", peer_.c_str(), ec.message().c_str());
+      return;
+    }
+    open_ = true;
+    server_->pages.push_back(weak_from_this());
+    log_line("page connected from %s", peer_.c_str());
+    server_->send_hello(shared_from_this());
+    do_read();
+  }
+
+  void do_read() { ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::on_read, shared_from_this())); }
+
+  void on_read(beast::error_code ec, size_t) {
+    if (ec) {
+      open_ = false;
+      if (ec == websocket::error::message_too_big) {
+        log_line("refused a message from page %s: longer than %zu bytes; closed it", peer_.c_str(),
+                 MAX_PAGE_MESSAGE);
+      } else {
+        log_line("page at %s left", peer_.c_str());
+      }
+      return;
+    }
+    std::string text = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    if (!ws_.got_text()) {
+      refuse(shared_from_this(), std::nullopt, "commands are JSON text");
+    } else {
+      server_->handle_page_message(shared_from_this(), text);
+    }
+    do_read();
+  }
+
+  void do_write() {
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*queue_.front()), beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
+  }
+
+  void on_write(beast::error_code ec, size_t) {
+    if (ec) {
+      open_ = false;
+      queue_.clear();
+      queued_ = 0;
+      return;
+    }
+    queued_ -= queue_.front()->size();
+    queue_.pop_front();
+    if (!queue_.empty()) do_write();
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<Server::Impl> server_;
+  std::string peer_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  size_t queued_ = 0;
+  bool open_ = false;
+};
+
+// Every request a page makes that is not carried out: one log line, one error to the page.
+static void refuse(const std::shared_ptr<WsSession>& page, const std::optional<int64_t>& id, const std::string& why) {
+  log_line("refused a message from page %s: %s", page->peer().c_str(), why.c_str());
+  page->send(reply_error(id, why));
+}
+
+// One HTTP connection, until it upgrades to a WebSocket or closes.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& socket, std::shared_ptr<Server::Impl> server)
+      : stream_(std::move(socket)), server_(std::move(server)), peer_(endpoint_text(stream_.socket())) {}
+
+  void run() { do_read(); }
+
+ private:
+  void do_read() {
+    parser_.emplace();
+    parser_->header_limit(8192);
+    stream_.expires_after(HTTP_TIMEOUT);
+    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
+  }
+
+  void on_read(beast::error_code ec, size_t) {
+    if (ec) {
+      if (ec != http::error::end_of_stream && ec != beast::error::timeout) {
+        log_line("refused a request from %s: %s", peer_.c_str(), ec.message().c_str());
+      }
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      return;
+    }
+    const auto& req = parser_->get();
+    const Access& access = server_->access;
+    std::string_view target(req.target().data(), req.target().size());
+    std::string path = printable(target_path(target));
+    std::string method(req.method_string());
+    std::string_view host(req[http::field::host].data(), req[http::field::host].size());
+
+    // A page that another site loads through a name that resolves here (DNS rebinding)
+    // names that site in Host.
+    if (!host_allowed(access, host)) {
+      log_line("refused %s %s from %s: Host \"%s\" is not this bridge", printable(method).c_str(), path.c_str(),
+               peer_.c_str(), printable(host).c_str());
+      return respond(http::status::forbidden, "Forbidden: this address does not name this bridge.\n", false);
+    }
+    std::string_view cookie(req[http::field::cookie].data(), req[http::field::cookie].size());
+    if (!token_present(access, target, cookie)) {
+      log_line("refused %s %s from %s: no valid access token", printable(method).c_str(), path.c_str(),
+               peer_.c_str());
+      return respond(http::status::forbidden, "Forbidden: open the address with the token that plexa-web printed.\n",
+                     false);
+    }
+    if (websocket::is_upgrade(req)) return upgrade(path);
+
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      log_line("refused %s %s from %s: only GET and HEAD are served", printable(method).c_str(), path.c_str(),
+               peer_.c_str());
+      return respond(http::status::method_not_allowed, "Method not allowed.\n", req.keep_alive());
+    }
+    std::string_view name = target_path(target);
+    if (name == "/") name = "/index.html";
+    auto file = server_->files.find(name);
+    if (file == server_->files.end()) {
+      return respond(http::status::not_found, "Not found.\n", req.keep_alive());
+    }
+    auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, req.version());
+    res->set(http::field::server, "plexa-web");
+    res->set(http::field::content_type, file->second.type);
+    for (const auto& h : security_headers) res->set(h[0], h[1]);
+    // The token came in the address: the cookie carries it to the page's other files and
+    // its WebSocket. HttpOnly keeps it from scripts, Strict from other sites' requests.
+    if (!access.token.empty() && same_token(access.token, query_value(target, "token"))) {
+      res->set(http::field::set_cookie, access.cookie + "=" + access.token + "; Path=/; HttpOnly; SameSite=Strict");
+    }
+    res->keep_alive(req.keep_alive());
+    if (req.method() == http::verb::head) {
+      res->content_length(file->second.body.size());
+    } else {
+      res->body() = file->second.body;
+      res->prepare_payload();
+    }
+    write(std::move(res));
+  }
+
+  void upgrade(const std::string& path) {
+    const auto& req = parser_->get();
+    std::string_view origin(req[http::field::origin].data(), req[http::field::origin].size());
+    // A WebSocket is not bound by the same-origin rule: any page the browser shows may
+    // open one, and only its Origin tells ours from another site's.
+    if (!origin_allowed(server_->access, origin)) {
+      log_line("refused a WebSocket from %s: Origin \"%s\" is not this bridge", peer_.c_str(),
+               origin.empty() ? "(none)" : printable(origin).c_str());
+      return respond(http::status::forbidden, "Forbidden: the page comes from another site.\n", false);
+    }
+    if (path != "/ws") return respond(http::status::not_found, "Not found.\n", false);
+    size_t open = 0;
+    for (const auto& w : server_->pages) {
+      if (auto p = w.lock(); p && p->open()) open++;
+    }
+    if (open >= MAX_PAGES) {
+      log_line("refused a WebSocket from %s: %zu pages are open already", peer_.c_str(), open);
+      return respond(http::status::service_unavailable, "Too many pages are open.\n", false);
+    }
+    stream_.expires_never();  // the WebSocket keeps its own timeouts
+    std::make_shared<WsSession>(stream_.release_socket(), server_, peer_)->run(parser_->release());
+  }
+
+  void respond(http::status status, const char* text, bool keep_alive) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, parser_->get().version());
+    res->set(http::field::server, "plexa-web");
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    for (const auto& h : security_headers) res->set(h[0], h[1]);
+    res->keep_alive(keep_alive);
+    res->body() = text;
+    res->prepare_payload();
+    write(std::move(res));
+  }
+
+  void write(std::shared_ptr<http::response<http::string_body>> res) {
+    stream_.expires_after(HTTP_TIMEOUT);
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+      if (ec || !res->keep_alive()) {
+        self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        return;
+      }
+      self->do_read();
+    });
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<Server::Impl> server_;
+  std::string peer_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+};
+
+void Server::Impl::do_accept() {
+  acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+    if (ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      std::make_shared<HttpSession>(std::move(s), self)->run();
+      self->do_accept();
+      return;
+    }
+    // Out of descriptors, most likely: accepting again at once would fail at once.
+    log_line("could not accept a connection: %s", ec.message().c_str());
+    self->accept_pause.expires_after(ACCEPT_RETRY);
+    self->accept_pause.async_wait([self](beast::error_code e) {
+      if (!e) self->do_accept();
+    });
+  });
+}
+
+void Server::Impl::schedule_tick() {
+  timer.expires_after(BATCH_INTERVAL);
+  timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;
+    self->on_tick();
+    self->schedule_tick();
+  });
+}
+
+std::string Server::Impl::encode_state(const Batch& b, const std::vector<std::pair<uint16_t, NodeView>>& nodes,
+                                       bool full) {
+  json j = {{"type", "state"},       {"run", b.run},           {"status", status_name(b.status)},
+            {"nodes", b.node_count}, {"time", b.time},         {"messages", b.messages},
+            {"rate", rate},          {"mps", std::lround(mps)}, {"full", full}};
+  json changed = json::array();
+  for (const auto& [id, n] : nodes) {
+    changed.push_back(id);
+    changed.push_back(n.leds);
+    changed.push_back(n.counter);
+    changed.push_back(static_cast<int>(n.power));
+  }
+  j["changed"] = std::move(changed);
+  // Times as differences from the line before: most are small numbers.
+  json lines = json::array();
+  int64_t prev = b.log.empty() ? 0 : b.log.front().time;
+  j["t0"] = prev;
+  for (const auto& l : b.log) {
+    lines.push_back(l.time - prev);
+    lines.push_back(l.node);
+    lines.push_back(l.text);
+    prev = l.time;
+  }
+  j["log"] = std::move(lines);
+  return dump(j);
+}
+
+void Server::Impl::send_hello(const std::shared_ptr<WsSession>& page) {
+  Batch b = last;
+  b.log.clear();
+  page->send(std::make_shared<const std::string>(encode_state(b, run.snapshot(), true)));
+  page->needs_full = false;
+}
+
+void Server::Impl::on_tick() {
+  Batch b = run.take_batch();
+  auto now = Clock::now();
+  if (b.run != last_run) {
+    samples.clear();
+    last_run = b.run;
+    for (auto& w : pages) {
+      if (auto p = w.lock()) p->needs_full = true;
+    }
+  }
+  samples.push_back({now, b.time, b.messages});
+  while (samples.size() > 2 && now - samples[1].wall >= 1s) samples.pop_front();
+  const Sample& first = samples.front();
+  double wall = std::chrono::duration<double>(now - first.wall).count();
+  if (wall > 0.2) {
+    rate = static_cast<double>(b.time - first.time) / 4e6 / wall;
+    mps = static_cast<double>(b.messages - first.messages) / wall;
+  }
+
+  std::erase_if(pages, [](const std::weak_ptr<WsSession>& w) {
+    auto p = w.lock();
+    return !p || !p->open();
+  });
+  bool news = !b.log.empty() || !b.changed.empty() || b.status != last.status || b.node_count != last.node_count ||
+              b.run != last.run || now - last_sent >= IDLE_INTERVAL;
+  last.run = b.run;
+  last.status = b.status;
+  last.node_count = b.node_count;
+  last.time = b.time;
+  last.messages = b.messages;
+  if (!news || pages.empty()) return;
+  last_sent = now;
+
+  std::shared_ptr<const std::string> common, full;
+  for (auto& w : pages) {
+    auto p = w.lock();
+    if (p->queued() > MAX_QUEUED) {
+      // This page cannot keep up: it misses these lines and gets every node anew later.
+      p->skipped += b.log.size();
+      p->needs_full = true;
+      continue;
+    }
+    if (p->skipped > 0) {
+      p->send(json{{"type", "skipped"}, {"count", p->skipped}});
+      p->skipped = 0;
+    }
+    if (p->needs_full) {
+      if (!full) full = std::make_shared<const std::string>(encode_state(b, run.snapshot(), true));
+      p->send(full);
+      p->needs_full = false;
+    } else {
+      if (!common) common = std::make_shared<const std::string>(encode_state(b, b.changed, false));
+      p->send(common);
+    }
+  }
+}
+
+void Server::Impl::handle_page_message(const std::shared_ptr<WsSession>& page, std::string_view text) {
+  ParsedCommand parsed = parse_page_command(text);
+  if (!parsed.command) return refuse(page, parsed.id, parsed.error);
+  const PageCommand& c = *parsed.command;
+  switch (c.kind) {
+    case PageCommandKind::pause:
+      gate.pause();
+      run.set_paused(true);
+      page->send(reply_ok(c.id));
+      return;
+    case PageCommandKind::resume:
+      gate.resume();
+      run.set_paused(false);
+      page->send(reply_ok(c.id));
+      return;
+    case PageCommandKind::step_message:
+    case PageCommandKind::step_second:
+      if (!gate.paused()) return refuse(page, c.id, "pause the run before stepping it");
+      if (c.kind == PageCommandKind::step_message) {
+        gate.step_message();
+      } else {
+        gate.step_second();
+      }
+      page->send(reply_ok(c.id));
+      return;
+    default:
+      break;
+  }
+  std::weak_ptr<WsSession> weak = page;
+  auto id = c.id;
+  bool queued = link.send(c, [&io = io, weak, id](const std::string& error) {
+    asio::post(io, [weak, id, error] {
+      auto p = weak.lock();
+      if (!p) return;
+      if (error.empty()) {
+        p->send(reply_ok(id));
+      } else {
+        refuse(p, id, error);
+      }
+    });
+  });
+  if (!queued) refuse(page, id, "too many commands are waiting for the simulator");
+}
+
+Server::Server(asio::io_context& io, const Access& access, PageFiles files, RunState& run, PauseGate& gate,
+               SimLink& link)
+    : impl_(std::make_shared<Impl>(io, access, std::move(files), run, gate, link)) {}
+
+Server::~Server() {
+  beast::error_code ec;
+  impl_->acceptor.close(ec);
+  impl_->timer.cancel();
+  impl_->accept_pause.cancel();
+}
+
+bool Server::listen(const tcp::endpoint& at, std::string& error) {
+  beast::error_code ec;
+  auto& a = impl_->acceptor;
+  a.open(at.protocol(), ec);
+  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(at, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) return true;
+  error = ec.message();
+  return false;
+}
+
+uint16_t Server::port() const {
+  beast::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+void Server::start() {
+  impl_->do_accept();
+  impl_->schedule_tick();
+}
+
+}  // namespace web
