@@ -194,8 +194,10 @@ def w5(plexa, rounds):
     with tempfile.TemporaryDirectory() as tmp:  # no lossy.nss here: the lossy model falls back to one cell
         for label, extra in (("simple", []), ("lossy, single-cell fallback", ["-r=lossy"])):
             walls, mems = [], []
+            cmd = [plexa] + extra + ["-s=1", "-b=1", "-t=1", "1000"]
+            timed(cmd, env=env_with(""), cwd=tmp)  # not counted: the first run pays for loading the binary
             for _ in range(rounds):
-                wall, kib = timed([plexa] + extra + ["-s=1", "-b=1", "-t=1", "1000"], env=env_with(""), cwd=tmp)
+                wall, kib = timed(cmd, env=env_with(""), cwd=tmp)
                 walls.append(wall)
                 mems.append(kib)
             print("   %-28s %.1f ms to the end of the first event, peak %.1f MiB" % (label, med(walls) * 1000, med(mems) / 1024))
