@@ -34,8 +34,8 @@ reprogram-time platform/pc/hpl.cc
   fill_clock_tick(event, n, zir_now() + 1, static_cast<int>(ticks));
 
 expiry-margin system/TimerM.cc
-  if (timer.ticksLeft <= 2) {
-  if (timer.ticksLeft <= 1) {
+  if (left <= 2) {
+  if (left <= 1) {
 
 sink-tie-rule platform/pc/heap_array.h
   "orq %[mask], %[t]
