@@ -42,8 +42,8 @@ sink-tie-rule platform/pc/heap_array.h
   "orq $0, %[t]
 
 sink-two-level-choice platform/pc/heap_array.h
-  "cmovcq %[b2], %[b1]
-  "cmovncq %[b2], %[b1]
+  "cmovcq %[r], %[g]
+  "cmovncq %[r], %[g]
 
 insert-tie-rule platform/pc/heap_array.h
   if (above < e_top) break;

@@ -73,13 +73,14 @@ inline void* heap_peek_min_data(const heap_t* heap) {
 // chain from one level's loads to the next level's: a load, the OR and the compare whose carry
 // is the choice, then the next addresses. On x86-64 it is written in assembly, two levels to
 // a step where both levels are full: the grandchildren of the hole are one aligned group of
-// four words, so they are loaded and compared (each pair's choice in its own register) along
-// with the children, and the child's carry then picks the pair's choice with a conditional
-// move. That is one chain of loads for two levels. Below, single levels, ten instructions each
-// where g++ 12 emits twelve. Against the portable loop, which sanitizer builds and other
-// machines take: 14 % less wall time at -t=3600 1000 and 10 % at -t=36000 100 (21 and 15
-// pinned runs), though it executes 10 more instructions per event (cachegrind). Both place
-// every element as the portable loop does: the same comparisons, made sooner.
+// four words, so they are loaded and compared (each pair's choice, the grandchild's index
+// itself, in its own register) along with the children, and the child's carry then picks the
+// pair's choice with a conditional move. That is one chain of loads for two levels. Below,
+// single levels, ten instructions each where g++ 12 emits twelve. Against the portable loop,
+// which sanitizer builds and other machines take: 15 % less wall time at -t=3600 1000 and
+// 11 % at -t=36000 100 (15 and 11 pinned pairs), with 297 instructions and 1.5 mispredictions
+// per event at 1000 nodes against 300 and 2.5 (cachegrind). Both place every element as the
+// portable loop does: the same comparisons, made sooner.
 #if defined(__x86_64__)
 inline constexpr bool HEAP_SINK_IN_ASSEMBLY = !PLEXA_SANITIZED;
 #else
@@ -95,26 +96,24 @@ inline constexpr bool HEAP_SINK_IN_ASSEMBLY = false;
 #if defined(__x86_64__)
     if (size >= 7) {  // the root's grandchildren exist: 4 * hole + 3 <= size
       const size_t last_two_level_hole = (size - 3) / 4;
-      uint64_t c, g, t1, t2, t3, b1, b2;
+      uint64_t c, g, r, t1, t2, t3;
       asm("1:\n\t"
-          "leaq (%[hole],%[hole]), %[c]\n\t"     // c = 2 * hole, g = 4 * hole
-          "leaq (,%[hole],4), %[g]\n\t"
+          "leaq (%[hole],%[hole]), %[c]\n\t"     // c = 2 * hole
+          "leaq (,%[hole],4), %[g]\n\t"          // g, r: the grandchildren under each child
+          "leaq 2(,%[hole],4), %[r]\n\t"
           "movq (%[w],%[c],8), %[t1]\n\t"        // t1, t2, t3: the left words | HEAP_NUMBER_MASK
           "orq %[mask], %[t1]\n\t"
           "movq (%[w],%[g],8), %[t2]\n\t"
           "orq %[mask], %[t2]\n\t"
-          "movq 16(%[w],%[g],8), %[t3]\n\t"
+          "movq (%[w],%[r],8), %[t3]\n\t"
           "orq %[mask], %[t3]\n\t"
-          "xorl %k[b1], %k[b1]\n\t"
-          "xorl %k[b2], %k[b2]\n\t"
-          "cmpq %[t2], 8(%[w],%[g],8)\n\t"       // b1: the choice under the left child
-          "adcq $0, %[b1]\n\t"
-          "cmpq %[t3], 24(%[w],%[g],8)\n\t"      // b2: the choice under the right child
-          "adcq $0, %[b2]\n\t"
+          "cmpq %[t2], 8(%[w],%[g],8)\n\t"       // g: the choice under the left child
+          "adcq $0, %[g]\n\t"
+          "cmpq %[t3], 8(%[w],%[r],8)\n\t"       // r: the choice under the right child
+          "adcq $0, %[r]\n\t"
           "cmpq %[t1], 8(%[w],%[c],8)\n\t"       // carry: w[c + 1] < t1, the right child
-          "cmovcq %[b2], %[b1]\n\t"              // the choice under the chosen child
+          "cmovcq %[r], %[g]\n\t"                // g: the grandchild under the chosen child
           "adcq $0, %[c]\n\t"                    // c: the chosen child
-          "leaq (%[b1],%[c],2), %[g]\n\t"        // g: the chosen grandchild
           "movq (%[w],%[c],8), %[t1]\n\t"        // w[hole] = w[c], w[c] = w[g]
           "movq %[t1], (%[w],%[hole],8)\n\t"
           "movq (%[w],%[g],8), %[t2]\n\t"
@@ -122,8 +121,8 @@ inline constexpr bool HEAP_SINK_IN_ASSEMBLY = false;
           "movq %[g], %[hole]\n\t"               // hole = g
           "cmpq %[last], %[hole]\n\t"            // while (4 * hole + 3 <= size)
           "jbe 1b"
-          : [hole] "+r"(hole), [c] "=&r"(c), [g] "=&r"(g), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3),
-            [b1] "=&r"(b1), [b2] "=&r"(b2)
+          : [hole] "+r"(hole), [c] "=&r"(c), [g] "=&r"(g), [r] "=&r"(r), [t1] "=&r"(t1), [t2] "=&r"(t2),
+            [t3] "=&r"(t3)
           : [w] "r"(w), [last] "r"(last_two_level_hole), [mask] "i"(HEAP_NUMBER_MASK)
           : "cc", "memory");
       child = 2 * hole;
