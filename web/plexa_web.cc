@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "web/access.h"
+#include "web/page_command.h"
 #include "web/pause_gate.h"
 #include "web/run_state.h"
 #include "web/server.h"
@@ -47,6 +49,11 @@ int main(int argc, char** argv) {
                  "token")
       ->capture_default_str();
   app.add_option("--page", page, "folder of the page's files")->capture_default_str();
+  std::string speed_text = "max";
+  app.add_option("--speed", speed_text,
+                 "simulated seconds per second the bridge lets the run go, from 0.01 to 10000, or max for as fast as "
+                 "the simulator goes; the page changes it")
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -60,6 +67,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "plexa-web: --listen wants ADDR:PORT (for example 127.0.0.1:8585), not \"%s\"\n",
                  listen.c_str());
     return 2;
+  }
+  double speed = 0;
+  if (speed_text != "max") {
+    const char* end = speed_text.data() + speed_text.size();
+    auto [stop, err] = std::from_chars(speed_text.data(), end, speed);
+    if (err != std::errc() || stop != end || !(speed >= web::MIN_SPEED && speed <= web::MAX_SPEED)) {
+      std::fprintf(stderr, "plexa-web: --speed wants a number from 0.01 to 10000 or max, not \"%s\"\n",
+                   speed_text.c_str());
+      return 2;
+    }
   }
   asio::io_context io;
   boost::system::error_code ec;
@@ -83,6 +100,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   web::RunState run;
   web::PauseGate gate;
+  gate.set_speed(speed);
+  run.set_speed(speed);
   web::SimLink link(run, gate, "127.0.0.1");
   web::Access access;
   web::Server server(io, access, std::move(files), run, gate, link);

@@ -36,6 +36,8 @@ const char* status_name(RunStatus s) {
   return "waiting";
 }
 
+uint8_t shown_leds(const NodeView& n) { return n.power == Power::off ? 0 : n.leds; }
+
 void RunState::begin_run() {
   std::unique_lock g(lock_);
   end_taken_.wait_for(g, std::chrono::seconds(1), [this] { return !end_untaken_; });
@@ -51,6 +53,7 @@ void RunState::begin_run() {
   off_since_.fill(0);
   dirty_list_.clear();
   log_.clear();
+  led_log_.clear();
 }
 
 void RunState::end_run() {
@@ -72,6 +75,16 @@ void RunState::set_paused(bool paused) {
   }
 }
 
+void RunState::set_speed(double speed) {
+  std::lock_guard g(lock_);
+  speed_ = speed;
+}
+
+void RunState::shown_change(uint16_t node, int64_t time, uint8_t before) {
+  uint8_t now = shown_leds(nodes_[node]);
+  if (now != before) led_log_.push_back({time, node, now});
+}
+
 void RunState::touch(uint16_t node) {
   if (!dirty_[node]) {
     dirty_[node] = true;
@@ -89,12 +102,15 @@ void RunState::on_message(int64_t time, uint16_t node, std::string_view text) {
   if (node > highest_seen_) highest_seen_ = node;
 
   NodeView& n = nodes_[node];
+  uint8_t before = shown_leds(n);
   bool from_app = false;
   bool booting = false;
   if (text.starts_with("LEDS: ")) {
     from_app = true;
     for (const auto& l : led_texts) {
-      if (text == l.text) n.leds = l.on ? (n.leds | l.bit) : (n.leds & ~l.bit);
+      if (text != l.text) continue;
+      n.leds = l.on ? (n.leds | l.bit) : (n.leds & ~l.bit);
+      if (l.on) log_.back().lit = l.bit;
     }
     if (text == "LEDS: initialized.") n.leds = 0;
   } else if (text.starts_with(counter_prefix)) {
@@ -109,9 +125,10 @@ void RunState::on_message(int64_t time, uint16_t node, std::string_view text) {
     n.leds = 0;
   }
   if (from_app && n.power != Power::on &&
-      (booting || n.power == Power::unknown || time >= off_since_[node] + TICKS_PER_SECOND)) {
+      (booting || n.power == Power::not_booted || time >= off_since_[node] + TICKS_PER_SECOND)) {
     n.power = Power::on;
   }
+  shown_change(node, time, before);
   touch(node);
 }
 
@@ -119,6 +136,7 @@ void RunState::node_switched(uint16_t node, bool on) {
   if (node >= ZIRNODES) return;
   std::lock_guard g(lock_);
   NodeView& n = nodes_[node];
+  uint8_t before = shown_leds(n);
   if (on) {
     // Starting a node clears its state in the simulator: the counter starts again at 0.
     if (n.power != Power::on) n = {};
@@ -128,6 +146,7 @@ void RunState::node_switched(uint16_t node, bool on) {
     off_since_[node] = time_;
   }
   if (node > highest_seen_) highest_seen_ = node;
+  shown_change(node, time_, before);
   touch(node);
 }
 
@@ -139,7 +158,9 @@ Batch RunState::take_batch() {
   b.node_count = announced_nodes_ > 0 ? announced_nodes_ : highest_seen_ + 1;
   b.time = time_;
   b.messages = messages_;
+  b.speed = speed_;
   b.log.swap(log_);
+  b.leds.swap(led_log_);
   b.changed.reserve(dirty_list_.size());
   for (uint16_t node : dirty_list_) {
     b.changed.emplace_back(node, nodes_[node]);
@@ -157,7 +178,7 @@ std::vector<std::pair<uint16_t, NodeView>> RunState::snapshot() {
   std::vector<std::pair<uint16_t, NodeView>> all;
   std::lock_guard g(lock_);
   for (int i = 0; i < ZIRNODES; i++) {
-    if (nodes_[i].power != Power::unknown || i <= highest_seen_) all.emplace_back(static_cast<uint16_t>(i), nodes_[i]);
+    if (nodes_[i].power != Power::not_booted || i <= highest_seen_) all.emplace_back(static_cast<uint16_t>(i), nodes_[i]);
   }
   return all;
 }

@@ -112,6 +112,7 @@ void SimLink::event_loop() {
       if (begun) return;
       begun = true;
       run_.begin_run();
+      gate_.restart_pace();
       {
         std::lock_guard g(lock_);
         connected_ = true;
@@ -121,6 +122,7 @@ void SimLink::event_loop() {
       began = Clock::now();
     };
     uint64_t messages = 0;
+    uint64_t unreadable = 0;
     std::string why = "the simulator went away";
     for (;;) {
       auto got = events.receive(RECEIVE_WAIT);
@@ -130,9 +132,14 @@ void SimLink::event_loop() {
           begin();
           continue;
         }
-        // A message the library could not read is held like any other: let it go.
-        if (code == plexa::Errc::unknown_type && events.holding()) {
+        // An event the library could not decode came whole and is held like any other: the
+        // stream is still in step, so it is let go and the run goes on. Said once a run.
+        if (events.holding()) {
           begin();
+          if (unreadable++ == 0) {
+            std::fprintf(stderr, "plexa-web: run %llu: let go an event it could not read (%s); any more are counted\n",
+                         static_cast<unsigned long long>(run_number), got.error().text.c_str());
+          }
           if (!events.acknowledge()) break;
           continue;
         }
@@ -169,9 +176,11 @@ void SimLink::event_loop() {
       connected_ = false;
     }
     run_.end_run();
-    std::fprintf(stderr, "plexa-web: run %llu ended: %s; %llu messages in %.3f s (%.0f per second)\n",
+    std::string unread;
+    if (unreadable > 0) unread = "; " + std::to_string(unreadable) + (unreadable == 1 ? " event" : " events") + " not read";
+    std::fprintf(stderr, "plexa-web: run %llu ended: %s; %llu messages in %.3f s (%.0f per second)%s\n",
                  static_cast<unsigned long long>(run_number), why.c_str(), static_cast<unsigned long long>(messages),
-                 seconds, seconds > 0 ? static_cast<double>(messages) / seconds : 0.0);
+                 seconds, seconds > 0 ? static_cast<double>(messages) / seconds : 0.0, unread.c_str());
   }
 }
 

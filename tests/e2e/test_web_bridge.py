@@ -157,7 +157,7 @@ class WebRuns(unittest.TestCase):
                 if m["type"] == "state":
                     t = m["t0"]
                     log = m["log"]
-                    for i in range(0, len(log), 3):
+                    for i in range(0, len(log), 4):
                         t += log[i]
                         lines.append((log[i + 1], log[i + 2]))
                 return m["type"] == "state" and m["status"] == "ended"

@@ -89,6 +89,44 @@ TEST(RunState, ATurnedOffNodeStaysOffUntilItPrintsASecondLater) {
   EXPECT_EQ(m[4].leds, 0);
 }
 
+// The timelines' record: what each node shows, and when it changed. A node turned off
+// shows nothing from that moment, whatever its last event still prints; one turned on is
+// dark until its LEDs are set again.
+TEST(RunState, LedChangesGoDarkFromTheMomentANodeIsTurnedOff) {
+  web::RunState s;
+  s.begin_run();
+  s.on_message(10 * SECOND, 4, "LEDS: Red on.\n");
+  s.on_message(10 * SECOND + 1, 4, "LEDS: Red on.\n");  // no change
+  s.on_message(10 * SECOND + 2, 5, "LEDS: Green on.\n");
+  s.node_switched(4, false);
+  s.on_message(10 * SECOND + 3, 4, "LEDS: Yellow on.\n");
+  s.on_message(12 * SECOND, 5, "LEDS: Green off.\n");
+  s.node_switched(4, true);
+  s.on_message(13 * SECOND, 4, "LEDS: Green on.\n");
+  web::Batch b = s.take_batch();
+  const struct {
+    int64_t time;
+    uint16_t node;
+    uint8_t leds;
+  } expected[] = {
+      {10 * SECOND, 4, 2},     {10 * SECOND + 2, 5, 1}, {10 * SECOND + 2, 4, 0},
+      {12 * SECOND, 5, 0},     {13 * SECOND, 4, 1},
+  };
+  ASSERT_EQ(b.leds.size(), std::size(expected));
+  for (size_t i = 0; i < b.leds.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(b.leds[i].time, expected[i].time);
+    EXPECT_EQ(b.leds[i].node, expected[i].node);
+    EXPECT_EQ(b.leds[i].leds, expected[i].leds);
+  }
+  // Which LED each line lit, for the log's colours.
+  ASSERT_EQ(b.log.size(), 6u);
+  EXPECT_EQ(b.log[0].lit, 2);
+  EXPECT_EQ(b.log[4].lit, 0);
+  EXPECT_EQ(b.log[5].lit, 1);
+  EXPECT_TRUE(s.take_batch().leds.empty());
+}
+
 TEST(RunState, ANewRunStartsAfreshAndKeepsThePause) {
   web::RunState s;
   s.begin_run();

@@ -1,7 +1,7 @@
 // The network: one tile per node on a canvas, with its three LEDs, its number, its counter
-// and whether it is on. Only the tiles that changed are drawn again, so a thousand nodes
+// and whether it is on, off or not booted yet. Only the tiles that changed are drawn again, so a thousand nodes
 // blinking at full speed cost a few hundred small fills a frame.
-import { GREEN, RED, YELLOW, POWER_OFF, POWER_UNKNOWN } from "./model.js";
+import { GREEN, RED, YELLOW, POWER_OFF, POWER_NOT_BOOTED, POWER_ON } from "./model.js";
 
 const LEDS = [
   [GREEN, "#3ddc84", "rgba(61, 220, 132, 0.28)"],
@@ -90,6 +90,14 @@ export class GridView {
     return col < this.cols && node < this.model.nodeCount ? node : -1;
   }
 
+  // What the tile says in place of the counter: a node that has not booted has none.
+  caption(node) {
+    const power = this.model.power[node];
+    if (power === POWER_OFF) return "off";
+    if (power === POWER_NOT_BOOTED) return "not booted";
+    return String(this.model.counters[node]);
+  }
+
   drawTile(node, g) {
     const ctx = this.ctx;
     const m = this.model;
@@ -105,7 +113,7 @@ export class GridView {
     const radius = Math.min(8, s * 0.14);
     ctx.beginPath();
     ctx.roundRect(x + 0.5, y + 0.5, s - 1, s - 1, radius);
-    ctx.fillStyle = power === POWER_OFF ? "#10151c" : power === POWER_UNKNOWN ? "#171e28" : "#1f2935";
+    ctx.fillStyle = power === POWER_OFF ? "#10151c" : power === POWER_NOT_BOOTED ? "#121820" : "#1f2935";
     ctx.fill();
     if (selected) {
       ctx.lineWidth = 2;
@@ -128,14 +136,25 @@ export class GridView {
       ctx.font = `600 ${font}px ui-monospace, "DejaVu Sans Mono", monospace`;
       ctx.textBaseline = "top";
       ctx.textAlign = "left";
-      ctx.fillStyle = selected ? "#9ad4ff" : power === POWER_OFF ? "#5d6878" : "#c4ccd6";
+      ctx.fillStyle = selected ? "#9ad4ff" : power !== POWER_ON ? "#5d6878" : "#c4ccd6";
       ctx.fillText(String(node), x + s * 0.1, y + s * 0.1);
-      if (g.counter) {
+      if (g.counter && power !== POWER_NOT_BOOTED) {
         ctx.textAlign = "right";
         ctx.fillStyle = "#7d8898";
         ctx.font = `${font - 1}px ui-monospace, "DejaVu Sans Mono", monospace`;
-        ctx.fillText(power === POWER_OFF ? "off" : String(m.counters[node]), x + s * 0.9, y + s * 0.1);
+        ctx.fillText(this.caption(node), x + s * 0.9, y + s * 0.1);
       }
+    }
+    if (power === POWER_NOT_BOOTED) {
+      // No LEDs to show yet: a node that has not booted is not one whose LEDs are off.
+      if (g.counter) {
+        ctx.textAlign = "center";
+        ctx.textBaseline = "middle";
+        ctx.fillStyle = "#5d6878";
+        ctx.font = `${Math.max(9, Math.min(12, Math.round(s * 0.12)))}px system-ui, sans-serif`;
+        ctx.fillText(this.caption(node), x + s / 2, y + g.ledY);
+      }
+      return;
     }
 
     const leds = power === POWER_OFF ? 0 : m.leds[node];

@@ -12,8 +12,8 @@ const LANES = [
 const LABEL_WIDTH = 78;
 const AXIS_HEIGHT = 22;
 const MAX_ROWS = 12;
-const MIN_SPAN = TICKS_PER_SECOND / 1000;
-const MAX_SPAN = 24 * 3600 * TICKS_PER_SECOND;
+const MIN_SPAN = 0.001; // seconds
+const MAX_SPAN = 24 * 3600;
 
 export class TimelineView {
   constructor(canvas, model, selection, followButton) {
@@ -22,7 +22,7 @@ export class TimelineView {
     this.model = model;
     this.selection = selection;
     this.followButton = followButton;
-    this.span = 12 * TICKS_PER_SECOND;
+    this.spanSeconds = 12; // the tick rate comes with the bridge's first message
     this.end = 0;
     this.follow = true;
     this.dirty = true;
@@ -54,17 +54,19 @@ export class TimelineView {
     followButton.addEventListener("click", () => this.setFollow(!this.follow));
   }
 
+  get span() { return this.spanSeconds * TICKS_PER_SECOND; }
+
   plotWidth() { return this.canvas.parentElement.clientWidth - LABEL_WIDTH - 12; }
 
   timeAtX(x) { return this.end - this.span + ((x - LABEL_WIDTH) / Math.max(1, this.plotWidth())) * this.span; }
 
   zoom(factor, around) {
-    const span = Math.min(MAX_SPAN, Math.max(MIN_SPAN, this.span * factor));
-    if (!this.follow) {
+    const seconds = Math.min(MAX_SPAN, Math.max(MIN_SPAN, this.spanSeconds * factor));
+    if (!this.follow && TICKS_PER_SECOND) {
       const right = (this.end - around) / this.span;
-      this.end = around + right * span;
+      this.end = around + right * seconds * TICKS_PER_SECOND;
     }
-    this.span = span;
+    this.spanSeconds = seconds;
     this.dirty = true;
   }
 
@@ -76,6 +78,7 @@ export class TimelineView {
 
   draw() {
     const m = this.model;
+    if (!TICKS_PER_SECOND) return;
     if (this.follow) {
       const end = Math.max(m.time, this.span * 0.02);
       if (end !== this.end) this.dirty = true;
