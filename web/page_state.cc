@@ -11,6 +11,10 @@ namespace web {
 
 using nlohmann::json;
 
+static_assert(static_cast<int>(plexa::Power::unknown) == 0 && static_cast<int>(plexa::Power::on) == 1 &&
+                  static_cast<int>(plexa::Power::off) == 2,
+              "the page reads power as these numbers");
+
 std::string encode_page_state(const Batch& b, const std::vector<std::pair<uint16_t, NodeView>>& nodes, bool full,
                               Rates rates) {
   json j = {{"type", "state"},
@@ -24,12 +28,13 @@ std::string encode_page_state(const Batch& b, const std::vector<std::pair<uint16
             {"mps", std::lround(rates.mps)},
             {"speed", b.speed},
             {"full", full}};
-  // Four numbers a node: its number, LEDs, counter and power.
+  // Four values a node: its number, LEDs, counter (null until one is known) and power
+  // (0 nothing seen yet, 1 on, 2 off).
   json changed = json::array();
   for (const auto& [id, n] : nodes) {
     changed.push_back(id);
     changed.push_back(n.leds);
-    changed.push_back(n.counter);
+    changed.push_back(n.counter ? json(*n.counter) : json(nullptr));
     changed.push_back(static_cast<int>(n.power));
   }
   j["changed"] = std::move(changed);

@@ -1,26 +1,8 @@
-// The bridge's model of the run, read from the nodes' own messages.
+// The bridge's model of the run: the library's node states, and what the pages have not
+// been told yet.
 #include "web/run_state.h"
 
-#include <charconv>
-
-#include "client/plexa/wire.h"
-
 namespace web {
-namespace {
-
-struct LedText {
-  std::string_view text;
-  uint8_t bit;
-  bool on;
-};
-constexpr LedText led_texts[] = {
-    {"LEDS: Green on.", 1, true},  {"LEDS: Green off.", 1, false}, {"LEDS: Red on.", 2, true},
-    {"LEDS: Red off.", 2, false},  {"LEDS: Yellow on.", 4, true},  {"LEDS: Yellow off.", 4, false},
-};
-constexpr std::string_view counter_prefix = "timer fired, counter: ";
-constexpr std::string_view boot_prefix = "BOOT: Mote booting";
-
-}  // namespace
 
 const char* status_name(RunStatus s) {
   switch (s) {
@@ -36,21 +18,16 @@ const char* status_name(RunStatus s) {
   return "waiting";
 }
 
-uint8_t shown_leds(const NodeView& n) { return n.power == Power::off ? 0 : n.leds; }
-
 void RunState::begin_run() {
   std::unique_lock g(lock_);
   end_taken_.wait_for(g, std::chrono::seconds(1), [this] { return !end_untaken_; });
   end_untaken_ = false;
   run_++;
   status_ = paused_ ? RunStatus::paused : RunStatus::running;
-  announced_nodes_ = 0;
-  highest_seen_ = -1;
-  time_ = 0;
   messages_ = 0;
-  nodes_.fill({});
+  nodes_ = plexa::NodeStates();
   dirty_.fill(false);
-  off_since_.fill(0);
+  shown_.fill(0);
   dirty_list_.clear();
   log_.clear();
   led_log_.clear();
@@ -60,11 +37,6 @@ void RunState::end_run() {
   std::lock_guard g(lock_);
   status_ = RunStatus::ended;
   end_untaken_ = true;
-}
-
-void RunState::set_node_count(int n) {
-  std::lock_guard g(lock_);
-  announced_nodes_ = n < 0 ? 0 : (n > ZIRNODES ? ZIRNODES : n);
 }
 
 void RunState::set_paused(bool paused) {
@@ -80,74 +52,44 @@ void RunState::set_speed(double speed) {
   speed_ = speed;
 }
 
-void RunState::shown_change(uint16_t node, int64_t time, uint8_t before) {
-  uint8_t now = shown_leds(nodes_[node]);
-  if (now != before) led_log_.push_back({time, node, now});
+NodeView RunState::view(uint16_t node) const {
+  const plexa::NodeState& n = nodes_[node];
+  return NodeView{n.leds, n.counter, n.power};
 }
 
-void RunState::touch(uint16_t node) {
+void RunState::changed(uint16_t node, uint32_t what, int64_t time) {
+  if (node >= ZIRNODES || (what & ~plexa::CHANGED_NODE_COUNT) == 0) return;
   if (!dirty_[node]) {
     dirty_[node] = true;
     dirty_list_.push_back(node);
   }
+  uint8_t leds = nodes_[node].leds;  // dark while the node is off
+  if (leds != shown_[node]) {
+    shown_[node] = leds;
+    led_log_.push_back({time, node, leds});
+  }
 }
 
-void RunState::on_message(int64_t time, uint16_t node, std::string_view text) {
-  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+void RunState::on_event(const plexa::Event& event) {
+  const uint16_t node = event.header.moteID;
+  const int64_t time = event.header.time;
   std::lock_guard g(lock_);
-  time_ = time;
-  messages_++;
-  log_.push_back({time, node, std::string(text)});
-  if (node >= ZIRNODES) return;
-  if (node > highest_seen_) highest_seen_ = node;
-
-  NodeView& n = nodes_[node];
-  uint8_t before = shown_leds(n);
-  bool from_app = false;
-  bool booting = false;
-  if (text.starts_with("LEDS: ")) {
-    from_app = true;
-    for (const auto& l : led_texts) {
-      if (text != l.text) continue;
-      n.leds = l.on ? (n.leds | l.bit) : (n.leds & ~l.bit);
-      if (l.on) log_.back().lit = l.bit;
-    }
-    if (text == "LEDS: initialized.") n.leds = 0;
-  } else if (text.starts_with(counter_prefix)) {
-    from_app = true;
-    std::string_view digits = text.substr(counter_prefix.size());
-    int32_t value = 0;
-    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (err == std::errc() && end == digits.data() + digits.size()) n.counter = value;
-  } else if (text.starts_with(boot_prefix)) {
-    from_app = booting = true;
-    n.counter = 0;
-    n.leds = 0;
+  if (const auto* debug = std::get_if<plexa::DebugText>(&event.payload)) {
+    std::string_view text = debug->text;
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    messages_++;
+    LogLine line{time, node, std::string(text)};
+    plexa::MessageMeaning m = plexa::readMessage(text);
+    if (m.kind == plexa::MessageMeaning::led && m.lit) line.lit = static_cast<uint8_t>(1u << m.which);
+    log_.push_back(std::move(line));
   }
-  if (from_app && n.power != Power::on &&
-      (booting || n.power == Power::not_booted || time >= off_since_[node] + TICKS_PER_SECOND)) {
-    n.power = Power::on;
-  }
-  shown_change(node, time, before);
-  touch(node);
+  changed(node, nodes_.apply(event), time);
 }
 
 void RunState::node_switched(uint16_t node, bool on) {
-  if (node >= ZIRNODES) return;
   std::lock_guard g(lock_);
-  NodeView& n = nodes_[node];
-  uint8_t before = shown_leds(n);
-  if (on) {
-    // Starting a node clears its state in the simulator: the counter starts again at 0.
-    if (n.power != Power::on) n = {};
-    n.power = Power::on;
-  } else {
-    n.power = Power::off;
-    off_since_[node] = time_;
-  }
-  if (node > highest_seen_) highest_seen_ = node;
-  shown_change(node, time_, before);
-  touch(node);
+  int64_t time = nodes_.latestTime();
+  changed(node, nodes_.switched(node, on, time), time);
 }
 
 Batch RunState::take_batch() {
@@ -155,15 +97,15 @@ Batch RunState::take_batch() {
   std::lock_guard g(lock_);
   b.run = run_;
   b.status = status_;
-  b.node_count = announced_nodes_ > 0 ? announced_nodes_ : highest_seen_ + 1;
-  b.time = time_;
+  b.node_count = nodes_.nodeCount();
+  b.time = nodes_.latestTime();
   b.messages = messages_;
   b.speed = speed_;
   b.log.swap(log_);
   b.leds.swap(led_log_);
   b.changed.reserve(dirty_list_.size());
   for (uint16_t node : dirty_list_) {
-    b.changed.emplace_back(node, nodes_[node]);
+    b.changed.emplace_back(node, view(node));
     dirty_[node] = false;
   }
   dirty_list_.clear();
@@ -177,15 +119,18 @@ Batch RunState::take_batch() {
 std::vector<std::pair<uint16_t, NodeView>> RunState::snapshot() {
   std::vector<std::pair<uint16_t, NodeView>> all;
   std::lock_guard g(lock_);
-  for (int i = 0; i < ZIRNODES; i++) {
-    if (nodes_[i].power != Power::not_booted || i <= highest_seen_) all.emplace_back(static_cast<uint16_t>(i), nodes_[i]);
+  int count = nodes_.nodeCount();
+  for (int i = 0; i < count; i++) {
+    if (nodes_[static_cast<uint16_t>(i)].power != plexa::Power::unknown) {
+      all.emplace_back(static_cast<uint16_t>(i), view(static_cast<uint16_t>(i)));
+    }
   }
   return all;
 }
 
 int64_t RunState::latest_time() {
   std::lock_guard g(lock_);
-  return time_;
+  return nodes_.latestTime();
 }
 
 }  // namespace web

@@ -152,12 +152,8 @@ void SimLink::event_loop() {
       // rest of the work overlaps the simulator's next step.
       bool acked = gate_.wait_to_ack(e.header.time, 0ms);
       if (acked && !events.acknowledge()) break;
-      if (const auto* text = std::get_if<plexa::DebugText>(&e.payload)) {
-        run_.on_message(e.header.time, e.header.moteID, text->text);
-        messages++;
-      } else if (const auto* init = std::get_if<PlexaInitEvent>(&e.payload)) {
-        run_.set_node_count(init->numMotes);
-      }
+      run_.on_event(e);
+      if (std::holds_alternative<plexa::DebugText>(e.payload)) messages++;
       if (acked) continue;
       bool gone = false;
       while (!gate_.wait_to_ack(e.header.time, HOLD_CHECK)) {

@@ -1,4 +1,5 @@
-// The bridge's picture of a run, read from the nodes' messages and its own commands.
+// The bridge's picture of a run, read through the client library from the nodes' messages
+// and from its own commands.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,8 +11,18 @@
 
 namespace {
 
-using web::Power;
+using plexa::Power;
 constexpr int64_t SECOND = 4'000'000;
+
+plexa::Event debug(int64_t time, uint16_t node, const char* text) {
+  return plexa::Event{GuiMsg{0, node, time, 512}, plexa::DebugText{text}};
+}
+
+plexa::Event init(int nodes) {
+  PlexaInitEvent e{};
+  e.numMotes = nodes;
+  return plexa::Event{GuiMsg{4, 65535, 0, 4}, e};
+}
 
 std::map<uint16_t, web::NodeView> changed(web::RunState& s, web::Batch* batch = nullptr) {
   web::Batch b = s.take_batch();
@@ -28,29 +39,36 @@ TEST(RunState, FollowsLedsAndCounterFromTheMessages) {
     uint8_t leds;
     int32_t counter;
   } steps[] = {
-      {"timer fired, counter: 5\n", 0, 5}, {"LEDS: Green on.\n", 1, 5},  {"LEDS: Red off.\n", 1, 5},
-      {"LEDS: Yellow on.\n", 5, 5},        {"timer fired, counter: 6\n", 5, 6}, {"LEDS: Green off.\n", 4, 6},
-      {"LEDS: Red on.\n", 6, 6},           {"LEDS: initialized.\n", 0, 6},  {"timer fired, counter: x\n", 0, 6},
+      {"LEDS: initialized.\n", 0, 0},      {"timer fired, counter: 5\n", 0, 5}, {"LEDS: Green on.\n", 1, 5},
+      {"LEDS: Red off.\n", 1, 5},          {"LEDS: Yellow on.\n", 5, 5},        {"timer fired, counter: 6\n", 5, 6},
+      {"LEDS: Green off.\n", 4, 6},        {"LEDS: Red on.\n", 6, 6},           {"LEDS: initialized.\n", 0, 0},
   };
+  // The page's picture: each batch's changed nodes laid over the last.
+  std::map<uint16_t, web::NodeView> picture;
   int64_t t = SECOND;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.text);
-    s.on_message(t++, 3, step.text);
-    auto m = changed(s);
-    ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(m[3].leds, step.leds);
-    EXPECT_EQ(m[3].counter, step.counter);
-    EXPECT_EQ(m[3].power, Power::on);
+    s.on_event(debug(t++, 3, step.text));
+    for (const auto& [node, view] : changed(s)) picture[node] = view;
+    ASSERT_EQ(picture.size(), 1u);
+    EXPECT_EQ(picture[3].leds, step.leds);
+    EXPECT_EQ(picture[3].counter, step.counter);
+    EXPECT_EQ(picture[3].power, Power::on);
   }
+  // A message that changes nothing of the node leaves it out of the batch, but not the log.
+  s.on_event(debug(t, 3, "timer fired, counter: x\n"));
+  web::Batch b;
+  EXPECT_TRUE(changed(s, &b).empty());
+  EXPECT_EQ(b.log.size(), 1u);
 }
 
 TEST(RunState, BatchCarriesTheLogInOrderAndEachChangedNodeOnce) {
   web::RunState s;
   s.begin_run();
-  s.on_message(10, 1, "LEDS: Red on.\n");
-  s.on_message(11, 2, "LEDS: Red on.\n");
-  s.on_message(12, 1, "LEDS: Red off.\n");
-  s.on_message(13, 65535, "a message of no node\n");
+  s.on_event(debug(10, 1, "LEDS: Red on.\n"));
+  s.on_event(debug(11, 2, "LEDS: Red on.\n"));
+  s.on_event(debug(12, 1, "LEDS: Red off.\n"));
+  s.on_event(debug(13, 65535, "a message of no node\n"));
   web::Batch b;
   auto m = changed(s, &b);
   ASSERT_EQ(b.log.size(), 4u);
@@ -65,25 +83,41 @@ TEST(RunState, BatchCarriesTheLogInOrderAndEachChangedNodeOnce) {
   EXPECT_EQ(b.messages, 4u);
   EXPECT_EQ(b.node_count, 3);  // one more than the highest node seen, without a start-up event
   EXPECT_TRUE(s.take_batch().log.empty());
-  s.set_node_count(25);
+  s.on_event(init(25));
   EXPECT_EQ(s.take_batch().node_count, 25);
+  EXPECT_EQ(s.take_batch().messages, 4u);  // the start-up event is no message
 }
 
-TEST(RunState, ATurnedOffNodeStaysOffUntilItPrintsASecondLater) {
+// A node the bridge has seen nothing of is not booted, not a node whose counter is 0:
+// the pages are told so, and a full picture leaves it out.
+TEST(RunState, NodesNotSeenYetAreNotBooted) {
   web::RunState s;
   s.begin_run();
-  s.on_message(10 * SECOND, 4, "timer fired, counter: 9\n");
+  s.on_event(init(5));
+  s.on_event(debug(SECOND, 2, "LEDS: Green on.\n"));
+  auto all = s.snapshot();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].first, 2);
+  EXPECT_EQ(all[0].second.power, Power::on);
+  EXPECT_FALSE(all[0].second.counter.has_value());  // no counter message, no start seen
+}
+
+TEST(RunState, ATurnedOffNodeStaysDarkUntilItStartsAgain) {
+  web::RunState s;
+  s.begin_run();
+  s.on_event(debug(10 * SECOND, 4, "timer fired, counter: 9\n"));
+  s.on_event(debug(10 * SECOND, 4, "LEDS: Red on.\n"));
   s.node_switched(4, false);
-  EXPECT_EQ(changed(s)[4].power, Power::off);
-  // What the node's last event began still arrives after the command.
-  s.on_message(10 * SECOND, 4, "LEDS: Green on.\n");
-  EXPECT_EQ(changed(s)[4].power, Power::off);
-  s.on_message(11 * SECOND, 4, "timer fired, counter: 10\n");
-  EXPECT_EQ(changed(s)[4].power, Power::on);
-  // Turned on by this bridge: the simulator starts the node afresh.
-  s.node_switched(4, false);
-  s.node_switched(4, true);
   auto m = changed(s);
+  EXPECT_EQ(m[4].power, Power::off);
+  EXPECT_EQ(m[4].leds, 0);
+  // What the node's last event began still arrives after the command.
+  s.on_event(debug(10 * SECOND, 4, "LEDS: Green on.\n"));
+  s.on_event(debug(11 * SECOND, 4, "timer fired, counter: 10\n"));
+  EXPECT_TRUE(changed(s).empty());
+  // Turned on by this bridge: the simulator starts the node afresh.
+  s.node_switched(4, true);
+  m = changed(s);
   EXPECT_EQ(m[4].power, Power::on);
   EXPECT_EQ(m[4].counter, 0);
   EXPECT_EQ(m[4].leds, 0);
@@ -95,22 +129,21 @@ TEST(RunState, ATurnedOffNodeStaysOffUntilItPrintsASecondLater) {
 TEST(RunState, LedChangesGoDarkFromTheMomentANodeIsTurnedOff) {
   web::RunState s;
   s.begin_run();
-  s.on_message(10 * SECOND, 4, "LEDS: Red on.\n");
-  s.on_message(10 * SECOND + 1, 4, "LEDS: Red on.\n");  // no change
-  s.on_message(10 * SECOND + 2, 5, "LEDS: Green on.\n");
+  s.on_event(debug(10 * SECOND, 4, "LEDS: Red on.\n"));
+  s.on_event(debug(10 * SECOND + 1, 4, "LEDS: Red on.\n"));  // no change
+  s.on_event(debug(10 * SECOND + 2, 5, "LEDS: Green on.\n"));
   s.node_switched(4, false);
-  s.on_message(10 * SECOND + 3, 4, "LEDS: Yellow on.\n");
-  s.on_message(12 * SECOND, 5, "LEDS: Green off.\n");
+  s.on_event(debug(10 * SECOND + 3, 4, "LEDS: Yellow on.\n"));
+  s.on_event(debug(12 * SECOND, 5, "LEDS: Green off.\n"));
   s.node_switched(4, true);
-  s.on_message(13 * SECOND, 4, "LEDS: Green on.\n");
+  s.on_event(debug(13 * SECOND, 4, "LEDS: Green on.\n"));
   web::Batch b = s.take_batch();
   const struct {
     int64_t time;
     uint16_t node;
     uint8_t leds;
   } expected[] = {
-      {10 * SECOND, 4, 2},     {10 * SECOND + 2, 5, 1}, {10 * SECOND + 2, 4, 0},
-      {12 * SECOND, 5, 0},     {13 * SECOND, 4, 1},
+      {10 * SECOND, 4, 2}, {10 * SECOND + 2, 5, 1}, {10 * SECOND + 2, 4, 0}, {12 * SECOND, 5, 0}, {13 * SECOND, 4, 1},
   };
   ASSERT_EQ(b.leds.size(), std::size(expected));
   for (size_t i = 0; i < b.leds.size(); i++) {
@@ -122,6 +155,7 @@ TEST(RunState, LedChangesGoDarkFromTheMomentANodeIsTurnedOff) {
   // Which LED each line lit, for the log's colours.
   ASSERT_EQ(b.log.size(), 6u);
   EXPECT_EQ(b.log[0].lit, 2);
+  EXPECT_EQ(b.log[3].lit, 4);
   EXPECT_EQ(b.log[4].lit, 0);
   EXPECT_EQ(b.log[5].lit, 1);
   EXPECT_TRUE(s.take_batch().leds.empty());
@@ -130,7 +164,7 @@ TEST(RunState, LedChangesGoDarkFromTheMomentANodeIsTurnedOff) {
 TEST(RunState, ANewRunStartsAfreshAndKeepsThePause) {
   web::RunState s;
   s.begin_run();
-  s.on_message(1, 7, "LEDS: Red on.\n");
+  s.on_event(debug(1, 7, "LEDS: Red on.\n"));
   s.set_paused(true);
   EXPECT_EQ(s.take_batch().status, web::RunStatus::paused);
   s.end_run();
@@ -148,7 +182,7 @@ TEST(RunState, ANewRunStartsAfreshAndKeepsThePause) {
 TEST(RunState, ANewRunWaitsUntilThePagesHaveTheLastOnesEnd) {
   web::RunState s;
   s.begin_run();
-  s.on_message(1, 7, "LEDS: Red on.\n");
+  s.on_event(debug(1, 7, "LEDS: Red on.\n"));
   s.end_run();
   std::atomic<bool> begun{false};
   std::thread next([&] {

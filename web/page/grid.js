@@ -95,7 +95,8 @@ export class GridView {
     const power = this.model.power[node];
     if (power === POWER_OFF) return "off";
     if (power === POWER_NOT_BOOTED) return "not booted";
-    return String(this.model.counters[node]);
+    const counter = this.model.counters[node];
+    return Number.isNaN(counter) ? "–" : String(counter);
   }
 
   drawTile(node, g) {

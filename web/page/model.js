@@ -228,7 +228,7 @@ export class Model {
     this.mps = 0;
     this.speed = 0;
     this.leds = new Uint8Array(MAX_NODES);
-    this.counters = new Int32Array(MAX_NODES);
+    this.counters = new Float64Array(MAX_NODES).fill(NaN); // NaN: no counter known yet
     this.power = new Uint8Array(MAX_NODES);
     this.history = new Array(MAX_NODES).fill(null);
     this.dirty = new Uint8Array(MAX_NODES);
@@ -300,19 +300,20 @@ export class Model {
 
     const c = msg.changed;
     if (msg.full) {
+      // Every node the bridge has seen is in this message; the others are as at the start.
       this.power.fill(POWER_NOT_BOOTED);
+      this.leds.fill(0);
+      this.counters.fill(NaN);
       this.layoutChanged = true;
     }
     for (let i = 0; i < c.length; i += 4) {
       const node = c[i];
       if (node >= MAX_NODES) continue;
       this.leds[node] = c[i + 1];
-      this.counters[node] = c[i + 2];
+      this.counters[node] = c[i + 2] === null ? NaN : c[i + 2];
       this.power[node] = c[i + 3];
       // A page that joins a run late starts each timeline with what the node shows now.
-      if (msg.full && this.power[node] !== POWER_NOT_BOOTED) {
-        this.historyOf(node).push(msg.time, this.power[node] === POWER_OFF ? 0 : c[i + 1]);
-      }
+      if (msg.full) this.historyOf(node).push(msg.time, c[i + 1]);
       this.touch(node);
     }
   }
