@@ -9,7 +9,8 @@ import re
 import unittest
 
 from plexa_harness import Sim
-from web_harness import OWN_ORIGIN, PORT, Bridge, WebSocket, http_get
+from plexa_harness import HEADER, TICKS_PER_SECOND
+from web_harness import OWN_ORIGIN, PORT, Bridge, StandInSim, WebSocket, debug_event, http_get, init_event
 
 APP_LINE = re.compile(r"^(\d+): (.*)$", re.M)
 
@@ -178,6 +179,32 @@ class WebRuns(unittest.TestCase):
             ws.send_json({"id": 1, "cmd": "off", "node": 1})
             self.assertEqual(ws.reply_to(1)["type"], "reply")
             sim.wait_for("SIM: Turning off mote 1\n")
+
+
+class WebUnreadable(unittest.TestCase):
+    def test_an_event_the_library_cannot_decode_is_let_go_and_the_run_goes_on(self):
+        second = TICKS_PER_SECOND
+        short_radio = HEADER.pack(1, 1, second + 5, 10) + bytes(10)  # a radio event is 44 bytes
+        events = [init_event(3), debug_event(1, second, "LEDS: Red on.\n"), short_radio,
+                  debug_event(2, 2 * second, "LEDS: Green on.\n"), short_radio,
+                  debug_event(2, 3 * second, "timer fired, counter: 1\n")]
+        bridge = self.enterContext(Bridge())
+        ws = self.enterContext(WebSocket())
+        with StandInSim(events, hold=0.5) as sim:
+            lines = []
+
+            def collect(m):
+                if m["type"] == "state":
+                    lines.extend(m["log"][i + 2] for i in range(0, len(m["log"]), 4))
+                return m["type"] == "state" and m["status"] == "ended"
+            ended = ws.recv_until(collect, timeout=20)
+        self.assertEqual(sim.acks, len(events))
+        self.assertEqual(lines, ["LEDS: Red on.", "LEDS: Green on.", "timer fired, counter: 1"])
+        self.assertEqual(ended["messages"], 3)
+        bridge.wait_for(r"run 1 ended: the simulator closed the event connection; 3 messages in [\d.]+ s "
+                        r"\(\d+ per second\); 2 events not read\n")
+        self.assertEqual(bridge.log.count("could not read"), 1, bridge.log)
+        self.assertIn("run 1: let go an event it could not read (radio event with a payload of 10 bytes", bridge.log)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ import subprocess
 import threading
 import time
 
-from plexa_harness import connect, end_process
+from plexa_harness import EVENT_PORT, HEADER, connect, end_process
 
 WEB = os.environ.get("PLEXA_WEB_BIN", "plexa-web")
 PORT = 8585
@@ -65,6 +65,57 @@ class Bridge:
         end_process(self.proc)
         self._reader.join(5)
         self.proc.stderr.close()
+        return False
+
+
+def debug_event(node, time, text):
+    """A debug event as the simulator sends it: 512 payload bytes, the text NUL-terminated."""
+    payload = text.encode()[:511].ljust(512, b"\0")
+    return HEADER.pack(0, node, time, len(payload)) + payload
+
+
+def init_event(nodes):
+    return HEADER.pack(4, 0xFFFF, 0, 4) + struct.pack("<i", nodes)
+
+
+class StandInSim:
+    """A stand-in for the simulator on the event port: takes one front end, sends it the
+    given events (whole messages as bytes), each after the acknowledgement of the one before,
+    then closes the connection. `acks` counts the acknowledgements that came."""
+
+    def __init__(self, events, hold=0.0):
+        self.events = list(events)
+        self.hold = hold  # seconds to keep the connection open after the last acknowledgement
+        self.acks = 0
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", EVENT_PORT))
+        self.listener.listen(4)
+        self.listener.settimeout(20)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        conn, _ = self.listener.accept()
+        conn.settimeout(20)
+        try:
+            for message in self.events:
+                conn.sendall(message)
+                if not conn.recv(1):
+                    break
+                self.acks += 1
+            time.sleep(self.hold)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.thread.join(25)
+        self.listener.close()
         return False
 
 
