@@ -248,4 +248,4 @@ selectionChanged();
 requestAnimationFrame(frame);
 
 // For the console and for tests: the page's state, read-only by convention.
-window.plexa = { model, grid, selection, connection };
+window.plexa = { model, grid, timeline, selection, connection };

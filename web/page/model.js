@@ -313,7 +313,8 @@ export class Model {
       this.counters[node] = c[i + 2] === null ? NaN : c[i + 2];
       this.power[node] = c[i + 3];
       // A page that joins a run late starts each timeline with what the node shows now.
-      if (msg.full) this.historyOf(node).push(msg.time, c[i + 1]);
+      // (A dark start draws nothing, and is left out.)
+      if (msg.full && (c[i + 1] !== 0 || this.historyOf(node).count > 0)) this.historyOf(node).push(msg.time, c[i + 1]);
       this.touch(node);
     }
   }

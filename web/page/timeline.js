@@ -115,8 +115,7 @@ export class TimelineView {
       ctx.fillText("Select nodes to see their LEDs over time", LABEL_WIDTH + pw / 2, (h - AXIS_HEIGHT) / 2);
       return;
     }
-    const rowH = Math.min(54, (h - AXIS_HEIGHT - 8) / nodes.length);
-    const laneH = Math.max(2, Math.floor((rowH - 8) / 3));
+    const { rowH, laneH } = this.rowGeometry(nodes.length, h);
     ctx.textBaseline = "middle";
     nodes.forEach((node, r) => {
       const top = 6 + r * rowH;
@@ -159,6 +158,24 @@ export class TimelineView {
       ctx.textBaseline = "top";
       ctx.fillText(`+${this.selection.size - MAX_ROWS} more`, 10, h - AXIS_HEIGHT + 5);
     }
+  }
+
+  rowGeometry(rows, h) {
+    const rowH = Math.min(54, (h - AXIS_HEIGHT - 8) / rows);
+    return { rowH, laneH: Math.max(2, Math.floor((rowH - 8) / 3)) };
+  }
+
+  // Where a node's lane of one LED is drawn at a simulated time, in CSS pixels of the
+  // canvas; null when the node or the time is not in view.
+  laneAt(node, bit, time) {
+    const nodes = [...this.selection].slice(0, MAX_ROWS);
+    const r = nodes.indexOf(node);
+    const l = LANES.findIndex(([b]) => b === bit);
+    const pw = this.plotWidth();
+    const x = LABEL_WIDTH + ((time - (this.end - this.span)) / this.span) * pw;
+    if (r < 0 || l < 0 || !(x >= LABEL_WIDTH && x <= LABEL_WIDTH + pw)) return null;
+    const { rowH, laneH } = this.rowGeometry(nodes.length, this.canvas.parentElement.clientHeight);
+    return { x, y: 6 + r * rowH + 2 + l * (laneH + 1) + laneH / 2 };
   }
 
   drawAxis(ctx, t0, t1, xOf, w, h) {
