@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
   app.add_option("--speed", speed_text,
                  "simulated seconds per second the bridge lets the run go, from 0.01 to 10000, or max for as fast as "
                  "the simulator goes; the page changes it")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // a script's default, then the user's
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
