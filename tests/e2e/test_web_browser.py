@@ -12,16 +12,24 @@ import os
 import re
 import shutil
 import signal
+import sys
 import tempfile
 import time
 import unittest
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.common.action_chains import ActionChains
-from selenium.webdriver.common.by import By
-from selenium.webdriver.common.keys import Keys
-from selenium.webdriver.support.ui import WebDriverWait
+# CTest takes this status for a test skipped, with the reason on standard output.
+SKIPPED = 77
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError as e:
+    print("skipped: %s has no selenium (python3-selenium): %s" % (sys.executable, e))
+    sys.exit(SKIPPED)
 
 from plexa_harness import TICKS_PER_SECOND, Sim, boot_times, ticks_of
 from web_harness import Bridge
@@ -33,14 +41,20 @@ FIRED_LINE = re.compile(r"^(\d+): timer fired, counter: \d+$")
 
 
 def find_program(setting, names):
+    """The program named by the environment variable, or the first of `names` on PATH;
+    None when there is none."""
     path = os.environ.get(setting)
     if path:
-        return path
+        return path if shutil.which(path) else None
     for name in names:
         found = shutil.which(name)
         if found:
             return found
-    raise AssertionError("no %s on PATH, and %s is not set" % (" or ".join(names), setting))
+    return None
+
+
+BROWSER = ("PLEXA_CHROMIUM", ["chromium", "chromium-browser", "google-chrome"])
+DRIVER = ("PLEXA_CHROMEDRIVER", ["chromedriver"])
 
 
 def led_changes(lines, node):
@@ -66,7 +80,7 @@ class Browser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         options = webdriver.ChromeOptions()
-        options.binary_location = find_program("PLEXA_CHROMIUM", ["chromium", "chromium-browser", "google-chrome"])
+        options.binary_location = find_program(*BROWSER)
         for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
                      "--disable-component-update", "--disable-sync", "--window-size=1400,900"):
             options.add_argument(flag)
@@ -75,7 +89,7 @@ class Browser(unittest.TestCase):
         if hasattr(os, "geteuid") and os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # Chromium refuses to start as root without it
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        service = Service(find_program("PLEXA_CHROMEDRIVER", ["chromedriver"]))
+        service = Service(find_program(*DRIVER))
         cls.driver = webdriver.Chrome(service=service, options=options)
         cls.driver.set_page_load_timeout(20)
         cls.driver.set_script_timeout(10)
@@ -429,4 +443,8 @@ class Browser(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    for setting, names in (BROWSER, DRIVER):
+        if find_program(setting, names) is None:
+            print("skipped: no %s on PATH, and %s names no program" % (" or ".join(names), setting))
+            sys.exit(SKIPPED)
     unittest.main()
