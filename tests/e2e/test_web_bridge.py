@@ -6,6 +6,7 @@ the bridge waits for a run, hands every message of it to the page in order, and 
 the next run when one ends."""
 
 import re
+import time
 import unittest
 
 from plexa_harness import Sim
@@ -179,6 +180,44 @@ class WebRuns(unittest.TestCase):
             ws.send_json({"id": 1, "cmd": "off", "node": 1})
             self.assertEqual(ws.reply_to(1)["type"], "reply")
             sim.wait_for("SIM: Turning off mote 1\n")
+
+
+class WebFellBehind(unittest.TestCase):
+    def test_a_page_that_fell_behind_is_told_what_it_missed_and_gets_every_node_anew(self):
+        # Long lines, and far more of them than a page that reads nothing can be sent:
+        # the bridge keeps a bound on what waits for each page and skips batches past it.
+        nodes = 50
+        filler = "x" * 480
+        events = [init_event(nodes)] + [debug_event(n, n, "LEDS: Red on.\n") for n in range(nodes)]
+        events += [debug_event(i % nodes, nodes + i, "%s %d\n" % (filler, i)) for i in range(120_000)]
+        bridge = self.enterContext(Bridge())
+        ws = self.enterContext(WebSocket())
+        self.assertEqual(ws.recv_until(lambda m: m["type"] == "state")["status"], "waiting")
+        with StandInSim(events, hold=3, flood=True) as sim:
+            bridge.wait_for(r"run 1: following the simulator")
+            time.sleep(3)  # reading nothing meanwhile
+            received, skipped, after_skip, ended = 0, 0, None, None
+            while ended is None:
+                m = ws.recv()
+                self.assertIsNotNone(m, "the bridge closed the page")
+                if m["type"] == "skipped":
+                    skipped += m["count"]
+                    after_skip = after_skip or "next"
+                elif m["type"] == "state":
+                    received += len(m["log"]) // 4
+                    if after_skip == "next":
+                        after_skip = m
+                    if m["status"] == "ended":
+                        ended = m
+        self.assertEqual(sim.acks, len(events))
+        self.assertGreater(skipped, 0, "the page never fell behind: nothing was checked")
+        # Every message is either on the page or counted as missed.
+        self.assertEqual(ended["messages"], len(events) - 1)
+        self.assertEqual(received + skipped, ended["messages"])
+        # The first state after the notice is a full picture: every node, not only those
+        # that changed since the last batch the page took.
+        self.assertTrue(after_skip["full"], after_skip)
+        self.assertEqual(sorted(after_skip["changed"][0::4]), list(range(nodes)))
 
 
 class WebUnreadable(unittest.TestCase):

@@ -81,11 +81,15 @@ def init_event(nodes):
 class StandInSim:
     """A stand-in for the simulator on the event port: takes one front end, sends it the
     given events (whole messages as bytes), each after the acknowledgement of the one before,
-    then closes the connection. `acks` counts the acknowledgements that came."""
+    then closes the connection. `acks` counts the acknowledgements that came. With
+    `flood`, it sends them all at once and counts the acknowledgements as they come: a
+    front end that keeps up with the simulator's pace reads such a stream just the same,
+    only faster than any real run can send it."""
 
-    def __init__(self, events, hold=0.0):
+    def __init__(self, events, hold=0.0, flood=False):
         self.events = list(events)
         self.hold = hold  # seconds to keep the connection open after the last acknowledgement
+        self.flood = flood
         self.acks = 0
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -99,6 +103,8 @@ class StandInSim:
         conn, _ = self.listener.accept()
         conn.settimeout(20)
         try:
+            if self.flood:
+                return self._flood(conn)
             for message in self.events:
                 conn.sendall(message)
                 if not conn.recv(1):
@@ -110,11 +116,24 @@ class StandInSim:
         finally:
             conn.close()
 
+    def _flood(self, conn):
+        def count():
+            while self.acks < len(self.events):
+                got = conn.recv(65536)
+                if not got:
+                    break
+                self.acks += len(got)
+        counter = threading.Thread(target=count, daemon=True)
+        counter.start()
+        conn.sendall(b"".join(self.events))
+        counter.join(60)
+        time.sleep(self.hold)
+
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        self.thread.join(25)
+        self.thread.join(90)
         self.listener.close()
         return False
 
