@@ -2,6 +2,8 @@
 // been told yet.
 #include "web/run_state.h"
 
+#include <algorithm>
+
 namespace web {
 
 const char* status_name(RunStatus s) {
@@ -25,9 +27,9 @@ void RunState::begin_run() {
   run_++;
   status_ = paused_ ? RunStatus::paused : RunStatus::running;
   messages_ = 0;
-  nodes_ = plexa::NodeStates();
-  dirty_.fill(false);
-  shown_.fill(0);
+  nodes_ = plexa::NodeStates(PAGE_NODE_LIMIT);
+  std::fill(dirty_.begin(), dirty_.end(), false);
+  std::fill(shown_.begin(), shown_.end(), 0);
   dirty_list_.clear();
   log_.clear();
   led_log_.clear();
@@ -58,7 +60,7 @@ NodeView RunState::view(uint16_t node) const {
 }
 
 void RunState::changed(uint16_t node, uint32_t what, int64_t time) {
-  if (node >= ZIRNODES || (what & ~plexa::CHANGED_NODE_COUNT) == 0) return;
+  if (node >= PAGE_NODE_LIMIT || (what & ~plexa::CHANGED_NODE_COUNT) == 0) return;
   if (!dirty_[node]) {
     dirty_[node] = true;
     dirty_list_.push_back(node);

@@ -5,7 +5,6 @@
 // for a few hundred nanoseconds at a time.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +17,10 @@
 #include "client/plexa/node_state.h"
 
 namespace web {
+
+// The nodes a page can show: every number the protocol can carry but the broadcast address,
+// whatever the node limit this bridge was built with (that limit is for commands).
+inline constexpr int PAGE_NODE_LIMIT = 65535;
 
 enum class RunStatus { waiting, running, paused, ended };
 const char* status_name(RunStatus s);
@@ -89,9 +92,9 @@ class RunState {
   bool paused_ = false;
   double speed_ = 0;
   uint64_t messages_ = 0;
-  plexa::NodeStates nodes_;
-  std::array<bool, ZIRNODES> dirty_{};
-  std::array<uint8_t, ZIRNODES> shown_{};  // the LEDs the timelines were last told
+  plexa::NodeStates nodes_{PAGE_NODE_LIMIT};
+  std::vector<bool> dirty_ = std::vector<bool>(PAGE_NODE_LIMIT);
+  std::vector<uint8_t> shown_ = std::vector<uint8_t>(PAGE_NODE_LIMIT);  // the LEDs the timelines were last told
   std::vector<uint16_t> dirty_list_;
   std::vector<LogLine> log_;
   std::vector<LedChange> led_log_;

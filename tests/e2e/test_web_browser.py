@@ -32,7 +32,7 @@ except ImportError as e:
     sys.exit(SKIPPED)
 
 from plexa_harness import TICKS_PER_SECOND, Sim, boot_times, ticks_of
-from web_harness import Bridge
+from web_harness import Bridge, StandInSim, debug_event, init_event
 
 NODES = 25
 LED_BITS = {"Green": 1, "Red": 2, "Yellow": 4}
@@ -118,8 +118,8 @@ class Browser(unittest.TestCase):
     def click_node(self, node, add=False):
         grid = self.driver.find_element(By.ID, "grid")
         x, y = self.js("""const g = plexa.grid, r = arguments[1].getBoundingClientRect();
-                          const [x, y] = g.tileOrigin(arguments[0]);
-                          return [x + g.size / 2 - r.width / 2, y + g.size / 2 - r.height / 2];""", node, grid)
+                          const c = g.tileCenter(arguments[0]);
+                          return [c.x - r.width / 2, c.y - r.height / 2];""", node, grid)
         chain = ActionChains(self.driver).move_to_element_with_offset(grid, int(x), int(y))
         if add:
             chain.key_down(Keys.SHIFT).click().key_up(Keys.SHIFT)
@@ -440,6 +440,58 @@ class Browser(unittest.TestCase):
             self.wait(lambda: self.text("selection") == "%d, %d" % (booted[0], booted[1]), "two nodes selected")
             for control in ("turn-off", "turn-on", "adc-set", "link-set", "step-message", "step-second"):
                 self.assertFalse(self.driver.find_element(By.ID, control).is_enabled(), control)
+
+    def test_ten_thousand_nodes_on_one_canvas(self):
+        # A stand-in for a 10,000-node run at full speed: every node changes its LEDs ten
+        # times a second, 100,000 messages a second, for six seconds.
+        nodes, rounds = 10_000, 60
+        texts = ["LEDS: Green on.\n", "LEDS: Red on.\n", "LEDS: Green off.\n", "LEDS: Yellow on.\n", "LEDS: Red off.\n"]
+        events = [init_event(nodes)] + [debug_event(n, r * TICKS_PER_SECOND // 10 + n, texts[(r + n) % len(texts)])
+                                        for r in range(rounds) for n in range(nodes)]
+        with Bridge() as bridge:
+            bridge.wait_for(r"open http://127\.0\.0\.1:8585/\n")
+            self.driver.get("http://127.0.0.1:8585/")
+            self.wait(lambda: self.text("status") == "waiting", "the page to wait for a run")
+            with StandInSim(events, hold=1, flood=True, pace=(nodes, 0.1)) as sim:
+                self.wait(lambda: self.text("nodecount") == "10000", "the start-up event's 10,000 nodes")
+                self.wait(lambda: self.page_lines() > 2 * nodes, "the flood to reach the page")
+                frames = self.driver.execute_async_script("""const done = arguments[arguments.length - 1];
+                    let n = 0; const t0 = performance.now();
+                    const tick = (t) => { n++; if (t - t0 < 2000) requestAnimationFrame(tick); else done([n, t - t0]); };
+                    requestAnimationFrame(tick);""")
+                lines_then = self.page_lines()
+                self.assertEqual(self.text("status"), "running", "the flood ended before the frames were counted")
+                fps = frames[0] * 1000 / frames[1]
+                print("10,000 tiles while the bridge took about 100,000 messages a second: %.1f frames per second "
+                      "(%d frames in %.0f ms)" % (fps, frames[0], frames[1]), flush=True)
+                self.wait(lambda: self.text("status") == "ended", "the stand-in's run to end", 30)
+            self.assertEqual(sim.acks, len(events))
+            self.assertGreater(self.page_lines(), lines_then)
+            self.assertEqual(self.page_lines(), len(events) - 1)
+
+            # Every tile is drawn, 9,999 as well: lit where the node's LEDs are.
+            def tile_lit(node):
+                return self.js("""const g = plexa.grid, c = document.getElementById('grid');
+                    const ctx = c.getContext('2d'), dpr = c.width / c.clientWidth, p = g.tileCenter(arguments[0]);
+                    const [r, gr, b] = ctx.getImageData(Math.round(p.x * dpr), Math.round(p.y * dpr), 1, 1).data;
+                    return Math.max(r, gr, b) > 150;""", node)
+            for node in (0, 999, 1000, 5003, 9999):
+                leds = self.js("return plexa.model.leds[arguments[0]]", node)
+                self.wait(lambda: tile_lit(node) == (leds != 0), "node %d's tile to show LEDs %d" % (node, leds), 3)
+
+            # The wheel zooms in around the pointer: node 9,999 stays under it, drawn larger,
+            # with its three LEDs, and a click selects it.
+            before = self.js("return plexa.grid.tile(9999).size")
+            for _ in range(8):
+                self.js("""const g = plexa.grid, c = document.getElementById('grid'), r = c.getBoundingClientRect();
+                    const p = g.tileCenter(9999);
+                    c.dispatchEvent(new WheelEvent('wheel', {deltaY: -100, clientX: r.left + p.x, clientY: r.top + p.y,
+                                                             bubbles: true, cancelable: true}));""")
+            self.assertGreater(self.js("return plexa.grid.tile(9999).size"), 5 * before)
+            leds = self.js("return plexa.model.leds[9999]")
+            self.wait(lambda: self.lit(9999) == leds, "node 9999's LEDs on its larger tile", 3)
+            self.click_node(9999)
+            self.wait(lambda: self.text("selection") == "9999", "node 9999 selected")
 
 
 if __name__ == "__main__":

@@ -86,10 +86,11 @@ class StandInSim:
     front end that keeps up with the simulator's pace reads such a stream just the same,
     only faster than any real run can send it."""
 
-    def __init__(self, events, hold=0.0, flood=False):
+    def __init__(self, events, hold=0.0, flood=False, pace=None):
         self.events = list(events)
         self.hold = hold  # seconds to keep the connection open after the last acknowledgement
         self.flood = flood
+        self.pace = pace  # flooding: (events, seconds) sends that many, then waits that long
         self.acks = 0
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -125,7 +126,10 @@ class StandInSim:
                 self.acks += len(got)
         counter = threading.Thread(target=count, daemon=True)
         counter.start()
-        conn.sendall(b"".join(self.events))
+        step, pause = self.pace or (len(self.events), 0)
+        for i in range(0, len(self.events), step):
+            conn.sendall(b"".join(self.events[i:i + step]))
+            time.sleep(pause)
         counter.join(60)
         time.sleep(self.hold)
 

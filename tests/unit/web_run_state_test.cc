@@ -102,6 +102,28 @@ TEST(RunState, NodesNotSeenYetAreNotBooted) {
   EXPECT_FALSE(all[0].second.counter.has_value());  // no counter message, no start seen
 }
 
+// The pages show any node the protocol can number, whatever node limit the bridge was
+// built with: a run of 10,000 nodes is shown whole.
+TEST(RunState, NodesPastTheBuildsLimitAreShownUpToTheProtocolsLast) {
+  web::RunState s;
+  s.begin_run();
+  s.on_event(init(70000));
+  EXPECT_EQ(s.take_batch().node_count, 65535);
+  s.on_event(init(10000));
+  for (uint16_t node : {uint16_t{999}, uint16_t{1000}, uint16_t{9999}, uint16_t{65534}}) {
+    s.on_event(debug(SECOND, node, "LEDS: Yellow on.\n"));
+  }
+  s.on_event(debug(SECOND, 65535, "LEDS: Yellow on.\n"));  // the broadcast address is no node
+  web::Batch b;
+  auto m = changed(s, &b);
+  EXPECT_EQ(b.node_count, 10000);
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[9999].leds, 4);
+  EXPECT_EQ(m[65534].leds, 4);
+  EXPECT_EQ(m[1000].power, Power::on);
+  EXPECT_EQ(s.snapshot().back().first, 9999);  // a full picture: the run's nodes
+}
+
 TEST(RunState, ATurnedOffNodeStaysDarkUntilItStartsAgain) {
   web::RunState s;
   s.begin_run();

@@ -5,7 +5,8 @@
 // full speed costs little memory and no collection pauses.
 import { setTicksPerSecond } from "./timefmt.js";
 
-export const MAX_NODES = 1000;
+// Every node number the protocol can carry but the broadcast address (65535).
+export const MAX_NODES = 65535;
 export const GREEN = 1;
 export const RED = 2;
 export const YELLOW = 4;

@@ -9,7 +9,7 @@ const LANES = [
   [RED, "#ff5a5a", "R"],
   [YELLOW, "#ffd24a", "Y"],
 ];
-const LABEL_WIDTH = 78;
+const LABEL_WIDTH = 96; // "node 65534"
 const AXIS_HEIGHT = 22;
 const MAX_ROWS = 12;
 const MIN_SPAN = 0.001; // seconds
