@@ -21,6 +21,11 @@ int eventTypeNumber(std::string_view name);
 // Simulated seconds of a tick count.
 inline constexpr double secondsOf(int64_t ticks) { return static_cast<double>(ticks) / TICKS_PER_SECOND; }
 
+// Whether the first event a front end receives shows that the run began before it joined:
+// its time is past 0. (A -gui run that another front end joined first at time 0 cannot be
+// told apart from a run without -gui.)
+inline bool joinedLate(const Event& first) { return first.header.time > 0; }
+
 enum Led : uint8_t { LED_GREEN = 0, LED_RED = 1, LED_YELLOW = 2 };
 inline constexpr const char* LED_NAMES[] = {"green", "red", "yellow"};
 inline constexpr uint8_t ALL_LEDS = 7;
