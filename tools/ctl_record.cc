@@ -20,25 +20,25 @@ namespace {
 
 using Json = nlohmann::ordered_json;  // fields stay in the order they are written
 
-std::string hexOf(const int8_t* data, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; i++) {
-    auto b = static_cast<uint8_t>(data[i]);
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 const ZIR_Msg* packetOf(const plexa::Payload& p) {
   if (auto* r = std::get_if<RadioMsgSentEvent>(&p)) return &r->message;
   if (auto* u = std::get_if<UARTMsgSentEvent>(&p)) return &u->message;
   return nullptr;
 }
 
-// The packet's valid data bytes: `length` of them, at most DATA_LENGTH.
-std::string packetData(const ZIR_Msg& m) { return hexOf(m.data, std::min<size_t>(m.length, DATA_LENGTH)); }
+// The packet's valid data bytes, 0 to 255: `length` of them, at most DATA_LENGTH.
+std::vector<unsigned> packetBytes(const ZIR_Msg& m) {
+  std::vector<unsigned> out;
+  for (size_t i = 0; i < std::min<size_t>(m.length, DATA_LENGTH); i++) out.push_back(static_cast<uint8_t>(m.data[i]));
+  return out;
+}
+
+// The same as decimal numbers separated by blanks, for CSV and text.
+std::string packetData(const ZIR_Msg& m) {
+  std::string out;
+  for (unsigned b : packetBytes(m)) out += (out.empty() ? "" : " ") + std::to_string(b);
+  return out;
+}
 
 // The text of any event: a debug message as it is, the others in words.
 std::string eventText(const plexa::Event& e) {
@@ -50,7 +50,7 @@ std::string eventText(const plexa::Event& e) {
   const ZIR_Msg& m = *packetOf(e.payload);
   return std::string(e.header.msgType == AM_RADIOMSGSENTEVENT ? "RADIO" : "UART") + ": addr " +
          std::to_string(m.addr) + " type " + std::to_string(m.type) + " length " + std::to_string(m.length) +
-         " data " + packetData(m) + "\n";
+         " data " + (m.length == 0 ? "none" : packetData(m)) + "\n";
 }
 
 // The message without the line end that ends it.
@@ -68,14 +68,15 @@ std::string csvField(const std::string& s) {
   return out + "\"";
 }
 
-// The packet's fields in the order of its record; data as hexadecimal text.
+// The packet's fields in the order of its record, every one a number; data as an array of
+// its valid bytes.
 Json packetJson(const ZIR_Msg& m) {
   Json j;
   j["addr"] = m.addr;
   j["type"] = m.type;
   j["group"] = m.group;
   j["length"] = m.length;
-  j["data"] = packetData(m);
+  j["data"] = packetBytes(m);
   j["crc"] = m.crc;
   j["strength"] = m.strength;
   j["ack"] = m.ack;
@@ -147,7 +148,7 @@ std::string csvLine(const plexa::Event& event) {
   if (const ZIR_Msg* m = packetOf(event.payload)) {
     const Json fields = packetJson(*m);
     for (const auto& field : fields.items()) {
-      cells.push_back(field.value().is_string() ? field.value().get<std::string>() : field.value().dump());
+      cells.push_back(field.key() == "data" ? packetData(*m) : field.value().dump());
     }
   } else {
     static const size_t packetFields = packetJson(ZIR_Msg{}).size();

@@ -62,13 +62,17 @@ void VcdWriter::declare(const std::vector<bool>& nodes) {
   for (int n = 0; n < ZIRNODES; n++) {
     if (!nodes[static_cast<size_t>(n)]) continue;
     index_[static_cast<size_t>(n)] = scopes;
-    int v = scopes++ * 4;
+    int v = scopes++ * SIGNALS;
     put("$scope module node" + std::to_string(n) + " $end\n");
-    for (int s = GREEN; s <= YELLOW; s++) put("$var wire 1 " + code(v + s) + " " + SIGNAL_NAMES[s] + " $end\n");
-    put("$var wire 32 " + code(v + COUNTER) + " counter $end\n$upscope $end\n");
+    for (int s = 0; s < SIGNALS; s++) {
+      put("$var wire " + std::string(s == COUNTER ? "32 " : "1 ") + code(v + s) + " " + SIGNAL_NAMES[s] + " $end\n");
+    }
+    put("$upscope $end\n");
   }
   put("$enddefinitions $end\n#0\n$dumpvars\n");
-  for (int i = 0; i < scopes * 4; i++) put(i % 4 == COUNTER ? "bx " + code(i) + "\n" : "x" + code(i) + "\n");
+  for (int i = 0; i < scopes * SIGNALS; i++) {
+    put(i % SIGNALS == COUNTER ? "bx " + code(i) + "\n" : "x" + code(i) + "\n");
+  }
   put("$end\n");
   lastTime_ = 0;
   declared_ = true;
@@ -83,7 +87,7 @@ void VcdWriter::change(int64_t time, int node, Signal signal, int64_t value) {
     put("#" + std::to_string(time * VCD_STEPS_PER_TICK) + "\n");
     lastTime_ = time;
   }
-  std::string id = code(scope * 4 + signal);
+  std::string id = code(scope * SIGNALS + signal);
   put(signal == COUNTER ? "b" + binary(static_cast<uint32_t>(value)) + " " + id + "\n"
                         : std::string(1, value != 0 ? '1' : '0') + id + "\n");
 }
@@ -96,10 +100,10 @@ void VcdWriter::event(const plexa::Event& event) {
   (void)states_.apply(event);
   const uint16_t node = event.header.moteID;
   const plexa::NodeState* st = node < ZIRNODES ? &states_[node] : nullptr;
-  std::array<std::optional<int64_t>, 4> now{};
+  std::array<std::optional<int64_t>, SIGNALS> now{};
   bool changes = false;
   if (st != nullptr) {
-    for (int s = GREEN; s <= COUNTER; s++) {
+    for (int s = 0; s < SIGNALS; s++) {
       now[s] = signalValue(*st, static_cast<Signal>(s));
       changes = changes || (now[s] && now[s] != written_[node][s]);
     }
@@ -118,7 +122,7 @@ void VcdWriter::event(const plexa::Event& event) {
   if (st == nullptr || !declared_ || index_[node] < 0) return;
   if (st->ledsKnown != 0) sawLeds_ = true;
   if (!changes) return;
-  for (int s = GREEN; s <= COUNTER; s++) {
+  for (int s = 0; s < SIGNALS; s++) {
     if (!now[s] || written_[node][s] == now[s]) continue;
     written_[node][s] = now[s];
     change(event.header.time, node, static_cast<Signal>(s), *now[s]);

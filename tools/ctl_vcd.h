@@ -1,7 +1,8 @@
 // `plexa-ctl vcd`: the LED waveforms and counters of a run as a value change dump.
-// One scope per node (node0, node1, ...) with the 1-bit wires green, red, yellow and the
-// 32-bit counter; $timescale 10 ns, so one tick (250 ns) is 25 steps. Values are x until
-// the node's events tell them, and a change is written only where a value changes.
+// One scope per node (node0, node1, ...) with the 1-bit wires green, red, yellow, the
+// 32-bit counter and the 1-bit tx, high while the node's radio transmits; $timescale 10 ns,
+// so one tick (250 ns) is 25 steps. Values are x until the node's events tell them, and a
+// change is written only where a value changes.
 #pragma once
 
 #include <array>
@@ -47,7 +48,7 @@ class VcdWriter {
   std::optional<std::string> note_;  // the late join, a comment of the header
   std::vector<int> index_;           // node -> its place among the declared scopes, -1 if none
   plexa::NodeStates states_;
-  std::vector<std::array<std::optional<int64_t>, 4>> written_;  // by node and Signal: the value last dumped
+  std::vector<std::array<std::optional<int64_t>, SIGNALS>> written_;  // by node and Signal: the value last dumped
   bool declared_ = false;
   bool sawAny_ = false;              // whether any event has come
   bool sawLeds_ = false;

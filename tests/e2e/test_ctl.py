@@ -344,7 +344,7 @@ class Vcd(unittest.TestCase):
     def check_timeline(self, got):
         boots = boot_times(3, interval=1)
         self.assertEqual(sorted(got), sorted((s, v) for s in ("node0", "node2")
-                                             for v in ("green", "red", "yellow", "counter")))
+                                             for v in ("green", "red", "yellow", "counter", "tx")))
         for node in (0, 2):
             times = counter_times(boots[node], 10 * S)
             for bit, name in enumerate(("green", "red", "yellow")):
@@ -357,6 +357,7 @@ class Vcd(unittest.TestCase):
                     self.assertEqual([c for c in got[("node%d" % node, name)] if c[0] < 10 * S], expected)
             self.assertEqual([c for c in got[("node%d" % node, "counter")] if c[0] < 10 * S],
                              [(0, "x")] + [(t, format(k, "b")) for k, t in enumerate(times, start=1)])
+            self.assertEqual(got[("node%d" % node, "tx")], [(0, "x")])  # no radio messages: not known
 
     def test_transitions_fall_on_the_ticks_the_counter_predicts(self):
         with tempfile.TemporaryDirectory() as tmp:

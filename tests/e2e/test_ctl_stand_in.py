@@ -165,7 +165,7 @@ class CutShort(unittest.TestCase):
                     if name.endswith(".jsonl"):
                         self.assertEqual(len(text.splitlines()), 3)
                     else:
-                        self.assertTrue(text.endswith("#%d\n1\"\n#%d\nb11 (\n" % (S * 25, 2 * S * 25)), text[-80:])
+                        self.assertTrue(text.endswith("#%d\n1\"\n#%d\nb11 )\n" % (S * 25, 2 * S * 25)), text[-80:])
 
 
 class FailedWrites(unittest.TestCase):

@@ -165,23 +165,23 @@ TEST(CtlRecord, EveryTypeInEachFormat) {
       R"({"t":0,"time":"0:0:0.00000000","node":65535,"type":"init","nodes":12})",
       R"({"t":8,"time":"0:0:0.00000200","node":2,"type":"adc","port":1,"data":512})",
       R"({"t":9,"time":"0:0:0.00000225","node":4,"type":"radio","msg":{"addr":4,"type":0,"group":51,"length":2,)"
-      R"("data":"0aff","crc":1,"strength":0,"ack":0,"time":0,"sendSecurityMode":0,"receiveSecurityMode":0}})",
+      R"("data":[10,255],"crc":1,"strength":0,"ack":0,"time":0,"sendSecurityMode":0,"receiveSecurityMode":0}})",
       R"({"t":10,"time":"0:0:0.00000250","node":5,"type":"uart","msg":{"addr":4,"type":0,"group":51,"length":2,)"
-      R"("data":"0aff","crc":1,"strength":0,"ack":0,"time":0,"sendSecurityMode":0,"receiveSecurityMode":0}})",
+      R"("data":[10,255],"crc":1,"strength":0,"ack":0,"time":0,"sendSecurityMode":0,"receiveSecurityMode":0}})",
   };
   const char* csv[] = {
       "4000001,0:0:1.00000025,3,debug,\"say \"\"hi\"\", then\",,,,,,,,,,,,,,\n",
       "0,0:0:0.00000000,65535,init,,12,,,,,,,,,,,,,\n",
       "8,0:0:0.00000200,2,adc,,,1,512,,,,,,,,,,,\n",
-      "9,0:0:0.00000225,4,radio,,,,,4,0,51,2,0aff,1,0,0,0,0,0\n",
-      "10,0:0:0.00000250,5,uart,,,,,4,0,51,2,0aff,1,0,0,0,0,0\n",
+      "9,0:0:0.00000225,4,radio,,,,,4,0,51,2,10 255,1,0,0,0,0,0\n",
+      "10,0:0:0.00000250,5,uart,,,,,4,0,51,2,10 255,1,0,0,0,0,0\n",
   };
   const char* text[] = {
       "[0:0:1.00000025] 3: say \"hi\", then\n",
       "[0:0:0.00000000] 65535: INIT: 12 nodes\n",
       "[0:0:0.00000200] 2: ADC: port 1 data 512\n",
-      "[0:0:0.00000225] 4: RADIO: addr 4 type 0 length 2 data 0aff\n",
-      "[0:0:0.00000250] 5: UART: addr 4 type 0 length 2 data 0aff\n",
+      "[0:0:0.00000225] 4: RADIO: addr 4 type 0 length 2 data 10 255\n",
+      "[0:0:0.00000250] 5: UART: addr 4 type 0 length 2 data 10 255\n",
   };
   EXPECT_EQ(ctl::csvHeader(), "t,time,node,type,text,nodes,port,data,msg.addr,msg.type,msg.group,msg.length,msg.data,"
                               "msg.crc,msg.strength,msg.ack,msg.time,msg.sendSecurityMode,msg.receiveSecurityMode\n");
@@ -265,11 +265,11 @@ TEST(CtlVcd, ScopesFromTheStartUpEventTheNodesGivenOrAllNodesWhenJoinedLate) {
   EXPECT_EQ(early,
             "$comment plexa-ctl vcd: LEDs and counter of each node $end\n$timescale 10 ns $end\n"
             "$scope module node0 $end\n$var wire 1 ! green $end\n$var wire 1 \" red $end\n"
-            "$var wire 1 # yellow $end\n$var wire 32 $ counter $end\n$upscope $end\n"
-            "$scope module node1 $end\n$var wire 1 % green $end\n$var wire 1 & red $end\n"
-            "$var wire 1 ' yellow $end\n$var wire 32 ( counter $end\n$upscope $end\n"
-            "$enddefinitions $end\n#0\n$dumpvars\nx!\nx\"\nx#\nbx $\nx%\nx&\nx'\nbx (\n$end\n"
-            "#2500\n0%\n0&\n0'\nb0 (\n#5000\nb1 (\n1%\n#7500\nb101 $\n");
+            "$var wire 1 # yellow $end\n$var wire 32 $ counter $end\n$var wire 1 % tx $end\n$upscope $end\n"
+            "$scope module node1 $end\n$var wire 1 & green $end\n$var wire 1 ' red $end\n"
+            "$var wire 1 ( yellow $end\n$var wire 32 ) counter $end\n$var wire 1 * tx $end\n$upscope $end\n"
+            "$enddefinitions $end\n#0\n$dumpvars\nx!\nx\"\nx#\nbx $\nx%\nx&\nx'\nx(\nbx )\nx*\n$end\n"
+            "#2500\n0&\n0'\n0(\nb0 )\n#5000\nb1 )\n1&\n#7500\nb101 $\n");
 
   // Joined late, no start-up event: every node has its scope, node0 and node1 first, so the
   // changes read the same; the header says what was missed.
@@ -296,6 +296,10 @@ TEST(CtlVcd, EachChangeIsInTheFileAtOnceAndTheEndClosesIt) {
   w.event(debug(0, 4, "LEDS: Yellow on.\n"));
   EXPECT_EQ(changesOf(slurp(path)), "#100\n1#\n");  // streamed, not kept to the end
   EXPECT_TRUE(w.sawLeds());
+  // The tx wire is high while the radio's messages say a frame is on the air.
+  w.event(debug(0, 8, "RADIO: frame of 480 bits goes on the air, 1 nodes in range.\n"));
+  w.event(debug(0, 48008, "RADIO: frame sent.\n"));
+  EXPECT_EQ(changesOf(slurp(path)), "#100\n1#\n#200\n1%\n#1200200\n0%\n");
   w.finish();
   // Nothing followed at all: still a dump, with no scopes.
   EXPECT_EQ(count(dumpOf("empty.vcd", std::nullopt, {}), "$enddefinitions $end"), 1u);
