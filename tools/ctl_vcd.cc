@@ -120,7 +120,8 @@ void VcdWriter::event(const plexa::Event& event) {
     }
   }
   if (st == nullptr || !declared_ || index_[node] < 0) return;
-  if (st->ledsKnown != 0) sawLeds_ = true;
+  // A dump of counters alone says little: it needs the LEDs, or a radio's transmissions.
+  if (st->ledsKnown != 0 || st->transmitting) sawLeds_ = true;
   if (!changes) return;
   for (int s = 0; s < SIGNALS; s++) {
     if (!now[s] || written_[node][s] == now[s]) continue;

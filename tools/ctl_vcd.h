@@ -55,7 +55,7 @@ class VcdWriter {
   int64_t lastTime_ = -1;            // of the last "#time" written, in ticks
 };
 
-// Throws RunError when the dump got no LED state of any of its nodes.
+// Throws RunError when the dump got no LED state, nor a transmission, of any of its nodes.
 void checkLeds(const VcdWriter& writer);
 
 int vcd(const Options& options, const std::string& path, std::optional<std::vector<bool>> nodes);
