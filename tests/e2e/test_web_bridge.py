@@ -5,13 +5,19 @@ reach nothing; the simulator's own trace (DBG=sim) shows which commands did reac
 the bridge waits for a run, hands every message of it to the page in order, and follows
 the next run when one ends."""
 
+import json
+import os
 import re
+import subprocess
+import sys
 import time
 import unittest
 
 from plexa_harness import Sim
-from plexa_harness import HEADER, TICKS_PER_SECOND
-from web_harness import OWN_ORIGIN, PORT, Bridge, StandInSim, WebSocket, debug_event, http_get, init_event
+from plexa_harness import TICKS_PER_SECOND
+from web_harness import OWN_ORIGIN, PORT, Bridge, FloodingSim, WebSocket, debug_event, http_get, init_event
+
+STAND_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "stand_in_sim.py")
 
 APP_LINE = re.compile(r"^(\d+): (.*)$", re.M)
 
@@ -193,7 +199,7 @@ class WebFellBehind(unittest.TestCase):
         bridge = self.enterContext(Bridge())
         ws = self.enterContext(WebSocket())
         self.assertEqual(ws.recv_until(lambda m: m["type"] == "state")["status"], "waiting")
-        with StandInSim(events, hold=3, flood=True) as sim:
+        with FloodingSim(events, hold=3) as sim:
             bridge.wait_for(r"run 1: following the simulator")
             time.sleep(3)  # reading nothing meanwhile
             received, skipped, after_skip, ended = 0, 0, None, None
@@ -223,21 +229,27 @@ class WebFellBehind(unittest.TestCase):
 class WebUnreadable(unittest.TestCase):
     def test_an_event_the_library_cannot_decode_is_let_go_and_the_run_goes_on(self):
         second = TICKS_PER_SECOND
-        short_radio = HEADER.pack(1, 1, second + 5, 10) + bytes(10)  # a radio event is 44 bytes
-        events = [init_event(3), debug_event(1, second, "LEDS: Red on.\n"), short_radio,
-                  debug_event(2, 2 * second, "LEDS: Green on.\n"), short_radio,
-                  debug_event(2, 3 * second, "timer fired, counter: 1\n")]
+        short_radio = {"t": second + 5, "node": 1, "msg_type": 1, "payload_hex": "00" * 10}  # a radio event is 44 bytes
+        script = {"command_port": None, "linger": 0, "events": [
+            {"type": "init", "node": 65535, "nodes": 3},
+            {"type": "debug", "t": second, "node": 1, "text": "LEDS: Red on.\n"}, short_radio,
+            {"type": "debug", "t": 2 * second, "node": 2, "text": "LEDS: Green on.\n"}, short_radio,
+            {"type": "debug", "t": 3 * second, "node": 2, "text": "timer fired, counter: 1\n"},
+            {"wait": 0.5}]}
         bridge = self.enterContext(Bridge())
         ws = self.enterContext(WebSocket())
-        with StandInSim(events, hold=0.5) as sim:
-            lines = []
+        sim = subprocess.run([sys.executable, STAND_IN, "-"], input=json.dumps(script), capture_output=True,
+                             text=True, timeout=30)
+        self.assertEqual(sim.returncode, 0, sim.stderr)
+        said = [json.loads(line) for line in sim.stdout.splitlines()]
+        self.assertEqual(said[-1], {"done": True, "acks": 6})
+        lines = []
 
-            def collect(m):
-                if m["type"] == "state":
-                    lines.extend(m["log"][i + 2] for i in range(0, len(m["log"]), 4))
-                return m["type"] == "state" and m["status"] == "ended"
-            ended = ws.recv_until(collect, timeout=20)
-        self.assertEqual(sim.acks, len(events))
+        def collect(m):
+            if m["type"] == "state":
+                lines.extend(m["log"][i + 2] for i in range(0, len(m["log"]), 4))
+            return m["type"] == "state" and m["status"] == "ended"
+        ended = ws.recv_until(collect, timeout=20)
         self.assertEqual(lines, ["LEDS: Red on.", "LEDS: Green on.", "timer fired, counter: 1"])
         self.assertEqual(ended["messages"], 3)
         bridge.wait_for(r"run 1 ended: the simulator closed the event connection; 3 messages in [\d.]+ s "

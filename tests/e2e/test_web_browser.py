@@ -32,7 +32,7 @@ except ImportError as e:
     sys.exit(SKIPPED)
 
 from plexa_harness import TICKS_PER_SECOND, Sim, boot_times, ticks_of
-from web_harness import Bridge, StandInSim, debug_event, init_event
+from web_harness import Bridge, FloodingSim, debug_event, init_event
 
 NODES = 25
 LED_BITS = {"Green": 1, "Red": 2, "Yellow": 4}
@@ -452,7 +452,7 @@ class Browser(unittest.TestCase):
             bridge.wait_for(r"open http://127\.0\.0\.1:8585/\n")
             self.driver.get("http://127.0.0.1:8585/")
             self.wait(lambda: self.text("status") == "waiting", "the page to wait for a run")
-            with StandInSim(events, hold=1, flood=True, pace=(nodes, 0.1)) as sim:
+            with FloodingSim(events, hold=1, pace=(nodes, 0.1)) as sim:
                 self.wait(lambda: self.text("nodecount") == "10000", "the start-up event's 10,000 nodes")
                 self.wait(lambda: self.page_lines() > 2 * nodes, "the flood to reach the page")
                 frames = self.driver.execute_async_script("""const done = arguments[arguments.length - 1];

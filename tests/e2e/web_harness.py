@@ -78,19 +78,17 @@ def init_event(nodes):
     return HEADER.pack(4, 0xFFFF, 0, 4) + struct.pack("<i", nodes)
 
 
-class StandInSim:
-    """A stand-in for the simulator on the event port: takes one front end, sends it the
-    given events (whole messages as bytes), each after the acknowledgement of the one before,
-    then closes the connection. `acks` counts the acknowledgements that came. With
-    `flood`, it sends them all at once and counts the acknowledgements as they come: a
-    front end that keeps up with the simulator's pace reads such a stream just the same,
-    only faster than any real run can send it."""
+class FloodingSim:
+    """A stand-in for the simulator on the event port that floods its front end: it sends
+    the given events (whole messages as bytes) without waiting for each acknowledgement,
+    counting them as they come, then closes the connection after `hold` seconds. A front
+    end reads such a stream as it reads a real run, only faster than any run can send it.
+    (tests/support/stand_in_sim.py is the stand-in that keeps the simulator's pace.)"""
 
-    def __init__(self, events, hold=0.0, flood=False, pace=None):
+    def __init__(self, events, hold=0.0, pace=None):
         self.events = list(events)
-        self.hold = hold  # seconds to keep the connection open after the last acknowledgement
-        self.flood = flood
-        self.pace = pace  # flooding: (events, seconds) sends that many, then waits that long
+        self.hold = hold
+        self.pace = pace  # (events, seconds): sends that many, then waits that long
         self.acks = 0
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -103,35 +101,26 @@ class StandInSim:
     def _serve(self):
         conn, _ = self.listener.accept()
         conn.settimeout(20)
-        try:
-            if self.flood:
-                return self._flood(conn)
-            for message in self.events:
-                conn.sendall(message)
-                if not conn.recv(1):
-                    break
-                self.acks += 1
-            time.sleep(self.hold)
-        except OSError:
-            pass
-        finally:
-            conn.close()
 
-    def _flood(self, conn):
         def count():
             while self.acks < len(self.events):
                 got = conn.recv(65536)
                 if not got:
                     break
                 self.acks += len(got)
-        counter = threading.Thread(target=count, daemon=True)
-        counter.start()
-        step, pause = self.pace or (len(self.events), 0)
-        for i in range(0, len(self.events), step):
-            conn.sendall(b"".join(self.events[i:i + step]))
-            time.sleep(pause)
-        counter.join(60)
-        time.sleep(self.hold)
+        try:
+            counter = threading.Thread(target=count, daemon=True)
+            counter.start()
+            step, pause = self.pace or (len(self.events), 0)
+            for i in range(0, len(self.events), step):
+                conn.sendall(b"".join(self.events[i:i + step]))
+                time.sleep(pause)
+            counter.join(60)
+            time.sleep(self.hold)
+        except OSError:
+            pass
+        finally:
+            conn.close()
 
     def __enter__(self):
         return self
