@@ -150,19 +150,28 @@ void SimLink::event_loop() {
       const plexa::Event& e = *got;
       // The simulator waits for this byte: when nothing holds it, it goes at once and the
       // rest of the work overlaps the simulator's next step.
+      if (std::holds_alternative<plexa::DebugText>(e.payload)) messages++;
       bool acked = gate_.wait_to_ack(e.header.time, 0ms);
       if (acked && !events.acknowledge()) break;
-      run_.on_event(e);
-      if (std::holds_alternative<plexa::DebugText>(e.payload)) messages++;
+      // An event held by a pause is on the pages at once: it is what the run stands at. One
+      // held by the pace goes to them when its time comes, or the pages would run a message
+      // ahead of the pace.
+      bool shown = acked || gate_.paused();
+      if (shown) run_.on_event(e);
       if (acked) continue;
       bool gone = false;
       while (!gate_.wait_to_ack(e.header.time, HOLD_CHECK)) {
+        if (!shown && gate_.paused()) {
+          run_.on_event(e);
+          shown = true;
+        }
         if (stopping()) why = "the bridge is stopping";
         if (stopping() || peer_gone(events.fd())) {
           gone = true;
           break;
         }
       }
+      if (!shown) run_.on_event(e);
       if (gone || !events.acknowledge()) break;
     }
     if (!begun) continue;

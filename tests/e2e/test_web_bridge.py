@@ -14,7 +14,7 @@ import time
 import unittest
 
 from plexa_harness import Sim
-from plexa_harness import TICKS_PER_SECOND
+from plexa_harness import TICKS_PER_SECOND, end_process
 from web_harness import OWN_ORIGIN, PORT, Bridge, FloodingSim, WebSocket, debug_event, http_get, init_event
 
 STAND_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "stand_in_sim.py")
@@ -256,6 +256,40 @@ class WebUnreadable(unittest.TestCase):
                         r"\(\d+ per second\); 2 events not read\n")
         self.assertEqual(bridge.log.count("could not read"), 1, bridge.log)
         self.assertIn("run 1: let go an event it could not read (radio event with a payload of 10 bytes", bridge.log)
+
+
+class WebPace(unittest.TestCase):
+    def test_events_held_by_the_pace_reach_the_page_when_their_time_comes(self):
+        # At 1x, an event 19 simulated seconds after the one before waits 19 s, and the page
+        # keeps showing the time it is due after, not the time of the event waiting.
+        second = TICKS_PER_SECOND
+        script = {"command_port": None, "linger": 0, "events": [
+            {"type": "init", "node": 65535, "nodes": 2},
+            {"type": "debug", "t": 0, "node": 0, "text": "timer fired, counter: 1\n"},
+            {"type": "debug", "t": second, "node": 1, "text": "timer fired, counter: 1\n"},
+            {"type": "debug", "t": 20 * second, "node": 0, "text": "timer fired, counter: 2\n"}]}
+        bridge = self.enterContext(Bridge(["--speed", "1"]))
+        ws = self.enterContext(WebSocket())
+        sim = subprocess.Popen([sys.executable, STAND_IN, "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(end_process, sim)
+        sim.stdin.write(json.dumps(script))
+        sim.stdin.close()
+        first = ws.recv_until(lambda m: m["type"] == "state" and m["messages"] > 0)
+        begun = time.monotonic()
+        times, at_one = [first["time"]], None
+        while time.monotonic() - begun < 3:
+            m = ws.recv()
+            if m["type"] == "state":
+                times.append(m["time"])
+                if m["time"] == second and at_one is None:
+                    at_one = time.monotonic() - begun
+        self.assertEqual(max(times), second, times)
+        self.assertIsNotNone(at_one, times)
+        self.assertTrue(0.6 < at_one < 1.6, at_one)
+        # Stopping, the bridge lets the held event go: the stand-in is not left waiting.
+        end_process(bridge.proc)
+        self.assertEqual(sim.wait(10), 0)
+        self.assertIn('"acks": 4', sim.stdout.read())
 
 
 if __name__ == "__main__":
