@@ -201,7 +201,10 @@ class WebFellBehind(unittest.TestCase):
         self.assertEqual(ws.recv_until(lambda m: m["type"] == "state")["status"], "waiting")
         with FloodingSim(events, hold=3) as sim:
             bridge.wait_for(r"run 1: following the simulator")
-            time.sleep(3)  # reading nothing meanwhile
+            # Reading nothing until the bridge has taken every event: far more than its bound.
+            deadline = time.monotonic() + 60
+            while sim.acks < len(events) and time.monotonic() < deadline:
+                time.sleep(0.1)
             received, skipped, after_skip, ended = 0, 0, None, None
             while ended is None:
                 m = ws.recv()

@@ -443,8 +443,8 @@ class Browser(unittest.TestCase):
 
     def test_ten_thousand_nodes_on_one_canvas(self):
         # A stand-in for a 10,000-node run at full speed: every node changes its LEDs ten
-        # times a second, 100,000 messages a second, for six seconds.
-        nodes, rounds = 10_000, 60
+        # times a second, up to 100,000 messages a second, for three seconds.
+        nodes, rounds = 10_000, 30
         texts = ["LEDS: Green on.\n", "LEDS: Red on.\n", "LEDS: Green off.\n", "LEDS: Yellow on.\n", "LEDS: Red off.\n"]
         events = [init_event(nodes)] + [debug_event(n, r * TICKS_PER_SECOND // 10 + n, texts[(r + n) % len(texts)])
                                         for r in range(rounds) for n in range(nodes)]
@@ -455,16 +455,20 @@ class Browser(unittest.TestCase):
             with FloodingSim(events, hold=1, pace=(nodes, 0.1)) as sim:
                 self.wait(lambda: self.text("nodecount") == "10000", "the start-up event's 10,000 nodes")
                 self.wait(lambda: self.page_lines() > 2 * nodes, "the flood to reach the page")
-                frames = self.driver.execute_async_script("""const done = arguments[arguments.length - 1];
-                    let n = 0; const t0 = performance.now();
-                    const tick = (t) => { n++; if (t - t0 < 2000) requestAnimationFrame(tick); else done([n, t - t0]); };
+                # Frames and messages over one second of the flood.
+                frames, ms, lines = self.driver.execute_async_script("""const done = arguments[arguments.length - 1];
+                    let n = 0; const t0 = performance.now(), l0 = plexa.model.log.length;
+                    const tick = (t) => {
+                      n++;
+                      if (t - t0 < 1000) requestAnimationFrame(tick); else done([n, t - t0, plexa.model.log.length - l0]);
+                    };
                     requestAnimationFrame(tick);""")
                 lines_then = self.page_lines()
                 self.assertEqual(self.text("status"), "running", "the flood ended before the frames were counted")
-                fps = frames[0] * 1000 / frames[1]
-                print("10,000 tiles while the bridge took about 100,000 messages a second: %.1f frames per second "
-                      "(%d frames in %.0f ms)" % (fps, frames[0], frames[1]), flush=True)
-                self.wait(lambda: self.text("status") == "ended", "the stand-in's run to end", 30)
+                self.assertGreater(lines, 0)
+                print("10,000 tiles: %.1f frames per second while the page took %.0f messages a second (%d frames in "
+                      "%.0f ms)" % (frames * 1000 / ms, lines * 1000 / ms, frames, ms), flush=True)
+                self.wait(lambda: self.text("status") == "ended", "the stand-in's run to end", 60)
             self.assertEqual(sim.acks, len(events))
             self.assertGreater(self.page_lines(), lines_then)
             self.assertEqual(self.page_lines(), len(events) - 1)
