@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "interfaces/ReceiveMsg.h"
+#include "interfaces/SendMsg.h"
 #include "types/zir_types.h"
 
 // SendMsg. FAIL when length is above DATA_LENGTH or the node's last packet is still on its
