@@ -73,7 +73,7 @@ void ZIRH_radio_send(const uint8_t* bits, int count) {
       radio_listeners.push_back(m);
     }
   }
-  dbg(DBG_RADIO, "RADIO: frame of %d bits goes on the air, reaching %d nodes.\n", count,
+  dbg(DBG_RADIO, "RADIO: frame of %d bits goes on the air, %d nodes in range.\n", count,
       static_cast<int>(st.woke.size()));
   start_slot_clock();
 }
