@@ -67,7 +67,7 @@ class LinkCut(unittest.TestCase):
     def test_link_at_one_stops_the_receiver_following(self):
         for model in ("simple", "lossy"):  # no connectivity file: the lossy model's single cell
             with self.subTest(model=model), tempfile.TemporaryDirectory() as tmp, \
-                    h.Sim(["-r=%s" % model, "-b=1", "-l=20", 2], dbg="usr1", cwd=tmp) as sim:
+                    h.Sim(["-r=%s" % model, "-b=1", "-l=20", 2], dbg="usr1,sim", cwd=tmp) as sim:
                 sim.wait_for("1: received counter: 2 from 0\n")
                 commands = h.connect(h.COMMAND_PORT)
                 try:
@@ -75,16 +75,18 @@ class LinkCut(unittest.TestCase):
                     self.assertEqual(len(h.recv_exactly(commands, 1)), 1)
                 finally:
                     commands.close()
-                at_ack = len(sim.stdout)
+                # The link changes as this line is written, so what the run printed before it
+                # comes before it in the stream, however late it reaches the pipe.
+                cut = sim.wait_for("RFM: KVX: Setting loss prob 0->1 to 1.000\n").index("RFM: KVX: Setting loss prob 0->1")
                 # From the first packet node 0 sends after the cut on, node 1 hears none of them.
                 deadline = time.monotonic() + 20
-                while (first := re.search(r"(?m)^0: timer fired, counter: (\d+), sent$", sim.stdout[at_ack:])) is None:
+                while (first := re.search(r"(?m)^0: timer fired, counter: (\d+), sent$", sim.stdout[cut:])) is None:
                     self.assertLess(time.monotonic(), deadline, sim.stdout[-2000:])
                     time.sleep(0.05)
                 c = int(first[1])
                 sim.wait_for("0: timer fired, counter: %d, sent\n" % (c + 3))
                 sim.wait_for("1: timer fired, counter: %d" % (c + 3))
-                after = sim.stdout[at_ack + first.start():]
+                after = sim.stdout[cut + first.start():]
                 self.assertNotIn("1: received counter", after)
                 self.assertRegex(after, r"(?m)^0: received counter: \d+ from 1$")  # the other way still works
 
