@@ -93,7 +93,7 @@ void ZIRH_radio_timer_start(int slots) {
   event_t* event = event_alloc();
   event->time = next_boundary(zir_now()) + int64_t{slots} * ZIRH_RADIO_TICKS_PER_BIT + ZIRH_RADIO_TICKS_PER_BIT / 2;
   event->mote = n;
-  event->force = 0;  // a node that is off has no timer
+  event->force = 1;  // handled, and released, even for a node switched off meanwhile
   auto* data = static_cast<uint32_t*>(event_record_beside(event, sizeof(uint32_t)));
   *data = number;
   event->data = data;
@@ -103,7 +103,8 @@ void ZIRH_radio_timer_start(int slots) {
 }
 
 void event_radio_timer_handle(event_t* event, ZIR_state_t*) {
-  const bool latest = *static_cast<uint32_t*>(event->data) == radio_channel_nodes[event->mote].timer;
+  const bool latest = *static_cast<uint32_t*>(event->data) == radio_channel_nodes[event->mote].timer &&
+                      zir_state.moteOn[event->mote];
   event_cleanup(event);
   if (latest) SIG_RADIO_TIMER_interrupt();  // the run loop drains its tasks
 }
