@@ -421,7 +421,7 @@ def radio_counts(radiocount, rand_lib, nss, nodes, seconds, sending, tmp):
     env["PLEXA_RAND_COUNT"] = os.path.join(tmp, "rand.txt")
     cmd = [radiocount, "-rf=" + nss, "-t=%d" % seconds, str(nodes)]
     out = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, text=True, check=True, cwd=tmp).stdout
-    packets = len(re.findall(r", sent$", out, re.M))
+    packets = out.count("sent counter")
     receptions = out.count("received counter")
     with open(env["PLEXA_RAND_COUNT"]) as f:
         draws = int(re.search(r"rand_calls=(\d+)", f.read()).group(1))
