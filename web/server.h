@@ -6,26 +6,16 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "web/access.h"
+#include "web/page_files.h"
 #include "web/pause_gate.h"
 #include "web/run_state.h"
 #include "web/sim_link.h"
 
 namespace web {
-
-struct PageFile {
-  std::string type;  // Content-Type
-  std::string body;
-};
-using PageFiles = std::map<std::string, PageFile, std::less<>>;  // by path: "/index.html"
-
-// Every regular file under `dir`, read once: requests are matched against these names
-// only, so no request can name a file outside the page. Empty when `dir` has no index.html.
-PageFiles load_page_files(const std::string& dir);
 
 class Server {
  public:
