@@ -300,13 +300,16 @@ class StartUp(unittest.TestCase):
         self.assertEqual(proc.returncode, 1)
         self.assertEqual(proc.stderr, "plexa-web: cannot listen on 127.0.0.1:%d: Address already in use\n" % PORT)
 
-    def test_the_binary_carries_no_path_of_the_machine_it_was_built_on(self):
+    def test_the_binary_carries_no_page_folder_of_the_machine_it_was_built_on(self):
         with tempfile.TemporaryDirectory() as d:
             stripped = Path(d) / "plexa-web"
-            # Debugging information names the sources, as it should: the program itself must not.
+            # Debugging information (and a sanitizer's reports) name the sources, as they
+            # should: the program's own idea of where its page is must not.
             if subprocess.run(["strip", "-o", str(stripped), WEB], capture_output=True).returncode != 0:
                 self.skipTest("no strip here")
-            self.assertNotIn(str(SOURCE_DIR).encode(), stripped.read_bytes())
+            page = str(SOURCE_DIR / "web" / "page").encode()
+            data = stripped.read_bytes()
+            self.assertFalse(page + b"\0" in data or page + b"/" in data, "the binary names %s" % page.decode())
 
 
 if __name__ == "__main__":

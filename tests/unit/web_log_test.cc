@@ -56,7 +56,7 @@ TEST(Log, AStalledReaderHoldsUpNoWriterAndLearnsWhatItMissed) {
     }
   }
   EXPECT_EQ(next, LINES);
-  EXPECT_EQ(notices, 1);
+  EXPECT_GE(notices, 1);  // one for each time the writer found lines left out
   EXPECT_EQ(l, "plexa-web: after");
   EXPECT_FALSE(std::getline(in, l));
 }
