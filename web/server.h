@@ -1,7 +1,9 @@
 // The bridge's web side: serves the page's files, checks every request's Host (and token)
 // and every WebSocket's Origin, streams the run to each open page in batches about 30
-// times a second, and hands the pages' commands on. Everything here runs on the one thread
-// that runs the io_context; the simulator's threads reach it only through `post`.
+// times a second, and hands the pages' commands on. Whatever a peer does, what it costs is
+// bounded: connections per address and in all, the time for a request's headers, pages,
+// and the bytes queued for each page. Everything here runs on the one thread that runs the
+// io_context; the simulator's threads reach it only through `post`.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
