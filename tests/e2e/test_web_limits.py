@@ -62,6 +62,18 @@ def closed_by_peer(sock):
         return True
 
 
+def closed_ones(socks, count, wait=3):
+    """The sockets of `socks` that the bridge has closed, once there are `count` of them
+    or `wait` seconds have passed (well within the headers' deadline)."""
+    deadline = time.monotonic() + wait
+    closed = []
+    while True:
+        closed += [s for s in socks if s not in closed and closed_by_peer(s)]
+        if len(closed) >= count or time.monotonic() > deadline:
+            return closed
+        time.sleep(0.05)
+
+
 def half_open(count, source):
     """`count` connections from `source`, each with the start of a request and no more."""
     socks = []
@@ -164,8 +176,9 @@ class ConnectionLimits(unittest.TestCase):
         opened = time.monotonic()
         slow = half_open(100, "127.0.0.2")
         self.addCleanup(self.close_all, slow)
-        time.sleep(1)
-        refused = [s for s in slow if closed_by_peer(s)]
+        refused = closed_ones(slow, 100 - 64)
+        time.sleep(0.2)  # and no more than those
+        refused += [s for s in slow if s not in refused and closed_by_peer(s)]
         self.assertEqual(len(refused), 100 - 64)
         # Another address is served at once.
         self.assertEqual(http_get("/")[0], 200)
@@ -190,9 +203,11 @@ class ConnectionLimits(unittest.TestCase):
         self.addCleanup(self.close_all, socks)
         for peer in range(3, 7):
             socks += half_open(50, "127.0.0.%d" % peer)
-        time.sleep(1)
-        held = [s for s in socks if not closed_by_peer(s)]
-        self.assertEqual(len(held), 200 - 64)
+        held_most = 200 - 64  # the descriptor limit less those the bridge keeps for itself
+        refused = closed_ones(socks, len(socks) - held_most)
+        time.sleep(0.2)
+        refused += [s for s in socks if s not in refused and closed_by_peer(s)]
+        self.assertEqual(len(socks) - len(refused), held_most)
         self.assertEqual(bridge.log.count("refusing connections: 136 are open"), 1, bridge.log)
         self.assertNotIn("could not accept", bridge.log)
 
