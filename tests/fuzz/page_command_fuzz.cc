@@ -1,6 +1,7 @@
 // The bridge's check of a page's message: any bytes give either a command whose every
-// field is in range, or an error to send back, never both and never a crash. A command
-// taken, written out again as a page would send it, reads back as the same command.
+// field is in range, or an error to send back, never both and never a crash. The same JSON
+// written out again gets the same answer (the check reads values, not their spelling), and
+// a command taken, written out as a page would send it, reads back as the same command.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -41,6 +42,8 @@ json as_page_would_send(const web::PageCommand& c) {
     case PageCommandKind::step_second:
       j = {{"cmd", "step"}, {"by", "second"}};
       break;
+    default:
+      return nullptr;  // a kind this target does not know how to write: only the other checks
   }
   if (c.id) j["id"] = *c.id;
   return j;
@@ -51,11 +54,21 @@ bool same(const web::PageCommand& a, const web::PageCommand& b) {
          a.value == b.value && a.prob == b.prob;
 }
 
+bool same(const web::ParsedCommand& a, const web::ParsedCommand& b) {
+  if (a.command.has_value() != b.command.has_value() || a.error != b.error || a.id != b.id) return false;
+  return !a.command || same(*a.command, *b.command);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   web::ParsedCommand r = web::parse_page_command(text);
+  json parsed = json::parse(text.begin(), text.end(), nullptr, false);
+  if (!parsed.is_discarded()) {
+    std::string rewritten = parsed.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (!same(web::parse_page_command(rewritten), r)) std::abort();
+  }
   if (!r.command) {
     if (r.error.empty()) std::abort();  // a refusal always says why
     if (r.id && (*r.id < 0 || *r.id >= (int64_t{1} << 53))) std::abort();
@@ -67,8 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (c.id && (*c.id < 0 || *c.id >= (int64_t{1} << 53))) std::abort();
   if (c.node >= ZIRNODES || c.receiver >= ZIRNODES) std::abort();
   if (!(c.prob >= 0.0 && c.prob <= 1.0)) std::abort();
-  std::string again = as_page_would_send(c).dump();
-  web::ParsedCommand back = web::parse_page_command(again);
+  json sent = as_page_would_send(c);
+  if (sent.is_null()) return 0;
+  web::ParsedCommand back = web::parse_page_command(sent.dump());
   if (!back.command || !same(*back.command, c)) std::abort();
   return 0;
 }
