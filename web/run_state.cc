@@ -33,6 +33,8 @@ void RunState::begin_run() {
   dirty_list_.clear();
   log_.clear();
   led_log_.clear();
+  pending_ = 0;
+  dropped_ = 0;
 }
 
 void RunState::end_run() {
@@ -80,10 +82,17 @@ void RunState::on_event(const plexa::Event& event) {
     std::string_view text = debug->text;
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     messages_++;
-    LogLine line{time, node, std::string(text)};
-    plexa::MessageMeaning m = plexa::readMessage(text);
-    if (m.kind == plexa::MessageMeaning::led && m.lit) line.lit = static_cast<uint8_t>(1u << m.which);
-    log_.push_back(std::move(line));
+    // Batches are taken 30 times a second; only a network thread held up lets this fill.
+    size_t cost = sizeof(LogLine) + text.size();
+    if (pending_ + cost > max_pending_) {
+      dropped_++;
+    } else {
+      pending_ += cost;
+      LogLine line{time, node, std::string(text)};
+      plexa::MessageMeaning m = plexa::readMessage(text);
+      if (m.kind == plexa::MessageMeaning::led && m.lit) line.lit = static_cast<uint8_t>(1u << m.which);
+      log_.push_back(std::move(line));
+    }
   }
   changed(node, nodes_.apply(event), time);
 }
@@ -104,6 +113,9 @@ Batch RunState::take_batch() {
   b.messages = messages_;
   b.speed = speed_;
   b.log.swap(log_);
+  b.dropped = dropped_;
+  pending_ = 0;
+  dropped_ = 0;
   b.leds.swap(led_log_);
   b.changed.reserve(dirty_list_.size());
   for (uint16_t node : dirty_list_) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "client/plexa/client.h"
+#include "web/log.h"
 
 namespace web {
 namespace {
@@ -118,7 +119,7 @@ void SimLink::event_loop() {
         connected_ = true;
         run_number = ++run_number_;
       }
-      std::fprintf(stderr, "plexa-web: run %llu: following the simulator\n", static_cast<unsigned long long>(run_number));
+      log_line("run %llu: following the simulator", static_cast<unsigned long long>(run_number));
       began = Clock::now();
     };
     uint64_t messages = 0;
@@ -137,8 +138,8 @@ void SimLink::event_loop() {
         if (events.holding()) {
           begin();
           if (unreadable++ == 0) {
-            std::fprintf(stderr, "plexa-web: run %llu: let go an event it could not read (%s); any more are counted\n",
-                         static_cast<unsigned long long>(run_number), got.error().text.c_str());
+            log_line("run %llu: let go an event it could not read (%s); any more are counted",
+                     static_cast<unsigned long long>(run_number), got.error().text.c_str());
           }
           if (!events.acknowledge()) break;
           continue;
@@ -183,9 +184,9 @@ void SimLink::event_loop() {
     run_.end_run();
     std::string unread;
     if (unreadable > 0) unread = "; " + std::to_string(unreadable) + (unreadable == 1 ? " event" : " events") + " not read";
-    std::fprintf(stderr, "plexa-web: run %llu ended: %s; %llu messages in %.3f s (%.0f per second)%s\n",
-                 static_cast<unsigned long long>(run_number), why.c_str(), static_cast<unsigned long long>(messages),
-                 seconds, seconds > 0 ? static_cast<double>(messages) / seconds : 0.0, unread.c_str());
+    log_line("run %llu ended: %s; %llu messages in %.3f s (%.0f per second)%s",
+             static_cast<unsigned long long>(run_number), why.c_str(), static_cast<unsigned long long>(messages),
+             seconds, seconds > 0 ? static_cast<double>(messages) / seconds : 0.0, unread.c_str());
   }
 }
 
