@@ -3,6 +3,7 @@
 #include "web/run_state.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace web {
 
@@ -74,6 +75,41 @@ void RunState::changed(uint16_t node, uint32_t what, int64_t time) {
   }
 }
 
+namespace {
+
+// The log's line for an event that is not a message: its type's one name, in brackets,
+// and what it carries.
+std::string event_line(const plexa::Event& event) {
+  char text[160];
+  const char* name = plexa::eventTypeName(plexa::typeOf(event.payload));
+  const ZIR_Msg* packet = nullptr;
+  if (const auto* radio = std::get_if<RadioMsgSentEvent>(&event.payload)) packet = &radio->message;
+  if (const auto* uart = std::get_if<UARTMsgSentEvent>(&event.payload)) packet = &uart->message;
+  if (packet != nullptr) {
+    std::snprintf(text, sizeof text, "[%s] sent to %u, type %u, %u bytes", name, static_cast<unsigned>(packet->addr),
+                  static_cast<unsigned>(packet->type), static_cast<unsigned>(packet->length));
+  } else if (const auto* adc = std::get_if<ADCDataReadyEvent>(&event.payload)) {
+    std::snprintf(text, sizeof text, "[%s] port %u reads %u", name, static_cast<unsigned>(adc->port),
+                  static_cast<unsigned>(adc->data));
+  } else {
+    return {};
+  }
+  return text;
+}
+
+}  // namespace
+
+void RunState::log(int64_t time, uint16_t node, std::string text, uint8_t lit) {
+  // Batches are taken 30 times a second; only a network thread held up lets this fill.
+  size_t cost = sizeof(LogLine) + text.size();
+  if (pending_ + cost > max_pending_) {
+    dropped_++;
+  } else {
+    pending_ += cost;
+    log_.push_back({time, node, std::move(text), lit});
+  }
+}
+
 void RunState::on_event(const plexa::Event& event) {
   const uint16_t node = event.header.moteID;
   const int64_t time = event.header.time;
@@ -82,17 +118,11 @@ void RunState::on_event(const plexa::Event& event) {
     std::string_view text = debug->text;
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     messages_++;
-    // Batches are taken 30 times a second; only a network thread held up lets this fill.
-    size_t cost = sizeof(LogLine) + text.size();
-    if (pending_ + cost > max_pending_) {
-      dropped_++;
-    } else {
-      pending_ += cost;
-      LogLine line{time, node, std::string(text)};
-      plexa::MessageMeaning m = plexa::readMessage(text);
-      if (m.kind == plexa::MessageMeaning::led && m.lit) line.lit = static_cast<uint8_t>(1u << m.which);
-      log_.push_back(std::move(line));
-    }
+    plexa::MessageMeaning m = plexa::readMessage(text);
+    uint8_t lit = m.kind == plexa::MessageMeaning::led && m.lit ? static_cast<uint8_t>(1u << m.which) : 0;
+    log(time, node, std::string(text), lit);
+  } else if (std::string line = event_line(event); !line.empty()) {
+    log(time, node, std::move(line), 0);
   }
   changed(node, nodes_.apply(event), time);
 }

@@ -54,7 +54,7 @@ struct Batch {
   RunStatus status = RunStatus::waiting;
   int node_count = 0;        // from the start-up event, or one more than the highest node seen
   int64_t time = 0;          // simulated time of the latest event
-  uint64_t messages = 0;     // messages of this run so far
+  uint64_t messages = 0;     // messages of this run so far (packets and readings are none)
   double speed = 0;          // the bridge's pace, simulated seconds per second; 0 unpaced
   std::vector<LogLine> log;  // in arrival order
   uint64_t dropped = 0;      // messages after the log's last that found the pending log full
@@ -75,7 +75,8 @@ class RunState {
   void end_run();
   void set_paused(bool paused);
   void set_speed(double speed);
-  // One decoded event of the run.
+  // One decoded event of the run. A message goes to the log as it is; a packet or a
+  // reading as a line of its own, "[radio] sent to 65535, type 4, 3 bytes".
   void on_event(const plexa::Event& event);
   // A turn-off or turn-on that the simulator has taken.
   void node_switched(uint16_t node, bool on);
@@ -87,6 +88,7 @@ class RunState {
 
  private:
   void changed(uint16_t node, uint32_t what, int64_t time);
+  void log(int64_t time, uint16_t node, std::string text, uint8_t lit);
   NodeView view(uint16_t node) const;
 
   std::mutex lock_;

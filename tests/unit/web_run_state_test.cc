@@ -88,6 +88,32 @@ TEST(RunState, BatchCarriesTheLogInOrderAndEachChangedNodeOnce) {
   EXPECT_EQ(s.take_batch().messages, 4u);  // the start-up event is no message
 }
 
+// Packets and readings reach the log under their type's one name; they are no messages.
+TEST(RunState, PacketsAndReadingsAreLoggedByTheirTypesName) {
+  web::RunState s;
+  s.begin_run();
+  ZIR_Msg packet{};
+  packet.addr = 65535;
+  packet.type = 4;
+  packet.length = 3;
+  s.on_event(plexa::Event{GuiMsg{1, 7, SECOND, 44}, RadioMsgSentEvent{packet}});
+  packet.addr = 126;
+  s.on_event(plexa::Event{GuiMsg{2, 7, SECOND + 1, 44}, UARTMsgSentEvent{packet}});
+  ADCDataReadyEvent adc{};
+  adc.port = 2;
+  adc.data = 700;
+  s.on_event(plexa::Event{GuiMsg{3, 8, SECOND + 2, 4}, adc});
+  web::Batch b;
+  auto m = changed(s, &b);
+  ASSERT_EQ(b.log.size(), 3u);
+  EXPECT_EQ(b.log[0].text, "[radio] sent to 65535, type 4, 3 bytes");
+  EXPECT_EQ(b.log[1].text, "[uart] sent to 126, type 4, 3 bytes");
+  EXPECT_EQ(b.log[2].text, "[adc] port 2 reads 700");
+  EXPECT_EQ(b.log[2].node, 8);
+  EXPECT_EQ(b.messages, 0u);
+  EXPECT_EQ(m[7].power, Power::on);  // a node that sends is on
+}
+
 // A node the bridge has seen nothing of is not booted, not a node whose counter is 0:
 // the pages are told so, and a full picture leaves it out.
 // A network thread that stops taking batches must not let the log grow without end: what
