@@ -25,6 +25,31 @@ constexpr std::string_view BOOT_PREFIX = "BOOT: Mote booting at time ";
 constexpr std::string_view SENDING_PREFIX = "RADIO: frame of ";
 constexpr std::string_view SENDING_MIDDLE = " bits goes on the air";
 constexpr std::string_view SENT_TEXT = "RADIO: frame sent.";
+// The frame layer's lines, on the sender and on each node that a frame reaches.
+constexpr std::string_view FRAMING_PREFIX = "PACKET: sending a frame of ";
+constexpr std::string_view FRAMING_MIDDLE = " bytes to ";
+constexpr std::string_view RECEIVED_PREFIX = "PACKET: received a frame of ";
+constexpr std::string_view RECEIVED_MIDDLE = " bytes for ";
+constexpr std::string_view CRC_PREFIX = "CRC: frame dropped: ";
+constexpr std::string_view CUT_PREFIXES[] = {"PACKET: frame dropped: length ", "PACKET: frame lost after "};
+
+// "N<middle>A." with N and A decimal, A a node address.
+bool readBytesAndAddress(std::string_view rest, std::string_view middle, MessageMeaning& m) {
+  int32_t bytes = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), bytes);
+  if (ec != std::errc() || end == rest.data()) return false;
+  rest.remove_prefix(static_cast<size_t>(end - rest.data()));
+  if (rest.substr(0, middle.size()) != middle) return false;
+  rest.remove_prefix(middle.size());
+  unsigned address = 0;
+  auto [stop, err] = std::from_chars(rest.data(), rest.data() + rest.size(), address);
+  if (err != std::errc() || stop == rest.data() || address > 65535 || std::string_view(stop, rest.data() + rest.size() - stop) != ".") {
+    return false;
+  }
+  m.value = bytes;
+  m.address = static_cast<uint16_t>(address);
+  return true;
+}
 
 }  // namespace
 
@@ -69,6 +94,24 @@ MessageMeaning readMessage(std::string_view text) {
   if (text == SENT_TEXT) {
     m.kind = MessageMeaning::sent;
     return m;
+  }
+  if (text.substr(0, FRAMING_PREFIX.size()) == FRAMING_PREFIX) {
+    if (readBytesAndAddress(text.substr(FRAMING_PREFIX.size()), FRAMING_MIDDLE, m)) m.kind = MessageMeaning::framing;
+    return m;
+  }
+  if (text.substr(0, RECEIVED_PREFIX.size()) == RECEIVED_PREFIX) {
+    if (readBytesAndAddress(text.substr(RECEIVED_PREFIX.size()), RECEIVED_MIDDLE, m)) m.kind = MessageMeaning::received;
+    return m;
+  }
+  if (text.substr(0, CRC_PREFIX.size()) == CRC_PREFIX) {
+    m.kind = MessageMeaning::crcDropped;
+    return m;
+  }
+  for (std::string_view prefix : CUT_PREFIXES) {
+    if (text.substr(0, prefix.size()) == prefix) {
+      m.kind = MessageMeaning::cut;
+      return m;
+    }
   }
   for (const auto& l : LED_TEXTS) {
     if (text == l.text) {

@@ -62,6 +62,26 @@ std::string encode_page_state(const Batch& b, const std::vector<std::pair<uint16
     prev = c.time;
   }
   j["leds"] = std::move(leds);
+  // One array a radio packet: time (likewise), sender, address, type, the data bytes,
+  // whether receptions are known, the nodes that received it, the neighbours that missed it
+  // and why (0 nothing of it read, 1 a checksum failure, 2 an early end).
+  json radio = json::array();
+  prev = b.packets.empty() ? 0 : b.packets.front().time;
+  j["r0"] = prev;
+  for (const auto& p : b.packets) {
+    json data = json::array();
+    for (int i = 0; i < p.message.length && i < DATA_LENGTH; i++) data.push_back(static_cast<uint8_t>(p.message.data[i]));
+    json missed = json::array(), why = json::array();
+    for (const auto& [node, reason] : p.missed) {
+      missed.push_back(node);
+      why.push_back(static_cast<int>(reason));
+    }
+    radio.push_back(json::array({p.time - prev, p.from, p.message.addr, p.message.type, std::move(data), p.known ? 1 : 0,
+                                 p.received, std::move(missed), std::move(why)}));
+    prev = p.time;
+  }
+  j["radio"] = std::move(radio);
+  j["radioDropped"] = b.packets_dropped;
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

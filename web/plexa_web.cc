@@ -22,6 +22,7 @@
 #include "web/run_state.h"
 #include "web/server.h"
 #include "web/sim_link.h"
+#include "web/topology.h"
 
 #ifndef PLEXA_WEB_INSTALLED_PAGE_DIR
 #define PLEXA_WEB_INSTALLED_PAGE_DIR "share/plexa/web"
@@ -87,6 +88,12 @@ int main(int argc, char** argv) {
                  "the simulator goes; the page changes it")
       ->capture_default_str()
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // a script's default, then the user's
+  std::string positions_path, links_path;
+  app.add_option("--positions", positions_path,
+                 "positions file (NODE X Y a line, as plexa-topo writes it): the page lays the nodes out there");
+  app.add_option("--links", links_path,
+                 "connectivity file whose links the page draws and whose neighbours it expects to hear each packet "
+                 "(default: the .nss file beside the positions, when there is one)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -140,14 +147,47 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // The network view's files: a file named and not read whole is a mistake to say now, not
+  // a page that later shows less than the user asked for.
+  web::Topology topology;
+  std::string topology_note;
+  if (!positions_path.empty()) {
+    std::string error;
+    if (!web::read_positions(positions_path, topology.positions, error)) {
+      std::fprintf(stderr, "plexa-web: %s\n", error.c_str());
+      return 2;
+    }
+  }
+  bool links_given = !links_path.empty();
+  if (!links_given && !positions_path.empty()) {
+    std::string beside = web::links_beside(positions_path);
+    std::error_code exists_ec;
+    if (std::filesystem::exists(beside, exists_ec)) links_path = beside;
+  }
+  if (!links_path.empty()) {
+    std::string error;
+    int stopped_at = 0;
+    if (!web::read_links(links_path, topology.links, stopped_at, error)) {
+      std::fprintf(stderr, "plexa-web: %s\n", error.c_str());
+      return 2;
+    }
+    topology_note = std::to_string(topology.links.size()) + " links from " + links_path;
+    if (stopped_at > 0) {
+      topology_note += " (read up to line " + std::to_string(stopped_at) +
+                       ", where the simulator stops too: that entry does not fit the file's grammar)";
+    }
+  }
+
   std::signal(SIGPIPE, SIG_IGN);
   web::RunState run;
   web::PauseGate gate;
   gate.set_speed(speed);
   run.set_speed(speed);
+  for (const auto& [ends, prob] : topology.links) run.set_link(ends.first, ends.second, prob);
   web::SimLink link(run, gate, "127.0.0.1");
   web::Access access;
-  web::Server server(io, access, std::move(files), run, gate, link);
+  size_t placed = topology.positions.size();
+  web::Server server(io, access, std::move(files), run, gate, link, std::move(topology));
   std::string error;
   if (!server.listen(at, error)) {
     std::fprintf(stderr, "plexa-web: cannot listen on %s: %s\n", listen.c_str(), error.c_str());
@@ -171,6 +211,13 @@ int main(int argc, char** argv) {
   // here on every line goes through the log, which never waits for standard error.
   web::log_line("open http://%s:%u/%s%s", shown.c_str(), static_cast<unsigned>(port),
                 access.token.empty() ? "" : "?token=", access.token.c_str());
+
+  if (placed > 0) {
+    web::log_line("network view: %zu nodes from %s; %s", placed, positions_path.c_str(),
+                  topology_note.empty() ? "no links" : topology_note.c_str());
+  } else if (!topology_note.empty()) {
+    web::log_line("radio log: %s", topology_note.c_str());
+  }
 
   StopWatch stop_watch(io);
   link.start();

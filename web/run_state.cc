@@ -7,6 +7,8 @@
 
 namespace web {
 
+constexpr size_t MAX_PENDING_PACKETS = 100000;
+
 const char* status_name(RunStatus s) {
   switch (s) {
     case RunStatus::waiting:
@@ -36,6 +38,9 @@ void RunState::begin_run() {
   led_log_.clear();
   pending_ = 0;
   dropped_ = 0;
+  traffic_.reset();
+  packets_.clear();
+  packets_dropped_ = 0;
 }
 
 void RunState::end_run() {
@@ -125,6 +130,19 @@ void RunState::on_event(const plexa::Event& event) {
     log(time, node, std::move(line), 0);
   }
   changed(node, nodes_.apply(event), time);
+  if (auto packet = traffic_.apply(event)) {
+    // Bounded like the log: only a network thread held up lets this fill.
+    if (packets_.size() >= MAX_PENDING_PACKETS) {
+      packets_dropped_++;
+    } else {
+      packets_.push_back(std::move(*packet));
+    }
+  }
+}
+
+void RunState::set_link(uint16_t from, uint16_t to, double prob) {
+  std::lock_guard g(lock_);
+  traffic_.setLink(from, to, prob);
 }
 
 void RunState::node_switched(uint16_t node, bool on) {
@@ -147,6 +165,9 @@ Batch RunState::take_batch() {
   pending_ = 0;
   dropped_ = 0;
   b.leds.swap(led_log_);
+  b.packets.swap(packets_);
+  b.packets_dropped = packets_dropped_;
+  packets_dropped_ = 0;
   b.changed.reserve(dirty_list_.size());
   for (uint16_t node : dirty_list_) {
     b.changed.emplace_back(node, view(node));

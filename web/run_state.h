@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/plexa/node_state.h"
+#include "client/plexa/radio_traffic.h"
 
 namespace web {
 
@@ -60,6 +61,8 @@ struct Batch {
   uint64_t dropped = 0;      // messages after the log's last that found the pending log full
   std::vector<LedChange> leds;  // in time order
   std::vector<std::pair<uint16_t, NodeView>> changed;
+  std::vector<plexa::Packet> packets;  // radio packets sent, with who received them
+  uint64_t packets_dropped = 0;        // packets that found the pending list full
 };
 
 class RunState {
@@ -80,6 +83,9 @@ class RunState {
   void on_event(const plexa::Event& event);
   // A turn-off or turn-on that the simulator has taken.
   void node_switched(uint16_t node, bool on);
+  // The links of the connectivity file, and a link that a page's command changed: who
+  // counts as a neighbour that missed a packet.
+  void set_link(uint16_t from, uint16_t to, double prob);
 
   Batch take_batch();
   // Every node seen so far, for a page that has just connected or fell behind.
@@ -108,6 +114,9 @@ class RunState {
   const size_t max_pending_;
   size_t pending_ = 0;   // bytes of log_, counting each line's record
   uint64_t dropped_ = 0;
+  plexa::RadioTraffic traffic_;
+  std::vector<plexa::Packet> packets_;
+  uint64_t packets_dropped_ = 0;
 };
 
 }  // namespace web

@@ -106,13 +106,15 @@ class WsSession;
 class Slot;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::io_context& io, const Access& access, PageFiles files, RunState& run, PauseGate& gate, SimLink& link)
+  Impl(asio::io_context& io, const Access& access, PageFiles files, RunState& run, PauseGate& gate, SimLink& link,
+       Topology topology)
       : io(io),
         access(access),
         files(std::move(files)),
         run(run),
         gate(gate),
         link(link),
+        topology(std::move(topology)),
         acceptor(io),
         timer(io),
         accept_pause(io),
@@ -142,6 +144,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   RunState& run;
   PauseGate& gate;
   SimLink& link;
+  Topology topology;  // changed by the pages' link commands once the simulator took them
   tcp::acceptor acceptor;
   asio::steady_timer timer;         // the batch tick
   asio::steady_timer accept_pause;  // after a failed accept
@@ -534,7 +537,25 @@ std::string Server::Impl::encode_state(const Batch& b, const std::vector<std::pa
   return encode_page_state(b, nodes, full, Rates{rate, mps});
 }
 
+// Where the nodes stand and the links between them; a page without it shows the tile grid.
+static json topology_message(const Topology& t) {
+  json positions = json::array();
+  for (const auto& p : t.positions) {
+    positions.push_back(p.node);
+    positions.push_back(p.x);
+    positions.push_back(p.y);
+  }
+  json links = json::array();
+  for (const auto& [ends, prob] : t.links) {
+    links.push_back(ends.first);
+    links.push_back(ends.second);
+    links.push_back(prob);
+  }
+  return json{{"type", "topology"}, {"positions", std::move(positions)}, {"links", std::move(links)}};
+}
+
 void Server::Impl::send_hello(const std::shared_ptr<WsSession>& page) {
+  if (!topology.positions.empty() || !topology.links.empty()) page->send(topology_message(topology));
   Batch b = last;
   b.log.clear();
   page->send(std::make_shared<const std::string>(encode_state(b, run.snapshot(), true)));
@@ -564,7 +585,7 @@ void Server::Impl::on_tick() {
     auto p = w.lock();
     return !p || !p->open();
   });
-  bool news = !b.log.empty() || b.dropped > 0 || !b.changed.empty() || b.status != last.status ||
+  bool news = !b.log.empty() || b.dropped > 0 || !b.changed.empty() || !b.packets.empty() || b.status != last.status ||
               b.node_count != last.node_count || b.run != last.run || now - last_sent >= IDLE_INTERVAL;
   last.run = b.run;
   last.status = b.status;
@@ -610,8 +631,17 @@ void Server::Impl::handle_page_message(const std::shared_ptr<WsSession>& page, s
   }
   std::weak_ptr<WsSession> weak = page;
   auto id = c.id;
-  bool queued = link.send(c, [&io = io, weak, id](const std::string& error) {
-    asio::post(io, [weak, id, error] {
+  std::weak_ptr<Impl> server = weak_from_this();
+  bool queued = link.send(c, [&io = io, weak, id, c, server](const std::string& error) {
+    asio::post(io, [weak, id, error, c, server] {
+      // Every page draws the link anew; a run's links are the bridge's too.
+      if (auto s = server.lock(); s && error.empty() && c.kind == PageCommandKind::set_link) {
+        s->topology.links[{c.node, c.receiver}] = c.prob;
+        json change = {{"type", "link"}, {"from", c.node}, {"to", c.receiver}, {"prob", c.prob}};
+        for (auto& w : s->pages) {
+          if (auto other = w.lock(); other && other->open()) other->send(change);
+        }
+      }
       auto p = weak.lock();
       if (!p) return;
       if (error.empty()) {
@@ -625,8 +655,8 @@ void Server::Impl::handle_page_message(const std::shared_ptr<WsSession>& page, s
 }
 
 Server::Server(asio::io_context& io, const Access& access, PageFiles files, RunState& run, PauseGate& gate,
-               SimLink& link)
-    : impl_(std::make_shared<Impl>(io, access, std::move(files), run, gate, link)) {}
+               SimLink& link, Topology topology)
+    : impl_(std::make_shared<Impl>(io, access, std::move(files), run, gate, link, std::move(topology))) {}
 
 Server::~Server() {
   beast::error_code ec;

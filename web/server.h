@@ -16,13 +16,15 @@
 #include "web/pause_gate.h"
 #include "web/run_state.h"
 #include "web/sim_link.h"
+#include "web/topology.h"
 
 namespace web {
 
 class Server {
  public:
+  // `topology`: the network view's positions and links; empty for the tile grid.
   Server(boost::asio::io_context& io, const Access& access, PageFiles files, RunState& run, PauseGate& gate,
-         SimLink& link);
+         SimLink& link, Topology topology = {});
   ~Server();
 
   // Binds and listens; false, with `error` set, when the address cannot be used.

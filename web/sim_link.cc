@@ -244,6 +244,9 @@ void SimLink::command_loop() {
     if (page_command.kind == PageCommandKind::turn_on || page_command.kind == PageCommandKind::turn_off) {
       run_.node_switched(page_command.node, page_command.kind == PageCommandKind::turn_on);
     }
+    if (page_command.kind == PageCommandKind::set_link) {
+      run_.set_link(page_command.node, page_command.receiver, page_command.prob);
+    }
     done("");
   }
 }

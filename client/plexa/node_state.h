@@ -41,11 +41,16 @@ struct MessageMeaning {
     booting,  // "BOOT: Mote booting at time ...": the node's boot event came due
     sending,  // "RADIO: frame of N bits goes on the air, ...": the node's radio transmits
     sent,     // "RADIO: frame sent.": it has stopped
+    framing,  // "PACKET: sending a frame of N bytes to A.": value N, address A
+    received, // "PACKET: received a frame of N bytes for A.": value N, address A
+    crcDropped,  // "CRC: frame dropped: ...": a whole frame arrived with a wrong checksum
+    cut,      // "PACKET: frame dropped: length ..." or "PACKET: frame lost after ...": it ended early
   };
   Kind kind = none;
   Led which = LED_GREEN;  // led
   bool lit = false;       // led
-  int32_t value = 0;      // counter
+  int32_t value = 0;      // counter; the frame's bytes for framing and received
+  uint16_t address = 0;   // framing and received
 };
 MessageMeaning readMessage(std::string_view text);
 

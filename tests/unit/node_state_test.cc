@@ -90,7 +90,8 @@ Json expectedJson(const Json& given) {
 }
 
 TEST(NodeState, MessagesSayWhatTheTableSays) {
-  static const char* const kinds[] = {"none", "led", "counter", "start", "booting", "sending", "sent"};
+  static const char* const kinds[] = {"none", "led", "counter", "start", "booting", "sending", "sent",
+                                      "framing", "received", "crcDropped", "cut"};
   const Json all = table();  // kept: a range over a temporary's member would dangle
   ASSERT_FALSE(all.at("messages").empty());
   for (const Json& row : all.at("messages")) {
@@ -103,6 +104,10 @@ TEST(NodeState, MessagesSayWhatTheTableSays) {
       EXPECT_EQ(m.lit, row.at("lit").get<bool>());
     }
     if (m.kind == plexa::MessageMeaning::counter) EXPECT_EQ(m.value, row.at("value").get<int64_t>());
+    if (m.kind == plexa::MessageMeaning::framing || m.kind == plexa::MessageMeaning::received) {
+      EXPECT_EQ(m.value, row.at("bytes").get<int64_t>());
+      EXPECT_EQ(m.address, row.at("address").get<int64_t>());
+    }
   }
 }
 

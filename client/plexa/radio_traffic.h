@@ -1,0 +1,71 @@
+// Which nodes received each radio packet and which of the sender's neighbours did not, from
+// the radio-sent events and the radio stack's own frame messages ("packet" and "crc" modes).
+// Not locked: one thread feeds it, in the order the events arrive.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "node_state.h"  // beside this header, in the source tree and where it is installed
+
+namespace plexa {
+
+// The channel's bit time: 40 kbit/s at 4,000,000 ticks a second.
+inline constexpr int64_t RADIO_TICKS_PER_BIT = 100;
+// Preamble and start symbol, then each byte Manchester-coded in 16 bits; a frame carries the
+// 5 header bytes, the data and a 2-byte checksum.
+inline constexpr int FRAME_LEAD_BITS = 20;
+inline constexpr int FRAME_EXTRA_BYTES = 7;
+
+// Why a neighbour did not receive a packet.
+enum class Miss : uint8_t {
+  nothing,  // no frame of it was read there: a collision, the node was sending, or it was off
+  crc,      // the frame arrived whole with a wrong checksum
+  cut,      // the frame ended early: a length out of range, or the signal went
+};
+
+struct Packet {
+  int64_t time = 0;  // the radio-sent event's: the frame has just left the air
+  uint16_t from = 0;
+  ZIR_Msg message{};
+  bool known = false;  // the sender's frame message was seen, so receptions are reported
+  std::vector<uint16_t> received;
+  std::vector<std::pair<uint16_t, Miss>> missed;  // neighbours only, in ascending order
+};
+
+// The rule, from the stack: a frame's last bit is heard one bit time before its sender's
+// sent event, so a node that printed "PACKET: received a frame" of the packet's length then
+// received it. A neighbour (a link from the sender with a bit-error probability below 1.0,
+// the links the channel wakes) that did not, missed it; a checksum failure or an early end
+// at that node while the frame was on the air says why. Without the frame messages ("packet"
+// off, seen by the sender's own "PACKET: sending" line missing) nothing is known.
+class RadioTraffic {
+ public:
+  // The links of the connectivity file, and later changes of one (a set-link command).
+  void setLink(uint16_t from, uint16_t to, double prob);
+  // Nodes that `node` reaches, ascending.
+  std::vector<uint16_t> neighbours(uint16_t node) const;
+  const std::map<std::pair<uint16_t, uint16_t>, double>& links() const { return links_; }
+
+  // One event; a radio-sent event gives its packet.
+  std::optional<Packet> apply(const Event& event);
+  // A new run: what was heard is forgotten, the links stay.
+  void reset();
+
+ private:
+  struct Heard {
+    int64_t time;
+    uint16_t node;
+    MessageMeaning::Kind kind;
+    int32_t bytes;
+  };
+  std::map<std::pair<uint16_t, uint16_t>, double> links_;  // (from, to) to bit-error probability
+  std::deque<Heard> heard_;                                // the last frame time's worth, in time order
+  std::map<uint16_t, int64_t> framing_;                    // each sender's latest "PACKET: sending" line
+};
+
+}  // namespace plexa

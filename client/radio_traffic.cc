@@ -1,0 +1,87 @@
+// Receptions of radio packets, read from the frame layer's messages.
+#include "client/plexa/radio_traffic.h"
+
+#include <algorithm>
+
+namespace plexa {
+
+namespace {
+
+// The longest frame on the air, in ticks: anything heard earlier belongs to no frame that
+// can still end.
+constexpr int64_t LONGEST_FRAME = (FRAME_LEAD_BITS + 16 * (FRAME_EXTRA_BYTES + DATA_LENGTH) + 2) * RADIO_TICKS_PER_BIT;
+
+}  // namespace
+
+void RadioTraffic::setLink(uint16_t from, uint16_t to, double prob) { links_[{from, to}] = prob; }
+
+std::vector<uint16_t> RadioTraffic::neighbours(uint16_t node) const {
+  std::vector<uint16_t> out;
+  for (auto it = links_.lower_bound({node, 0}); it != links_.end() && it->first.first == node; ++it) {
+    // A link that inverts every bit wakes nobody: the channel counts it as none.
+    if (it->first.second != node && it->second < 1.0) out.push_back(it->first.second);
+  }
+  return out;
+}
+
+void RadioTraffic::reset() {
+  heard_.clear();
+  framing_.clear();
+}
+
+std::optional<Packet> RadioTraffic::apply(const Event& event) {
+  const int64_t time = event.header.time;
+  const uint16_t node = event.header.moteID;
+  while (!heard_.empty() && heard_.front().time < time - LONGEST_FRAME) heard_.pop_front();
+  if (const auto* debug = std::get_if<DebugText>(&event.payload)) {
+    MessageMeaning m = readMessage(debug->text);
+    switch (m.kind) {
+      case MessageMeaning::framing:
+        framing_[node] = time;
+        break;
+      case MessageMeaning::received:
+      case MessageMeaning::crcDropped:
+      case MessageMeaning::cut:
+        heard_.push_back({time, node, m.kind, m.value});
+        break;
+      default:
+        break;
+    }
+    return std::nullopt;
+  }
+  const auto* radio = std::get_if<RadioMsgSentEvent>(&event.payload);
+  if (radio == nullptr) return std::nullopt;
+
+  Packet p;
+  p.time = time;
+  p.from = node;
+  p.message = radio->message;
+  const int bytes = FRAME_EXTRA_BYTES + std::min<int>(radio->message.length, DATA_LENGTH);
+  // From the slot of the first bit (one slot after the frame was handed down) to the end.
+  const int64_t start = time - (FRAME_LEAD_BITS + 16 * bytes + 2) * RADIO_TICKS_PER_BIT;
+  auto framed = framing_.find(node);
+  p.known = framed != framing_.end() && framed->second >= start && framed->second <= time;
+  if (framed != framing_.end()) framing_.erase(framed);
+  if (!p.known) return p;
+
+  for (const Heard& h : heard_) {
+    if (h.kind == MessageMeaning::received && h.bytes == bytes && h.node != node && h.time >= time - 2 * RADIO_TICKS_PER_BIT) {
+      p.received.push_back(h.node);
+    }
+  }
+  std::sort(p.received.begin(), p.received.end());
+  p.received.erase(std::unique(p.received.begin(), p.received.end()), p.received.end());
+  for (uint16_t n : neighbours(node)) {
+    if (std::binary_search(p.received.begin(), p.received.end(), n)) continue;
+    Miss why = Miss::nothing;
+    for (const Heard& h : heard_) {
+      if (h.node != n || h.time < start) continue;
+      if (h.kind == MessageMeaning::crcDropped) why = Miss::crc;
+      if (h.kind == MessageMeaning::cut && why == Miss::nothing) why = Miss::cut;
+    }
+    p.missed.emplace_back(n, why);
+  }
+  return p;
+}
+
+}  // namespace plexa

@@ -1,0 +1,75 @@
+// Receptions of radio packets as the library reads them from the frame layer's messages:
+// which nodes received a packet, which neighbours missed it and why.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client/plexa/radio_traffic.h"
+
+namespace {
+
+plexa::Event debug(uint16_t node, int64_t time, const std::string& text) {
+  return {GuiMsg{AM_DEBUGMSGEVENT, node, time, 512}, plexa::DebugText{text}};
+}
+
+plexa::Event radioSent(uint16_t node, int64_t time, uint8_t length) {
+  RadioMsgSentEvent e{};
+  e.message.addr = 65535;
+  e.message.type = 4;
+  e.message.length = length;
+  return {GuiMsg{AM_RADIOMSGSENTEVENT, node, time, sizeof e}, e};
+}
+
+constexpr int64_t T = 4'000'000;  // the sent event of node 2's 4-byte frame (11 bytes, 196 bits)
+
+TEST(RadioTraffic, ReceiversAndTheNeighboursThatMissedAFrame) {
+  plexa::RadioTraffic traffic;
+  for (uint16_t n : {1, 3, 4}) traffic.setLink(2, n, 0.0);
+  traffic.setLink(2, 5, 1.0);   // inverts every bit: the channel wakes nobody over it
+  traffic.setLink(1, 2, 0.0);   // the other way: no neighbour of 2's
+  const plexa::Event before[] = {
+      debug(1, T - 200'000, "PACKET: received a frame of 11 bytes for 65535.\n"),  // an earlier frame
+      debug(4, T - 30'000, "CRC: frame dropped: checksum 0x1234, computed 0x4321.\n"),  // before this frame began
+      debug(2, T - 19'650, "PACKET: sending a frame of 11 bytes to 65535.\n"),
+      debug(3, T - 3'000, "CRC: frame dropped: checksum 0x1234, computed 0x4321.\n"),
+      debug(1, T - 100, "PACKET: received a frame of 11 bytes for 65535.\n"),
+      debug(6, T - 100, "PACKET: received a frame of 11 bytes for 65535.\n"),  // no link known: heard all the same
+      debug(7, T - 100, "PACKET: received a frame of 12 bytes for 65535.\n"),  // another frame's length
+  };
+  for (const auto& e : before) EXPECT_FALSE(traffic.apply(e));
+  auto p = traffic.apply(radioSent(2, T, 4));
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->known);
+  EXPECT_EQ(p->from, 2);
+  EXPECT_EQ(p->time, T);
+  EXPECT_EQ(p->received, (std::vector<uint16_t>{1, 6}));
+  using plexa::Miss;
+  EXPECT_EQ(p->missed, (std::vector<std::pair<uint16_t, Miss>>{{3, Miss::crc}, {4, Miss::nothing}}));
+
+  // The next frame of node 2, once a link to 4 is cut and one to 5 mended; an early end at 3.
+  traffic.setLink(2, 4, 1.0);
+  traffic.setLink(2, 5, 0.25);
+  const int64_t t2 = T + 1'000'000;
+  EXPECT_FALSE(traffic.apply(debug(2, t2 - 19'650, "PACKET: sending a frame of 11 bytes to 65535.\n")));
+  EXPECT_FALSE(traffic.apply(debug(3, t2, "PACKET: frame lost after 6 bytes.\n")));
+  p = traffic.apply(radioSent(2, t2, 4));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->received, std::vector<uint16_t>{});
+  EXPECT_EQ(p->missed, (std::vector<std::pair<uint16_t, Miss>>{{1, Miss::nothing}, {3, Miss::cut}, {5, Miss::nothing}}));
+}
+
+TEST(RadioTraffic, WithoutTheSendersFrameLineNothingIsKnown) {
+  plexa::RadioTraffic traffic;
+  traffic.setLink(2, 1, 0.0);
+  // Its frame line belongs to a frame long gone: "packet" was switched off since, or the
+  // frame was lost with its sender.
+  EXPECT_FALSE(traffic.apply(debug(2, T - 500'000, "PACKET: sending a frame of 11 bytes to 65535.\n")));
+  EXPECT_FALSE(traffic.apply(debug(1, T - 100, "PACKET: received a frame of 11 bytes for 65535.\n")));
+  auto p = traffic.apply(radioSent(2, T, 4));
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->known);
+  EXPECT_TRUE(p->received.empty());
+  EXPECT_TRUE(p->missed.empty());
+}
+
+}  // namespace
