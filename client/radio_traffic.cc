@@ -64,14 +64,18 @@ std::optional<Packet> RadioTraffic::apply(const Event& event) {
   if (framed != framing_.end()) framing_.erase(framed);
   if (!p.known) return p;
 
+  // Frames of one length that end in the same slot are told apart by the links: with links
+  // known, only the sender's neighbours can have received its frame.
+  const std::vector<uint16_t> near = neighbours(node);
   for (const Heard& h : heard_) {
-    if (h.kind == MessageMeaning::received && h.bytes == bytes && h.node != node && h.time >= time - 2 * RADIO_TICKS_PER_BIT) {
+    if (h.kind == MessageMeaning::received && h.bytes == bytes && h.node != node && h.time >= time - 2 * RADIO_TICKS_PER_BIT &&
+        (links_.empty() || std::binary_search(near.begin(), near.end(), h.node))) {
       p.received.push_back(h.node);
     }
   }
   std::sort(p.received.begin(), p.received.end());
   p.received.erase(std::unique(p.received.begin(), p.received.end()), p.received.end());
-  for (uint16_t n : neighbours(node)) {
+  for (uint16_t n : near) {
     if (std::binary_search(p.received.begin(), p.received.end(), n)) continue;
     Miss why = Miss::nothing;
     for (const Heard& h : heard_) {

@@ -39,8 +39,9 @@ struct Packet {
 
 // The rule, from the stack: a frame's last bit is heard one bit time before its sender's
 // sent event, so a node that printed "PACKET: received a frame" of the packet's length then
-// received it. A neighbour (a link from the sender with a bit-error probability below 1.0,
-// the links the channel wakes) that did not, missed it; a checksum failure or an early end
+// received it; with links known, only a neighbour (a link from the sender with a bit-error
+// probability below 1.0: the links the channel wakes) can have, as frames of one length may
+// end in the same slot far apart. A neighbour that did not receive it missed it; a checksum failure or an early end
 // at that node while the frame was on the air says why. Without the frame messages ("packet"
 // off, seen by the sender's own "PACKET: sending" line missing) nothing is known.
 class RadioTraffic {

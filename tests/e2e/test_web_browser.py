@@ -31,10 +31,22 @@ except ImportError as e:
     print("skipped: %s has no selenium (python3-selenium): %s" % (sys.executable, e))
     sys.exit(SKIPPED)
 
+import plexa_harness
 from plexa_harness import TICKS_PER_SECOND, Sim, boot_times, ticks_of
 from web_harness import Bridge, FloodingSim, debug_event, init_event
 
 NODES = 25
+
+
+@contextlib.contextmanager
+def radio_counter():
+    """Sim runs the radio counter (PLEXA_RADIOCOUNT) inside it."""
+    plain = plexa_harness.PLEXA
+    plexa_harness.PLEXA = os.environ.get("PLEXA_RADIOCOUNT", "plexa-radiocount")
+    try:
+        yield
+    finally:
+        plexa_harness.PLEXA = plain
 LED_BITS = {"Green": 1, "Red": 2, "Yellow": 4}
 LED_LINE = re.compile(r"^(\d+): LEDS: (Green|Red|Yellow) (on|off)\.$")
 FIRED_LINE = re.compile(r"^(\d+): timer fired, counter: \d+$")
@@ -116,8 +128,9 @@ class Browser(unittest.TestCase):
         self.driver.find_element(By.ID, element_id).click()
 
     def click_node(self, node, add=False):
-        grid = self.driver.find_element(By.ID, "grid")
-        x, y = self.js("""const g = plexa.grid, r = arguments[1].getBoundingClientRect();
+        """A click on the node in whichever view the page shows."""
+        grid = self.driver.find_element(By.ID, "net" if self.js("return plexa.view === plexa.net") else "grid")
+        x, y = self.js("""const g = plexa.view, r = arguments[1].getBoundingClientRect();
                           const c = g.tileCenter(arguments[0]);
                           return [c.x - r.width / 2, c.y - r.height / 2];""", node, grid)
         chain = ActionChains(self.driver).move_to_element_with_offset(grid, int(x), int(y))
@@ -425,6 +438,9 @@ class Browser(unittest.TestCase):
         with self.page_on_run(["-gui", "-b=20", "-t=6", NODES], "usr1,led,boot", ["--speed", "4"]) as (sim, _):
             self.wait(lambda: self.text("status") == "ended", "the run to end", 10)
             self.assertEqual(sim.wait(10), 0)
+            # Without positions the nodes are tiles, as ever.
+            self.assertTrue(self.js("return plexa.view === plexa.grid && !document.getElementById('grid').hidden "
+                                    "&& document.getElementById('net').hidden"))
             booted = [n for n in range(NODES) if boots[n] < 6 * TICKS_PER_SECOND]
             self.assertTrue(0 < len(booted) < NODES, booted)
             for n in range(NODES):
@@ -440,6 +456,100 @@ class Browser(unittest.TestCase):
             self.wait(lambda: self.text("selection") == "%d, %d" % (booted[0], booted[1]), "two nodes selected")
             for control in ("turn-off", "turn-on", "adc-set", "link-set", "step-message", "step-second"):
                 self.assertFalse(self.driver.find_element(By.ID, control).is_enabled(), control)
+
+    def test_the_network_view_shows_packets_between_nodes_at_their_positions(self):
+        # A 10 x 10 grid 10 apart, each node hearing its eight nearest perfectly, as the
+        # topology tool writes it; the radio counter broadcasts once a second from each.
+        side = 10
+        near = {n: sorted(m for m in range(side * side) if m != n and abs(m % side - n % side) <= 1
+                          and abs(m // side - n // side) <= 1) for n in range(side * side)}
+        with tempfile.TemporaryDirectory() as tmp:
+            pos = os.path.join(tmp, "grid.pos")
+            with open(pos, "w") as f:
+                f.writelines("%d %d %d\n" % (n, 10 * (n % side), 10 * (n // side)) for n in range(side * side))
+            with open(os.path.join(tmp, "grid.nss"), "w") as f:
+                f.writelines("%d:%d 0.0\n" % (n, m) for n in near for m in near[n])
+            with Bridge(["--positions", pos, "--speed", "1"]) as bridge, radio_counter():
+                bridge.wait_for(r"open http://127\.0\.0\.1:8585/\n")
+                self.driver.get("http://127.0.0.1:8585/")
+                self.wait(lambda: self.js("return plexa.view === plexa.net"), "the network view")
+                self.assertTrue(self.js("return document.getElementById('grid').hidden"))
+                with Sim(["-gui", "-b=1", "-rf=" + os.path.join(tmp, "grid.nss"), side * side],
+                         dbg="usr1,led,packet,crc") as sim:
+                    self.wait(lambda: self.text("nodecount") == "100", "the start-up event's 100 nodes")
+                    # Laid out as placed: columns left to right, rows downwards, the same spacing.
+                    c = {n: self.js("return plexa.net.nodeCenter(arguments[0])", n) for n in (0, 1, 10, 99)}
+                    dx, dy = c[1]["x"] - c[0]["x"], c[10]["y"] - c[0]["y"]
+                    self.assertGreater(dx, 20)
+                    self.assertAlmostEqual(dx, dy, delta=0.5)
+                    self.assertAlmostEqual(c[99]["x"] - c[0]["x"], 9 * dx, delta=1)
+                    self.wait(lambda: self.js("return plexa.model.radio.length") > 150, "packets on the page", 20)
+
+                    # Node 55's neighbours are ringed.
+                    self.click_node(55)
+                    self.wait(lambda: self.text("selection") == "55", "node 55 selected")
+                    self.assertEqual(sorted(self.js("return [...plexa.net.highlighted()]")), near[55])
+                    shot = os.environ.get("PLEXA_WEB_NETWORK_SCREENSHOT")
+                    if shot:
+                        self.assertTrue(self.driver.save_screenshot(shot))
+
+                    # Paused, the arrows of the last simulated second stand: each one a packet's,
+                    # blue to a node that received it, red to a neighbour that missed it.
+                    self.pause()
+                    packets = self.js("""const s = plexa.model.radio, out = [];
+                        for (let q = s.first; q < s.next; q++) {
+                          const e = s.extra(q);
+                          out.push([s.time(q), s.from(q), s.known(q), e.rx, e.miss]);
+                        }
+                        return out;""")
+                    arrows = self.wait(lambda: self.js("return plexa.net.arrows"), "arrows on the canvas", 3)
+                    now = self.js("return plexa.model.time")
+
+                    def arrows_of(age):
+                        young = [p for p in packets if p[0] >= now - age * TICKS_PER_SECOND]
+                        return {(p[1], n, True) for p in young for n in p[3]} | \
+                            {(p[1], n, False) for p in young for n in p[4]}
+                    drawn = {tuple(a[:3]) for a in arrows}
+                    # Every packet of the last 0.9 s has its arrows (those of nearly a second ago have faded out).
+                    self.assertLessEqual(arrows_of(0.9), drawn)
+                    self.assertLessEqual(drawn, arrows_of(1.0))
+                    self.assertTrue(any(not a[2] for a in arrows) or all(not p[4] for p in packets))
+                    for t, sender, known, rx, miss in packets:
+                        self.assertEqual(known, 1)
+                        self.assertEqual(sorted(rx + miss), near[sender])
+                    self.assertGreater(sum(len(p[3]) for p in packets), 0.7 * sum(len(near[p[1]]) for p in packets))
+                    newest = max((a for a in arrows if a[2]), key=lambda a: a[3])
+                    rgb = self.js("""const [from, to] = arguments, g = plexa.net, c = document.getElementById('net');
+                        const a = g.nodeCenter(from), b = g.nodeCenter(to), r = g.nodeRadius();
+                        const d = Math.hypot(b.x - a.x, b.y - a.y), k = (d - r - 6) / d;
+                        const dpr = c.width / c.clientWidth;
+                        return [...c.getContext('2d').getImageData(Math.round((a.x + (b.x - a.x) * k) * dpr),
+                                                                   Math.round((a.y + (b.y - a.y) * k) * dpr), 1, 1).data];""",
+                                  newest[0], newest[1])
+                    self.assertGreater(rgb[2], rgb[0] + 40, (newest, rgb))
+
+                    # The radio log: every packet, then those of one type or one node.
+                    total = len(packets)
+                    self.wait(lambda: self.text("radio-count") == "%s packets" % format(total, ","), "every packet listed")
+                    self.driver.find_element(By.ID, "radio-types").send_keys("5")
+                    self.wait(lambda: self.text("radio-count") == "0 of %s" % format(total, ","), "no packet of type 5")
+                    self.driver.find_element(By.ID, "radio-types").clear()
+                    self.driver.find_element(By.ID, "radio-types").send_keys("4")
+                    self.wait(lambda: self.text("radio-count") == "%s of %s" % (format(total, ","), format(total, ",")),
+                              "every packet of type 4")
+                    self.driver.find_element(By.ID, "radio-nodes").send_keys("55")
+                    of_55 = [p for p in packets if p[1] == 55 or 55 in p[3] or 55 in p[4]]
+                    self.wait(lambda: self.text("radio-count").startswith("%s of " % format(len(of_55), ",")),
+                              "node 55's packets")
+                    rows = [r.text.split() for r in self.driver.find_elements(By.CSS_SELECTOR, "#radio-rows .log-row")
+                            if r.is_displayed()]
+                    self.assertGreater(len(rows), 3)
+                    for row in rows:
+                        # time, from, to, type, length, four data bytes, who heard it
+                        self.assertEqual(row[2:5], ["all", "4", "4"], row)
+                        self.assertEqual(int(row[7], 16) | int(row[8], 16) << 8, int(row[1]), row)
+                    self.resume()
+                    self.assertIsNone(sim.proc.poll())
 
     def test_ten_thousand_nodes_on_one_canvas(self):
         # A stand-in for a 10,000-node run at full speed: every node changes its LEDs ten

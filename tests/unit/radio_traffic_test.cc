@@ -33,7 +33,7 @@ TEST(RadioTraffic, ReceiversAndTheNeighboursThatMissedAFrame) {
       debug(2, T - 19'650, "PACKET: sending a frame of 11 bytes to 65535.\n"),
       debug(3, T - 3'000, "CRC: frame dropped: checksum 0x1234, computed 0x4321.\n"),
       debug(1, T - 100, "PACKET: received a frame of 11 bytes for 65535.\n"),
-      debug(6, T - 100, "PACKET: received a frame of 11 bytes for 65535.\n"),  // no link known: heard all the same
+      debug(6, T - 100, "PACKET: received a frame of 11 bytes for 65535.\n"),  // another sender's frame, ending too
       debug(7, T - 100, "PACKET: received a frame of 12 bytes for 65535.\n"),  // another frame's length
   };
   for (const auto& e : before) EXPECT_FALSE(traffic.apply(e));
@@ -42,7 +42,7 @@ TEST(RadioTraffic, ReceiversAndTheNeighboursThatMissedAFrame) {
   EXPECT_TRUE(p->known);
   EXPECT_EQ(p->from, 2);
   EXPECT_EQ(p->time, T);
-  EXPECT_EQ(p->received, (std::vector<uint16_t>{1, 6}));
+  EXPECT_EQ(p->received, (std::vector<uint16_t>{1}));
   using plexa::Miss;
   EXPECT_EQ(p->missed, (std::vector<std::pair<uint16_t, Miss>>{{3, Miss::crc}, {4, Miss::nothing}}));
 
@@ -56,6 +56,17 @@ TEST(RadioTraffic, ReceiversAndTheNeighboursThatMissedAFrame) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->received, std::vector<uint16_t>{});
   EXPECT_EQ(p->missed, (std::vector<std::pair<uint16_t, Miss>>{{1, Miss::nothing}, {3, Miss::cut}, {5, Miss::nothing}}));
+}
+
+TEST(RadioTraffic, WithoutLinksEveryReceptionAtTheFramesEndCounts) {
+  plexa::RadioTraffic traffic;  // the single radio cell: no file, no links
+  EXPECT_FALSE(traffic.apply(debug(2, T - 19'650, "PACKET: sending a frame of 11 bytes to 65535.\n")));
+  EXPECT_FALSE(traffic.apply(debug(6, T - 100, "PACKET: received a frame of 11 bytes for 65535.\n")));
+  EXPECT_FALSE(traffic.apply(debug(5, T - 300, "PACKET: received a frame of 11 bytes for 65535.\n")));  // too early
+  auto p = traffic.apply(radioSent(2, T, 4));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->received, std::vector<uint16_t>{6});
+  EXPECT_TRUE(p->missed.empty());
 }
 
 TEST(RadioTraffic, WithoutTheSendersFrameLineNothingIsKnown) {

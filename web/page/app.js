@@ -4,7 +4,8 @@
 import { Connection } from "./connection.js";
 import { GridView } from "./grid.js";
 import { LogView } from "./logview.js";
-import { Model, parseNodeList } from "./model.js";
+import { Model, parseNodeList, parseTypeList } from "./model.js";
+import { NetworkView } from "./network.js";
 import { TimelineView } from "./timeline.js";
 import { timeText } from "./timefmt.js";
 
@@ -14,7 +15,43 @@ const model = new Model();
 const selection = new Set(); // in the order the nodes were picked: the first two make a link
 const grid = new GridView($("grid"), model, selection);
 const timeline = new TimelineView($("timeline"), model, selection, $("tl-follow"));
+const net = new NetworkView($("net"), model, selection);
+let view = grid; // the network view once the bridge gives positions
 const log = new LogView($("log-view"), $("log-spacer"), $("log-rows"), $("log-count"), $("log-follow"), model);
+const WHY = ["nothing read", "checksum", "cut short"];
+const radioLog = new LogView($("radio-view"), $("radio-spacer"), $("radio-rows"), $("radio-count"), $("radio-follow"),
+  model, {
+    filter: () => model.radioFilter,
+    stored: () => model.radio.length,
+    unit: "packets",
+    takeAdded() {
+      const added = model.packetsAdded;
+      model.packetsAdded = false;
+      return added;
+    },
+    // time, from, to, type, length, data, and who heard it when that is known.
+    fill(r, seq) {
+      const s = model.radio;
+      const { data, rx, miss, why } = s.extra(seq);
+      const to = s.addr(seq) === 65535 ? "all" : String(s.addr(seq));
+      const hex = data.map((b) => b.toString(16).padStart(2, "0")).join(" ");
+      let heard = "";
+      let cls = "";
+      if (s.known(seq)) {
+        const links = model.topology !== null && model.topology.links.size > 0;
+        heard = links ? `  rx ${rx.length}/${rx.length + miss.length}` : `  rx ${rx.length}`;
+        cls = miss.length === 0 ? "" : rx.length === 0 ? "heard-none" : "heard-some";
+      }
+      r.t.textContent = timeText(s.time(seq));
+      r.n.textContent = String(s.from(seq));
+      r.m.textContent = `${to.padEnd(5)} ${String(s.type(seq)).padStart(4)} ${String(data.length).padStart(4)}  ${hex}${heard}`;
+      r.m.className = cls;
+      r.div.title = s.known(seq)
+        ? `received by ${rx.length ? rx.join(", ") : "none"}` +
+          (miss.length ? `; missed by ${miss.map((n, i) => `${n} (${WHY[why[i]] || "?"})`).join(", ")}` : "")
+        : "who received it is not known: DBG needs packet (and crc)";
+    },
+  });
 let connected = false;
 let shownRun = -1;
 
@@ -37,9 +74,16 @@ const connection = new Connection(wsUrl, {
       if (model.run !== shownRun) {
         shownRun = model.run;
         log.redraw();
+        radioLog.redraw();
         timeline.redraw();
-        grid.redraw();
+        view.redraw();
       }
+    } else if (msg.type === "topology") {
+      model.applyTopology(msg);
+      if (model.topology.placed) showNetwork();
+    } else if (msg.type === "link") {
+      model.applyLink(msg);
+      view.redraw();
     } else if (msg.type === "skipped") {
       notice(`${msg.count.toLocaleString("en")} messages not shown: the page fell behind`, "error");
     } else if (msg.type === "error") {
@@ -47,6 +91,18 @@ const connection = new Connection(wsUrl, {
     }
   },
 });
+
+// Nodes at their positions instead of the tile grid, for good: positions are the bridge's
+// from its start.
+function showNetwork() {
+  if (view === net) return;
+  view = net;
+  $("grid").hidden = true;
+  $("net").hidden = false;
+  for (const el of document.querySelectorAll(".net-only")) el.hidden = false;
+  $("zoom-hint").hidden = true; // the legend needs the room; the tile grid's hint says the same
+  window.plexa.view = net;
+}
 
 function notice(text, kind = "") {
   const list = $("notices");
@@ -88,6 +144,14 @@ function updateFigures() {
   $("rate").textContent = model.rate >= 100 ? Math.round(model.rate).toLocaleString("en") : model.rate.toFixed(model.rate >= 10 ? 1 : 2);
   $("mps").textContent = Math.round(model.mps).toLocaleString("en");
   $("nodecount").textContent = String(model.nodeCount);
+  if (view === net) {
+    let unplaced = 0;
+    for (let n = 0; n < model.nodeCount; n++) if (!model.topology.has[n]) unplaced++;
+    const note = unplaced ? `${unplaced.toLocaleString("en")} ${unplaced === 1 ? "node has" : "nodes have"} no position` : "";
+    const el = $("net-note");
+    if (el.textContent !== note) el.textContent = note;
+    el.hidden = note === "";
+  }
   const paused = s === "paused";
   $("pause").textContent = paused ? "Resume" : "Pause";
   $("pause").classList.toggle("primary", paused);
@@ -151,6 +215,7 @@ function selectionChanged() {
   $("link-to").textContent = pair ? String(list[1]) : "–";
   updateNodeControls();
   timeline.redraw();
+  net.redraw();
 }
 
 function select(node, add) {
@@ -168,18 +233,20 @@ function select(node, add) {
   selectionChanged();
 }
 
-$("grid").addEventListener("click", (e) => {
-  const node = grid.hit(e.clientX, e.clientY);
-  if (node >= 0) select(node, e.shiftKey || e.ctrlKey || e.metaKey);
-});
+for (const v of [grid, net]) {
+  v.canvas.addEventListener("click", (e) => {
+    const node = v.hit(e.clientX, e.clientY);
+    if (node >= 0) select(node, e.shiftKey || e.ctrlKey || e.metaKey);
+  });
+}
 $("select-all").addEventListener("click", () => {
   for (let n = 0; n < model.nodeCount; n++) selection.add(n);
-  grid.redraw();
+  view.redraw();
   selectionChanged();
 });
 $("select-none").addEventListener("click", () => {
   selection.clear();
-  grid.redraw();
+  view.redraw();
   selectionChanged();
 });
 
@@ -235,17 +302,43 @@ for (const id of ["log-nodes", "log-text"]) {
   $(id).addEventListener("change", filterChanged);
 }
 
+function radioFilterChanged() {
+  const read = (id, parse) => {
+    const input = $(id);
+    try {
+      const value = parse(input.value);
+      input.setCustomValidity("");
+      input.title = "";
+      return value;
+    } catch (e) {
+      input.setCustomValidity(e.message);
+      input.title = e.message;
+      return undefined;
+    }
+  };
+  const nodes = read("radio-nodes", parseNodeList);
+  const types = read("radio-types", parseTypeList);
+  if (nodes === undefined || types === undefined) return;
+  model.radioFilter.set(nodes, types);
+  radioLog.redraw();
+}
+for (const id of ["radio-nodes", "radio-types"]) {
+  $(id).addEventListener("input", radioFilterChanged);
+  $(id).addEventListener("change", radioFilterChanged);
+}
+
 // --- drawing
 
 function frame() {
   updateFigures();
-  grid.draw();
+  view.draw();
   timeline.draw();
   log.draw();
+  radioLog.draw();
   requestAnimationFrame(frame);
 }
 selectionChanged();
 requestAnimationFrame(frame);
 
 // For the console and for tests: the page's state, read-only by convention.
-window.plexa = { model, grid, timeline, selection, connection };
+window.plexa = { model, grid, net, view, timeline, selection, connection, log, radioLog };

@@ -7,8 +7,29 @@ const ROW = 18;
 const MAX_HEIGHT = 8_000_000; // CSS pixels; browsers stop scrolling somewhere above 16 million
 const LED_CLASS = { 1: "led-green", 2: "led-red", 4: "led-yellow" };
 
+// What a log view shows: the messages, unless it is given another source of rows.
+export function messageRows(model) {
+  return {
+    filter: () => model.filter,
+    stored: () => model.log.length,
+    unit: "lines",
+    takeAdded() {
+      const added = model.linesAdded;
+      model.linesAdded = false;
+      return added;
+    },
+    fill(r, seq) {
+      r.t.textContent = timeText(model.log.time(seq));
+      r.n.textContent = String(model.log.node(seq));
+      r.m.textContent = model.log.text(seq);
+      r.m.className = LED_CLASS[model.log.lit(seq)] || "";
+    },
+  };
+}
+
 export class LogView {
-  constructor(view, spacer, rows, count, followButton, model) {
+  constructor(view, spacer, rows, count, followButton, model, source = messageRows(model)) {
+    this.source = source;
     this.view = view;
     this.spacer = spacer;
     this.rows = rows;
@@ -58,15 +79,12 @@ export class LogView {
   }
 
   draw() {
-    const m = this.model;
-    if (m.linesAdded) {
-      m.linesAdded = false;
-      this.dirty = true;
-    }
+    const src = this.source;
+    if (src.takeAdded()) this.dirty = true;
     if (!this.dirty) return;
     this.dirty = false;
 
-    const f = m.filter;
+    const f = src.filter();
     const total = f.length;
     const full = total * ROW;
     const height = Math.min(full, MAX_HEIGHT);
@@ -104,19 +122,16 @@ export class LogView {
       if (r.seq === seq) continue;
       r.seq = seq;
       r.div.classList.toggle("odd", (seq & 1) === 1);
-      r.t.textContent = timeText(m.log.time(seq));
-      r.n.textContent = String(m.log.node(seq));
-      r.m.textContent = m.log.text(seq);
-      r.m.className = LED_CLASS[m.log.lit(seq)] || "";
+      src.fill(r, seq);
     }
     for (let i = shown; i < this.pool.length; i++) {
       this.pool[i].div.hidden = true;
       this.pool[i].seq = -1;
     }
-    const stored = m.log.length;
+    const stored = src.stored();
     this.count.textContent = f.active
       ? `${total.toLocaleString("en")} of ${stored.toLocaleString("en")}`
-      : `${stored.toLocaleString("en")} lines`;
+      : `${stored.toLocaleString("en")} ${src.unit}`;
   }
 
   redraw() {

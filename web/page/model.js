@@ -211,13 +211,185 @@ export class LogFilter {
   seqAt(i) { return this.active ? this.index[this.start + i] : this.store.first + i; }
 }
 
+// Where the nodes stand and the links between them, from the bridge's topology message.
+// It outlives runs: it is the bridge's, given at its start.
+export class Topology {
+  constructor(msg) {
+    this.x = new Float64Array(MAX_NODES);
+    this.y = new Float64Array(MAX_NODES);
+    this.has = new Uint8Array(MAX_NODES);
+    this.nodes = [];
+    const p = msg.positions;
+    for (let i = 0; i + 2 < p.length; i += 3) {
+      const n = p[i];
+      if (n >= MAX_NODES || this.has[n]) continue;
+      this.has[n] = 1;
+      this.x[n] = p[i + 1];
+      this.y[n] = p[i + 2];
+      this.nodes.push(n);
+    }
+    this.links = new Map(); // key(from, to) -> bit-error probability
+    const l = msg.links;
+    for (let i = 0; i + 2 < l.length; i += 3) this.setLink(l[i], l[i + 1], l[i + 2]);
+  }
+
+  key(from, to) { return from * MAX_NODES + to; }
+  setLink(from, to, prob) {
+    this.links.set(this.key(from, to), prob);
+    this.out = null;
+  }
+
+  // The nodes a node reaches: its links that do not invert every bit, as the channel has it.
+  neighbours(node) {
+    if (this.out === null || this.out === undefined) {
+      this.out = new Map();
+      for (const [k, prob] of this.links) {
+        const from = Math.floor(k / MAX_NODES);
+        const to = k % MAX_NODES;
+        if (prob >= 1 || from === to) continue;
+        if (!this.out.has(from)) this.out.set(from, []);
+        this.out.get(from).push(to);
+      }
+      for (const list of this.out.values()) list.sort((a, b) => a - b);
+    }
+    return this.out.get(node) || [];
+  }
+
+  get placed() { return this.nodes.length > 0; }
+}
+
+// The radio packets of the run, the latest `capacity` of them: who sent each, to which
+// address, its type and bytes, and who received it and who missed it.
+export class RadioStore {
+  constructor(capacity) {
+    this.capacity = capacity;
+    this.times = new Float64Array(capacity);
+    this.froms = new Uint16Array(capacity);
+    this.addrs = new Uint16Array(capacity);
+    this.types = new Uint8Array(capacity);
+    this.knowns = new Uint8Array(capacity);
+    this.extras = new Array(capacity).fill(null); // {data, rx, miss, why}
+    this.first = 0;
+    this.next = 0;
+  }
+
+  push(time, from, addr, type, data, known, rx, miss, why) {
+    const at = this.next % this.capacity;
+    this.times[at] = time;
+    this.froms[at] = from;
+    this.addrs[at] = addr;
+    this.types[at] = type;
+    this.knowns[at] = known;
+    this.extras[at] = { data, rx, miss, why };
+    this.next++;
+    if (this.next - this.first > this.capacity) this.first++;
+  }
+
+  get length() { return this.next - this.first; }
+  time(seq) { return this.times[seq % this.capacity]; }
+  from(seq) { return this.froms[seq % this.capacity]; }
+  addr(seq) { return this.addrs[seq % this.capacity]; }
+  type(seq) { return this.types[seq % this.capacity]; }
+  known(seq) { return this.knowns[seq % this.capacity]; }
+  extra(seq) { return this.extras[seq % this.capacity]; }
+
+  clear() {
+    this.first = this.next = 0;
+    this.extras.fill(null);
+  }
+}
+
+// "4, 6-8" to a set of packet types (0 to 255); null for an empty text; throws otherwise.
+export function parseTypeList(text) {
+  const t = text.trim();
+  if (t === "") return null;
+  const set = new Uint8Array(256);
+  for (const part of t.split(/[\s,]+/).filter(Boolean)) {
+    const m = /^(\d+)(?:-(\d+))?$/.exec(part);
+    if (!m) throw new Error(`"${part}" is not a type or a range`);
+    const a = Number(m[1]);
+    const b = m[2] === undefined ? a : Number(m[2]);
+    if (a > b || b > 255) throw new Error("types run from 0 to 255");
+    set.fill(1, a, b + 1);
+  }
+  return set;
+}
+
+// The packets that the node and type filters let through: a packet is a node's when the
+// node sent it, it was addressed to the node, or the node received or missed it.
+export class RadioFilter {
+  constructor(store) {
+    this.store = store;
+    this.nodes = null;
+    this.types = null;
+    this.index = [];
+    this.start = 0;
+    this.seen = 0;
+  }
+
+  get active() { return this.nodes !== null || this.types !== null; }
+
+  set(nodes, types) {
+    this.nodes = nodes;
+    this.types = types;
+    this.rebuild();
+  }
+
+  rebuild() {
+    this.index = [];
+    this.start = 0;
+    this.seen = this.store.first;
+    this.update();
+  }
+
+  matches(q) {
+    const s = this.store;
+    if (this.types !== null && !this.types[s.type(q)]) return false;
+    if (this.nodes === null) return true;
+    if (this.nodes[s.from(q)] || this.nodes[s.addr(q)]) return true;
+    const { rx, miss } = s.extra(q);
+    return rx.some((n) => this.nodes[n]) || miss.some((n) => this.nodes[n]);
+  }
+
+  update() {
+    const s = this.store;
+    if (!this.active) return;
+    for (let q = Math.max(this.seen, s.first); q < s.next; q++) if (this.matches(q)) this.index.push(q);
+    this.seen = s.next;
+    while (this.start < this.index.length && this.index[this.start] < s.first) this.start++;
+    if (this.start > 65536 && this.start * 2 > this.index.length) {
+      this.index = this.index.slice(this.start);
+      this.start = 0;
+    }
+  }
+
+  get length() { return this.active ? this.index.length - this.start : this.store.length; }
+  seqAt(i) { return this.active ? this.index[this.start + i] : this.store.first + i; }
+}
+
 export class Model {
-  constructor({ logCapacity = 1_000_000, historyCapacity = 4096 } = {}) {
+  constructor({ logCapacity = 1_000_000, historyCapacity = 4096, radioCapacity = 200_000 } = {}) {
     this.historyCapacity = historyCapacity;
     this.log = new LogStore(logCapacity);
     this.filter = new LogFilter(this.log);
+    this.radio = new RadioStore(radioCapacity);
+    this.radioFilter = new RadioFilter(this.radio);
+    this.topology = null;
+    this.topologyChanged = false;
     this.run = -1;
     this.reset();
+  }
+
+  // The bridge's topology message; a link message changes one link.
+  applyTopology(msg) {
+    this.topology = new Topology(msg);
+    this.topologyChanged = true;
+  }
+
+  applyLink(msg) {
+    if (!this.topology) this.topology = new Topology({ positions: [], links: [] });
+    this.topology.setLink(msg.from, msg.to, msg.prob);
+    this.topologyChanged = true;
   }
 
   reset() {
@@ -238,6 +410,9 @@ export class Model {
     this.log.clear();
     this.filter.rebuild();
     this.linesAdded = true;
+    this.radio.clear();
+    this.radioFilter.rebuild();
+    this.packetsAdded = true;
   }
 
   touch(node) {
@@ -290,6 +465,16 @@ export class Model {
     if (log.length) {
       this.filter.update();
       this.linesAdded = true;
+    }
+    const radio = msg.radio || [];
+    t = msg.r0 || 0;
+    for (const r of radio) {
+      t += r[0];
+      this.radio.push(t, r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8]);
+    }
+    if (radio.length) {
+      this.radioFilter.update();
+      this.packetsAdded = true;
     }
     const leds = msg.leds;
     t = msg.l0;

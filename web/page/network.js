@@ -1,0 +1,394 @@
+// The network at its nodes' positions: each node a disc with its LEDs, the links between
+// them (thicker for better ones), and the radio traffic of the last simulated second: a
+// sender flashes, and arrows fade from it to the nodes that received its packet and, in
+// another colour, to the neighbours that missed it. The selected nodes' neighbours are
+// ringed. Zoom and pan as on the tile grid. The links are drawn once into a layer of their
+// own, so a frame costs the nodes and the arrows only.
+import { GREEN, MAX_NODES, RED, YELLOW, POWER_OFF, POWER_NOT_BOOTED, POWER_ON } from "./model.js";
+import { TICKS_PER_SECOND } from "./timefmt.js";
+
+const BACKGROUND = "#151b23";
+const FACE_ON = "#2a3646";
+const FACE_OFF = "#10151c";
+const FACE_NOT_BOOTED = "#161d27";
+const LED_COLOURS = [[GREEN, "#3ddc84"], [RED, "#ff5a5a"], [YELLOW, "#ffd24a"]];
+const MIX = ["#2a3442", "#3ddc84", "#ff5a5a", "#c8b058", "#ffd24a", "#9edc62", "#ff965a", "#f0c890"];
+export const RECEIVED_COLOUR = [88, 180, 240]; // the accent blue
+export const MISSED_COLOUR = [255, 123, 114];  // the error red
+const SELECTED = "#58b4f0";
+const NEIGHBOUR = "#ffd24a";
+const MAX_ZOOM = 64;
+const PAD = 28;
+const MAX_ARROWS = 3000; // per frame: the newest packets' arrows
+const FRAME_BITS_BYTES = 7; // header and checksum around the data
+
+// A frame's chance to arrive whole over a link, for the line's width: its bits are
+// Manchester-coded, so a 4-byte packet is about 200 bits on the air.
+function quality(prob) {
+  return Math.pow(1 - Math.min(1, Math.max(0, prob)), 20 + 16 * (FRAME_BITS_BYTES + 4));
+}
+
+export class NetworkView {
+  constructor(canvas, model, selection) {
+    this.canvas = canvas;
+    this.ctx = canvas.getContext("2d");
+    this.model = model;
+    this.selection = selection;
+    this.links = document.createElement("canvas");
+    this.zoom = 1;
+    this.panX = 0;
+    this.panY = 0;
+    this.width = 0;
+    this.height = 0;
+    this.needFit = true;
+    this.needLinks = true;
+    this.dragged = false;
+    this.arrows = []; // what the last frame drew, for tests: [from, to, received, alpha]
+    this.scale = 1;
+    this.ox = 0;
+    this.oy = 0;
+    this.radius = 6;
+    new ResizeObserver(() => { this.needFit = true; }).observe(canvas.parentElement);
+
+    canvas.addEventListener("wheel", (e) => {
+      e.preventDefault();
+      this.zoomAt(Math.exp(-Math.sign(e.deltaY) * 0.25), e.offsetX, e.offsetY);
+    }, { passive: false });
+    canvas.addEventListener("pointerdown", (e) => {
+      this.drag = { x: e.clientX, y: e.clientY, panX: this.panX, panY: this.panY, moved: false };
+      this.dragged = false;
+    });
+    canvas.addEventListener("pointermove", (e) => {
+      const d = this.drag;
+      if (!d || this.zoom === 1) return;
+      const dx = e.clientX - d.x;
+      const dy = e.clientY - d.y;
+      if (!d.moved && Math.hypot(dx, dy) < 4) return;
+      if (!d.moved) canvas.setPointerCapture(e.pointerId);
+      d.moved = true;
+      this.panX = d.panX + dx;
+      this.panY = d.panY + dy;
+      this.clampPan();
+      this.needLinks = true;
+    });
+    const stop = () => {
+      if (this.drag) this.dragged = this.drag.moved;
+      this.drag = null;
+    };
+    canvas.addEventListener("pointerup", stop);
+    canvas.addEventListener("pointercancel", stop);
+    canvas.addEventListener("dblclick", () => this.resetView());
+  }
+
+  zoomAt(factor, x, y) {
+    const zoom = Math.min(MAX_ZOOM, Math.max(1, this.zoom * factor));
+    const lx = (x - this.panX) / this.zoom;
+    const ly = (y - this.panY) / this.zoom;
+    this.zoom = zoom;
+    this.panX = x - lx * zoom;
+    this.panY = y - ly * zoom;
+    this.clampPan();
+    this.needLinks = true;
+  }
+
+  resetView() {
+    this.zoom = 1;
+    this.panX = this.panY = 0;
+    this.needLinks = true;
+  }
+
+  clampPan() {
+    this.panX = Math.min(0, Math.max(this.width - this.width * this.zoom, this.panX));
+    this.panY = Math.min(0, Math.max(this.height - this.height * this.zoom, this.panY));
+  }
+
+  // Positions into the box, the same scale on both axes; y grows downwards, as the
+  // topology tool's rows do.
+  fit() {
+    const box = this.canvas.parentElement;
+    const w = box.clientWidth;
+    const h = box.clientHeight;
+    const dpr = window.devicePixelRatio || 1;
+    for (const c of [this.canvas, this.links]) {
+      c.width = Math.max(1, Math.round(w * dpr));
+      c.height = Math.max(1, Math.round(h * dpr));
+    }
+    this.dpr = dpr;
+    this.width = w;
+    this.height = h;
+    const t = this.model.topology;
+    const nodes = t ? t.nodes : [];
+    let x0 = Infinity, x1 = -Infinity, y0 = Infinity, y1 = -Infinity;
+    for (const n of nodes) {
+      x0 = Math.min(x0, t.x[n]); x1 = Math.max(x1, t.x[n]);
+      y0 = Math.min(y0, t.y[n]); y1 = Math.max(y1, t.y[n]);
+    }
+    if (!nodes.length) x0 = x1 = y0 = y1 = 0;
+    const spanX = Math.max(x1 - x0, 1e-9);
+    const spanY = Math.max(y1 - y0, 1e-9);
+    // Room for a disc's radius at the edges: about the spacing between nodes.
+    const spacing = Math.sqrt((Math.max(spanX, 1e-9) * Math.max(spanY, spanX / Math.max(1, nodes.length))) /
+      Math.max(1, nodes.length));
+    const inner = (v, pad) => Math.max(1, v - 2 * pad);
+    const sx = x1 > x0 ? inner(w, PAD) / spanX : Infinity;
+    const sy = y1 > y0 ? inner(h, PAD) / spanY : Infinity;
+    this.scale = Math.min(sx, sy);
+    if (!Number.isFinite(this.scale)) this.scale = 1;
+    this.ox = (w - (x1 - x0) * this.scale) / 2 - x0 * this.scale;
+    this.oy = (h - (y1 - y0) * this.scale) / 2 - y0 * this.scale;
+    this.baseRadius = Math.max(3, Math.min(22, spacing * this.scale * 0.3));
+    this.clampPan();
+  }
+
+  // A node's centre on screen, in CSS pixels of the canvas; null without a position.
+  nodeCenter(node) {
+    const t = this.model.topology;
+    if (!t || !t.has[node]) return null;
+    return {
+      x: this.panX + (this.ox + t.x[node] * this.scale) * this.zoom,
+      y: this.panY + (this.oy + t.y[node] * this.scale) * this.zoom,
+    };
+  }
+
+  // The same names as the tile grid's, so that tests and the page treat both alike.
+  tileCenter(node) { return this.nodeCenter(node); }
+
+  nodeRadius() { return Math.min(60, this.baseRadius * Math.sqrt(this.zoom)); }
+
+  ledCenter(node, led) {
+    const c = this.nodeCenter(node);
+    const r = this.nodeRadius();
+    if (r < 7) return { x: c.x, y: c.y, r };
+    const i = LED_COLOURS.findIndex(([bit]) => bit === led);
+    return { x: c.x + (i - 1) * r * 0.5, y: c.y + r * 0.15, r: r * 0.2 };
+  }
+
+  hit(clientX, clientY) {
+    if (this.dragged) return -1;
+    const t = this.model.topology;
+    if (!t) return -1;
+    const rect = this.canvas.getBoundingClientRect();
+    const x = clientX - rect.left;
+    const y = clientY - rect.top;
+    const reach = Math.max(8, this.nodeRadius() * 1.3);
+    let best = -1;
+    let bestD = reach;
+    for (const n of t.nodes) {
+      const c = this.nodeCenter(n);
+      const d = Math.hypot(c.x - x, c.y - y);
+      if (d <= bestD) {
+        best = n;
+        bestD = d;
+      }
+    }
+    return best;
+  }
+
+  caption(node) {
+    const power = this.model.power[node];
+    if (power === POWER_OFF) return "off";
+    if (power === POWER_NOT_BOOTED) return "not booted";
+    const counter = this.model.counters[node];
+    return Number.isNaN(counter) ? "–" : String(counter);
+  }
+
+  // Every selected node's neighbours: the nodes its links reach.
+  highlighted() {
+    const t = this.model.topology;
+    const out = new Set();
+    if (!t) return out;
+    for (const s of this.selection) for (const n of t.neighbours(s)) if (!this.selection.has(n)) out.add(n);
+    return out;
+  }
+
+  drawLinks() {
+    const ctx = this.links.getContext("2d");
+    ctx.setTransform(this.dpr, 0, 0, this.dpr, 0, 0);
+    ctx.clearRect(0, 0, this.width, this.height);
+    const t = this.model.topology;
+    if (!t) return;
+    const zoomWidth = Math.sqrt(this.zoom);
+    // A pair drawn once, from its better direction; one that hears the other only one way is dashed.
+    for (const [key, prob] of t.links) {
+      const a = Math.floor(key / MAX_NODES);
+      const b = key % MAX_NODES;
+      if (!t.has[a] || !t.has[b] || prob >= 1) continue;
+      const back = t.links.get(t.key(b, a));
+      if (back !== undefined && back < 1 && (back < prob || (back === prob && b < a))) continue;
+      const q = Math.max(quality(prob), back !== undefined && back < 1 ? quality(back) : 0);
+      const pa = this.nodeCenter(a);
+      const pb = this.nodeCenter(b);
+      ctx.beginPath();
+      ctx.moveTo(pa.x, pa.y);
+      ctx.lineTo(pb.x, pb.y);
+      ctx.lineWidth = (0.5 + 3 * q) * zoomWidth;
+      ctx.strokeStyle = `rgba(138, 150, 166, ${0.25 + 0.45 * q})`;
+      ctx.setLineDash(back === undefined || back >= 1 ? [4, 4] : []);
+      ctx.stroke();
+    }
+    ctx.setLineDash([]);
+  }
+
+  drawNode(node, r, ring) {
+    const ctx = this.ctx;
+    const m = this.model;
+    const c = this.nodeCenter(node);
+    if (c.x < -r || c.y < -r || c.x > this.width + r || c.y > this.height + r) return;
+    const power = m.power[node];
+    const leds = power === POWER_ON ? m.leds[node] : 0;
+    ctx.beginPath();
+    ctx.arc(c.x, c.y, r, 0, 2 * Math.PI);
+    ctx.fillStyle = power === POWER_OFF ? FACE_OFF : power === POWER_NOT_BOOTED ? FACE_NOT_BOOTED : FACE_ON;
+    if (r < 7 && power === POWER_ON && leds) ctx.fillStyle = MIX[leds];
+    ctx.fill();
+    ctx.lineWidth = ring ? 2.5 : 1;
+    ctx.strokeStyle = ring || (power === POWER_OFF ? "#4a5566" : "#3a4658");
+    ctx.setLineDash(power === POWER_OFF && !ring ? [3, 2] : []);
+    ctx.stroke();
+    ctx.setLineDash([]);
+    if (r >= 7 && power === POWER_ON) {
+      for (const [bit, colour] of LED_COLOURS) {
+        const p = this.ledCenter(node, bit);
+        ctx.beginPath();
+        ctx.arc(p.x, p.y, p.r, 0, 2 * Math.PI);
+        ctx.fillStyle = leds & bit ? colour : "#0b0f14";
+        ctx.fill();
+      }
+    }
+    if (r >= 9) {
+      ctx.font = `600 ${Math.round(Math.min(13, Math.max(9, r * 0.55)))}px ui-monospace, "DejaVu Sans Mono", monospace`;
+      ctx.textAlign = "center";
+      ctx.textBaseline = "bottom";
+      ctx.fillStyle = ring === SELECTED ? "#9ad4ff" : power === POWER_ON ? "#c4ccd6" : "#5d6878";
+      ctx.fillText(String(node), c.x, c.y - r * 0.15);
+    }
+  }
+
+  // An arrow from the edge of one disc to the edge of the other.
+  drawArrow(a, b, r, rgb, alpha, dashed) {
+    const ctx = this.ctx;
+    const dx = b.x - a.x;
+    const dy = b.y - a.y;
+    const d = Math.hypot(dx, dy);
+    if (d < 2 * r + 2) return;
+    const ux = dx / d;
+    const uy = dy / d;
+    const sx = a.x + ux * (r + 1);
+    const sy = a.y + uy * (r + 1);
+    const ex = b.x - ux * (r + 2);
+    const ey = b.y - uy * (r + 2);
+    const head = Math.max(5, Math.min(12, r * 0.8));
+    ctx.strokeStyle = ctx.fillStyle = `rgba(${rgb[0]}, ${rgb[1]}, ${rgb[2]}, ${alpha})`;
+    ctx.lineWidth = 1.5;
+    ctx.setLineDash(dashed ? [5, 4] : []);
+    ctx.beginPath();
+    ctx.moveTo(sx, sy);
+    ctx.lineTo(ex - ux * head * 0.6, ey - uy * head * 0.6);
+    ctx.stroke();
+    ctx.setLineDash([]);
+    ctx.beginPath();
+    ctx.moveTo(ex, ey);
+    ctx.lineTo(ex - ux * head - uy * head * 0.5, ey - uy * head + ux * head * 0.5);
+    ctx.lineTo(ex - ux * head + uy * head * 0.5, ey - uy * head - ux * head * 0.5);
+    ctx.closePath();
+    ctx.fill();
+  }
+
+  // The newest packets of the last simulated second, newest last.
+  recentPackets() {
+    const s = this.model.radio;
+    const out = [];
+    if (!TICKS_PER_SECOND) return out;
+    const since = this.model.time - TICKS_PER_SECOND;
+    for (let q = s.next - 1; q >= s.first && out.length < MAX_ARROWS; q--) {
+      if (s.time(q) < since) break;
+      out.push(q);
+    }
+    return out.reverse();
+  }
+
+  draw() {
+    const m = this.model;
+    m.takeDirty(); // every frame draws every node: the discs are few next to the tile grid's
+    if (m.layoutChanged || m.topologyChanged) {
+      m.layoutChanged = false;
+      m.topologyChanged = false;
+      this.needFit = true;
+    }
+    if (this.needFit) {
+      this.needFit = false;
+      this.fit();
+      this.needLinks = true;
+    }
+    if (this.needLinks) {
+      this.needLinks = false;
+      this.drawLinks();
+    }
+    const ctx = this.ctx;
+    ctx.setTransform(this.dpr, 0, 0, this.dpr, 0, 0);
+    ctx.fillStyle = BACKGROUND;
+    ctx.fillRect(0, 0, this.width, this.height);
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.drawImage(this.links, 0, 0);
+    ctx.setTransform(this.dpr, 0, 0, this.dpr, 0, 0);
+    const t = m.topology;
+    if (!t) return;
+    const r = this.nodeRadius();
+
+    // The selected nodes' links to their neighbours, over the others.
+    const near = this.highlighted();
+    ctx.strokeStyle = "rgba(255, 210, 74, 0.55)";
+    ctx.lineWidth = 2;
+    for (const s of this.selection) {
+      const a = this.nodeCenter(s);
+      if (!a) continue;
+      for (const n of t.neighbours(s)) {
+        const b = this.nodeCenter(n);
+        if (!b) continue;
+        ctx.beginPath();
+        ctx.moveTo(a.x, a.y);
+        ctx.lineTo(b.x, b.y);
+        ctx.stroke();
+      }
+    }
+
+    const recent = this.recentPackets();
+    const s = m.radio;
+    // Senders flash under their discs: a ring that widens and fades.
+    for (const q of recent) {
+      const age = Math.min(1, Math.max(0, (m.time - s.time(q)) / TICKS_PER_SECOND));
+      const c = this.nodeCenter(s.from(q));
+      if (!c) continue;
+      ctx.beginPath();
+      ctx.arc(c.x, c.y, r * (1.15 + 0.6 * age), 0, 2 * Math.PI);
+      ctx.lineWidth = 2;
+      ctx.strokeStyle = `rgba(230, 240, 255, ${0.8 * (1 - age)})`;
+      ctx.stroke();
+    }
+    for (const n of t.nodes) this.drawNode(n, r, this.selection.has(n) ? SELECTED : near.has(n) ? NEIGHBOUR : null);
+
+    this.arrows = [];
+    for (const q of recent) {
+      const alpha = 1 - Math.min(1, Math.max(0, (m.time - s.time(q)) / TICKS_PER_SECOND));
+      if (alpha <= 0.02) continue;
+      const from = s.from(q);
+      const a = this.nodeCenter(from);
+      if (!a) continue;
+      const { rx, miss } = s.extra(q);
+      for (const n of rx) {
+        const b = this.nodeCenter(n);
+        if (b) this.drawArrow(a, b, r, RECEIVED_COLOUR, alpha, false);
+        if (b) this.arrows.push([from, n, true, alpha]);
+      }
+      for (const n of miss) {
+        const b = this.nodeCenter(n);
+        if (b) this.drawArrow(a, b, r, MISSED_COLOUR, alpha, true);
+        if (b) this.arrows.push([from, n, false, alpha]);
+      }
+    }
+  }
+
+  redraw() {
+    this.needLinks = true;
+  }
+}
