@@ -65,26 +65,40 @@ std::optional<Packet> RadioTraffic::apply(const Event& event) {
   if (!p.known) return p;
 
   // Frames of one length that end in the same slot are told apart by the links: with links
-  // known, only the sender's neighbours can have received its frame.
+  // known, only the sender's neighbours can have received its frame. One pass over what was
+  // heard while the frame was on the air; the neighbours are few and sorted.
   const std::vector<uint16_t> near = neighbours(node);
+  std::vector<Miss> why(near.size(), Miss::nothing);
+  auto neighbour = [&](uint16_t n) -> int {
+    auto it = std::lower_bound(near.begin(), near.end(), n);
+    return it != near.end() && *it == n ? static_cast<int>(it - near.begin()) : -1;
+  };
+  std::vector<bool> got(near.size(), false);
   for (const Heard& h : heard_) {
-    if (h.kind == MessageMeaning::received && h.bytes == bytes && h.node != node && h.time >= time - 2 * RADIO_TICKS_PER_BIT &&
-        (links_.empty() || std::binary_search(near.begin(), near.end(), h.node))) {
-      p.received.push_back(h.node);
+    if (h.time < start || h.node == node) continue;
+    const int i = neighbour(h.node);
+    if (h.kind == MessageMeaning::received) {
+      if (h.bytes != bytes || h.time < time - 2 * RADIO_TICKS_PER_BIT) continue;
+      if (i >= 0) {
+        got[static_cast<size_t>(i)] = true;
+      } else if (links_.empty()) {
+        p.received.push_back(h.node);
+      }
+    } else if (i >= 0) {
+      Miss& w = why[static_cast<size_t>(i)];
+      if (h.kind == MessageMeaning::crcDropped) w = Miss::crc;
+      if (h.kind == MessageMeaning::cut && w == Miss::nothing) w = Miss::cut;
+    }
+  }
+  for (size_t i = 0; i < near.size(); i++) {
+    if (got[i]) {
+      p.received.push_back(near[i]);
+    } else {
+      p.missed.emplace_back(near[i], why[i]);
     }
   }
   std::sort(p.received.begin(), p.received.end());
   p.received.erase(std::unique(p.received.begin(), p.received.end()), p.received.end());
-  for (uint16_t n : near) {
-    if (std::binary_search(p.received.begin(), p.received.end(), n)) continue;
-    Miss why = Miss::nothing;
-    for (const Heard& h : heard_) {
-      if (h.node != n || h.time < start) continue;
-      if (h.kind == MessageMeaning::crcDropped) why = Miss::crc;
-      if (h.kind == MessageMeaning::cut && why == Miss::nothing) why = Miss::cut;
-    }
-    p.missed.emplace_back(n, why);
-  }
   return p;
 }
 
