@@ -73,12 +73,13 @@ class NetworkRun(unittest.TestCase):
                         packets = []
                         # Cut 2 -> 3 once the run is under way: later packets of node 2 leave node 3 out.
                         cut_at = None
+                        told = []
                         while True:
                             msg = page.recv_until(lambda m: m.get("type") in ("state", "reply", "error", "link"), 30)
                             if msg["type"] == "error":
                                 self.fail(msg)
                             if msg["type"] == "link":
-                                self.assertEqual((msg["from"], msg["to"], msg["prob"]), (2, 3, 1.0))
+                                told.append((msg["from"], msg["to"], msg["prob"]))
                                 continue
                             if msg["type"] != "state":
                                 continue
@@ -93,6 +94,8 @@ class NetworkRun(unittest.TestCase):
                                 break
                         self.assertEqual(sim.wait(10), 0)
                         out = sim.stdout
+                        # Every page hears of the change, to draw the link anew.
+                        self.assertEqual(told, [(2, 3, 1.0)])
 
             heard = {}
             for receiver, counter, sender in RECEIVED.findall(out):
