@@ -7,12 +7,20 @@
 #   PLEXA_RUN="-b=30 100" scripts/web.sh    other simulator options and node count
 #   scripts/web.sh --speed 10               options of plexa-web: ten times real time
 #   scripts/web.sh --listen 0.0.0.0:8585    reachable from other hosts, with a token
+#   PLEXA_APP=plexa-radiocount PLEXA_RUN="-rf=grid.nss 100" DBG=usr1,led,packet,crc \
+#     scripts/web.sh --positions grid.pos   another application, at the nodes' positions
 # The simulator's own output goes to build/web-run.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+app=${PLEXA_APP:-plexa}
+# A name, not a path: the binary is taken from build/.
+if [[ ! $app =~ ^plexa(-[a-z0-9]+)*$ || $app =~ ^plexa-(web|ctl|sweep|topo)$ ]]; then
+  echo "scripts/web.sh: PLEXA_APP names a simulator binary (plexa, plexa-radiocount, ...), not \"$app\"" >&2
+  exit 2
+fi
 PLEXA_FUZZ=0 PLEXA_BROWSER_TEST=0 scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target plexa plexa-web
+cmake --build build --target "$app" plexa-web
 
 run=${PLEXA_RUN:-25}
 export DBG=${DBG-usr1,led}
@@ -30,7 +38,7 @@ trap stop EXIT INT TERM
 ./build/web/plexa-web --speed 1 "$@" &
 web=$!
 # shellcheck disable=SC2086  # PLEXA_RUN is a list of options
-./build/plexa -gui $run >build/web-run.log 2>&1 &
+"./build/$app" -gui $run >build/web-run.log 2>&1 &
 sim=$!
-echo "scripts/web.sh: plexa -gui $run (DBG=$DBG), output in build/web-run.log; Ctrl-C ends it" >&2
+echo "scripts/web.sh: $app -gui $run (DBG=$DBG), output in build/web-run.log; Ctrl-C ends it" >&2
 wait -n "$sim" "$web" || true
