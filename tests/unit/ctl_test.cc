@@ -315,7 +315,7 @@ TEST(CtlVcd, ScopesFromTheStartUpEventTheNodesGivenOrAllNodesWhenJoinedLate) {
   const std::string early = dumpOf("early.vcd", std::nullopt, fromStart);
   // One tick is 25 steps of 10 ns: the legal scale nearest to a tick that keeps ticks whole.
   EXPECT_EQ(early,
-            "$comment plexa-ctl vcd: LEDs and counter of each node $end\n$timescale 10 ns $end\n"
+            "$comment plexa-ctl vcd: LEDs, counter and radio of each node $end\n$timescale 10 ns $end\n"
             "$scope module node0 $end\n$var wire 1 ! green $end\n$var wire 1 \" red $end\n"
             "$var wire 1 # yellow $end\n$var wire 32 $ counter $end\n$var wire 1 % tx $end\n$upscope $end\n"
             "$scope module node1 $end\n$var wire 1 & green $end\n$var wire 1 ' red $end\n"
