@@ -81,6 +81,8 @@ MessageMeaning readMessage(std::string_view text) {
   return m;
 }
 
+NodeStates::NodeStates() : nodes_(ZIRNODES) {}
+
 void NodeStates::seen(uint16_t node) {
   if (node > highest_) highest_ = node;
 }

@@ -98,7 +98,7 @@ enum Changed : uint32_t {
 //   sent." (or the radio-sent event after it); a start or a turn-off ends a frame too.
 class NodeStates {
  public:
-  NodeStates() : nodes_(ZIRNODES) {}
+  NodeStates();  // as many nodes as the library was built for
 
   // One decoded event; returns what it changed for its node (or the node count).
   uint32_t apply(const Event& event);
@@ -107,7 +107,9 @@ class NodeStates {
   // on starts it; turning on one that is on does nothing, as in the simulator.
   uint32_t switched(uint16_t node, bool on, int64_t time);
 
-  const NodeState& operator[](uint16_t node) const { return nodes_[node < ZIRNODES ? node : 0]; }
+  // A node past the library's limit reads as node 0's state: bounded whatever a program
+  // that includes this header was built for.
+  const NodeState& operator[](uint16_t node) const { return nodes_[node < nodes_.size() ? node : 0]; }
   // From the start-up event; without one, one more than the highest node that said anything.
   int nodeCount() const { return announced_ > 0 ? announced_ : highest_ + 1; }
   int64_t latestTime() const { return latest_; }
