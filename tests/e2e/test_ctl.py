@@ -169,13 +169,16 @@ class Record(unittest.TestCase):
             scenario = write(tmp, "s.txt", "at 2 off 1\nat 3 adc 0 1 7\n")
             played = os.path.join(tmp, "played.jsonl")
             with Sim(self.ARGS, dbg=self.DBG) as sim:
-                self.assertEqual(ctl("play", scenario, "--record", played), (0, "", ""))
+                # --record takes one file each time, before or after the scenario
+                self.assertEqual(ctl("play", "--record", played, scenario, "--record", played + ".csv"), (0, "", ""))
                 self.assertEqual(sim.wait(), 0)
                 console = console_messages(sim.stdout)
             with open(played) as f:
                 records = [json.loads(l) for l in f]
             self.assertEqual(records[0]["type"], "init")
             self.assertEqual(["%d: %s\n" % (r["node"], r["text"]) for r in records[1:]], console)
+            with open(played + ".csv", newline="") as f:
+                self.assertEqual(len(list(csv.reader(f))), len(records) + 1)
             node1 = [r["t"] for r in records if r["node"] == 1 and r["text"].startswith("timer fired")]
             self.assertTrue(node1 and max(node1) < 2 * S)  # turned off at 2 s
 
