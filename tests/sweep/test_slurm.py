@@ -33,6 +33,17 @@ def in_own_namespace():
     os.environ["PLEXA_SLURM_NETNS"] = "0"
 
 
+def refused_here():
+    """Why the daemons cannot run here, or None: they drop their supplementary groups at
+    start, and a user namespace (unshare -rn) refuses setgroups even to its root."""
+    try:
+        os.setgroups(os.getgroups())
+    except PermissionError:
+        return ("setgroups is refused here (not root, or a user namespace as under unshare -rn): "
+                "the Slurm daemons need real root")
+    return None
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -134,6 +145,9 @@ class Cluster:
 class OnSlurm(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        refused = refused_here()
+        if refused:
+            raise unittest.SkipTest(refused)
         missing = [d for d in DAEMONS if shutil.which(d) is None]
         if missing:
             raise AssertionError("not installed: %s (scripts/setup.sh installs slurmctld, slurmd, slurm-client, munge)"
@@ -194,4 +208,8 @@ class OnSlurm(unittest.TestCase):
 
 if __name__ == "__main__":
     in_own_namespace()
-    unittest.main(verbosity=2)
+    result = unittest.main(verbosity=2, exit=False).result
+    # 77 tells CTest the test was skipped (SKIP_RETURN_CODE), with the reason printed above.
+    skipped_all = result.skipped and not result.failures and not result.errors and \
+        len(result.skipped) >= result.testsRun
+    sys.exit(77 if skipped_all else 0 if result.wasSuccessful() else 1)

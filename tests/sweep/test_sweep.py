@@ -320,6 +320,23 @@ class LocalRuns(unittest.TestCase):
             self.assertEqual(hashes[way], hashes["lock"], way)
 
 
+class SlurmTestHere(unittest.TestCase):
+    def test_the_cluster_test_skips_with_its_reason_where_setgroups_is_refused(self):
+        # A user namespace refuses setgroups even to its root; the Slurm daemons stop at it.
+        try:
+            os.setgroups(os.getgroups())
+            wrap = ["unshare", "-r"]  # not in one yet: make one
+        except PermissionError:
+            wrap = []
+        if wrap and subprocess.run(wrap + ["true"], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("no user namespace can be made here")
+        proc = subprocess.run(wrap + [sys.executable, os.path.join(os.path.dirname(SWEEP), "..", "tests", "sweep",
+                                                                   "test_slurm.py")],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=30)
+        self.assertEqual(proc.returncode, 77, proc.stdout)
+        self.assertIn("setgroups is refused here", proc.stdout)
+
+
 def wait_for(test, limit=30):
     deadline = time.monotonic() + limit
     while not test():
