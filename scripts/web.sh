@@ -7,8 +7,8 @@
 # The simulator's own output goes to build/web-run.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PLEXA_FUZZ=0 PLEXA_BROWSER_TEST=0 scripts/setup.sh
-cmake -S . -B build -G Ninja >/dev/null
+scripts/setup.sh web
+cmake -S . -B build -G Ninja -DPLEXA_WEB=ON >/dev/null
 cmake --build build --target plexa plexa-web
 
 run=${PLEXA_RUN:--l=1 25}
