@@ -44,9 +44,10 @@ def _file_digest(path):
 
 def digest(path):
     """(size, SHA-256) of an input file (the binary, a scenario), read once per process for
-    the same version of the file."""
+    the same version of the file: any write or replacement changes its inode or its change
+    time, which no one can set back."""
     st = os.stat(path)
-    key = (path, st.st_size, st.st_mtime_ns, st.st_ino)
+    key = (path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
     if key not in _digests:
         _digests[key] = _file_digest(path)
     return _digests[key]
@@ -61,15 +62,16 @@ def scenario_of(run):
     return scenarios.generate(run.params, run.seed) if run.generated else None
 
 
-def key(sweep, run, text=None):
+def key(sweep, run):
     """What a run's results depend on: its parameters (files by content), its seed, the
-    binary, and plexa-ctl when it takes part. A manifest with another key belongs to other
-    inputs and is made again."""
+    binary, and plexa-ctl when it takes part. A generated scenario is known by its inputs,
+    its seed and the generator's version, so a key costs no generating. A manifest with
+    another key belongs to other inputs and is made again."""
     inputs = {}
     for name, value in run.params.items():
         inputs[name] = digest(value)[1] if sweepfile.PARAMS[name].path else value
     if run.generated:
-        inputs["scenario"] = hashlib.sha256((text or scenario_of(run)).encode()).hexdigest()
+        inputs["generator"] = scenarios.VERSION
     inputs["seed"] = run.seed
     inputs["binary"] = digest(sweep.binary)[1]
     if run.front_ends:
@@ -288,7 +290,7 @@ def _make(sweep, run, isolation, timeout, where, stopping):
     manifest = {
         "manifest": SCHEMA,
         "complete": True,
-        "key": key(sweep, run, text),
+        "key": key(sweep, run),
         "sweep": sweep.path,
         "run": run.index,
         "inputs": dict(run.params, seed=run.seed),

@@ -7,6 +7,7 @@ import io
 import itertools
 import json
 import os
+import shutil
 import signal
 import struct
 import subprocess
@@ -227,6 +228,42 @@ class LocalRuns(unittest.TestCase):
             self.assertEqual(status, 0, err)
             self.assertIn("made 4 runs", err)
             self.assertEqual(manifest(os.path.join(tmp, "m.runs"), 0)["inputs"]["time"], 9)
+
+    def test_an_input_file_edited_or_a_binary_rebuilt_makes_its_runs_again(self):
+        # Edits keep each file's size and time stamps: a run is known by its files' contents.
+        with tempfile.TemporaryDirectory() as tmp:
+            binary = os.path.join(tmp, "plexa")
+            shutil.copy(PLEXA, binary)
+            write(tmp, "s.txt", "at 1 off 1\n")
+            write(tmp, "c.nss", "0:1 0.25\n1:0 0.25\n")
+            path = write(tmp, "e.toml", 'binary = "./plexa"\nctl = "%s"\n[fixed]\nnodes = 2\ntime = 3\n'
+                                        'dbg = "usr1"\nboot_window = 1\n[[row]]\nscenario = "s.txt"\n'
+                                        '[[row]]\nconnectivity = "c.nss"\n' % CTL)
+            self.assertIn("made 2 runs", sweep("run", path)[2])
+            self.assertIn("made 0 runs", sweep("run", path)[2])
+
+            def edit(name, old, new):
+                where = os.path.join(tmp, name)
+                st = os.stat(where)
+                with open(where, "rb") as f:
+                    text = f.read()
+                with open(where + ".new", "wb") as f:
+                    f.write(text.replace(old, new))
+                os.chmod(where + ".new", st.st_mode)
+                os.utime(where + ".new", ns=(st.st_atime_ns, st.st_mtime_ns))
+                os.replace(where + ".new", where)  # as a build puts a binary in place
+                self.assertEqual(os.path.getsize(where), st.st_size)
+
+            for name, old, new, remade in (("s.txt", b"off 1", b"off 0", [0]), ("c.nss", b"0.25\n1", b"0.75\n1", [1]),
+                                           ("plexa", b"Simulation of", b"simulation of", [0, 1])):
+                with self.subTest(edited=name):
+                    before = [manifest(os.path.join(tmp, "e.runs"), r)["start"] for r in (0, 1)]
+                    edit(name, old, new)
+                    status, out, err = sweep("run", path)
+                    self.assertEqual(status, 0 if name != "plexa" else 1, err)  # that plexa ends unlike itself
+                    self.assertIn("made %d run" % len(remade), err)
+                    after = [manifest(os.path.join(tmp, "e.runs"), r)["start"] for r in (0, 1)]
+                    self.assertEqual([r for r in (0, 1) if after[r] != before[r]], remade)
 
     def test_a_stopped_sweep_ends_its_runs_and_the_next_one_makes_them(self):
         with tempfile.TemporaryDirectory() as tmp:
