@@ -61,6 +61,8 @@ def _report(sweep, manifests, stream=sys.stderr):
     missing = len(sweep.runs) - len(manifests)
     parts = ["%d ok" % counts.get("ok", 0), "%d failed" % counts.get("failed", 0),
              "%d timed out" % counts.get("timeout", 0)]
+    if counts.get("changed"):
+        parts.append("%d changed while they ran" % counts["changed"])
     if missing:
         parts.append("%d not made" % missing)
     print("plexa-sweep: %d runs: %s" % (len(sweep.runs), ", ".join(parts)), file=stream)
@@ -136,13 +138,16 @@ def cmd_submit(sweep, args):
 
 def cmd_status(sweep, args):
     from . import collect, slurm
-    stale = []
-    found = collect.manifests(sweep, stale)
+    stale, changed = [], []
+    found = collect.manifests(sweep, stale, changed)
     manifests = {r.index: m for r, m in found if m is not None}
     _report(sweep, manifests, sys.stdout)
-    unfinished = [r.index for r, m in found if m is None and r.index not in stale and collect.started(sweep, r)]
+    unfinished = [r.index for r, m in found
+                  if m is None and r.index not in stale + changed and collect.started(sweep, r)]
     if stale:
         print("  made with other inputs or another binary (made again by the next run): %s" % slurm.ranges(stale))
+    if changed:
+        print("  inputs changed while they ran (made again by the next run): %s" % slurm.ranges(changed))
     if unfinished:
         print("  started, no manifest yet (going on, or interrupted): %s" % slurm.ranges(unfinished))
     return EXIT_DONE

@@ -34,17 +34,20 @@ FIGURES = [
 ]
 
 
-def manifests(sweep, stale=None):
+def manifests(sweep, stale=None, changed=None):
     """(run, manifest or None) for every run of the sweep, in order; the numbers of the runs
-    whose manifest is for other inputs go into `stale`."""
+    whose manifest is for other inputs go into `stale`, of those whose inputs changed while
+    they ran into `changed`."""
     out = []
     for r in sweep.runs:
         m = runs_.read_manifest(os.path.join(runs_.folder(sweep, r), runs_.MANIFEST))
         if runs_.complete(m, sweep, r):
             out.append((r, m))
             continue
-        if m is not None and stale is not None and m.get("complete"):
-            stale.append(r.index)
+        if m is not None and m.get("complete"):
+            into = changed if m.get("status") == "changed" else stale
+            if into is not None:
+                into.append(r.index)
         out.append((r, None))
     return out
 

@@ -62,20 +62,41 @@ def scenario_of(run):
     return scenarios.generate(run.params, run.seed) if run.generated else None
 
 
-def key(sweep, run):
+def input_files(sweep, run):
+    """The files a run reads, by what they are: "binary", "ctl" when a front end takes part,
+    and each file parameter ("scenario", "connectivity")."""
+    files = {"binary": sweep.binary}
+    if run.front_ends:
+        files["ctl"] = sweep.ctl
+    files.update((name, value) for name, value in run.params.items() if sweepfile.PARAMS[name].path)
+    return files
+
+
+def input_hashes(sweep, run):
+    """The SHA-256 of each of the run's input files (None for one that is gone)."""
+    out = {}
+    for name, path in input_files(sweep, run).items():
+        try:
+            out[name] = digest(path)[1]
+        except OSError:
+            out[name] = None
+    return out
+
+
+def key(sweep, run, hashes=None):
     """What a run's results depend on: its parameters (files by content), its seed, the
     binary, and plexa-ctl when it takes part. A generated scenario is known by its inputs,
     its seed and the generator's version, so a key costs no generating. A manifest with
-    another key belongs to other inputs and is made again."""
-    inputs = {}
-    for name, value in run.params.items():
-        inputs[name] = digest(value)[1] if sweepfile.PARAMS[name].path else value
+    another key belongs to other inputs and is made again. `hashes` are the input files'
+    (input_hashes) when they were taken before."""
+    hashes = input_hashes(sweep, run) if hashes is None else hashes
+    inputs = {name: hashes[name] if sweepfile.PARAMS[name].path else value for name, value in run.params.items()}
     if run.generated:
         inputs["generator"] = scenarios.VERSION
     inputs["seed"] = run.seed
-    inputs["binary"] = digest(sweep.binary)[1]
+    inputs["binary"] = hashes["binary"]
     if run.front_ends:
-        inputs["ctl"] = digest(sweep.ctl)[1]
+        inputs["ctl"] = hashes["ctl"]
     return hashlib.sha256(json.dumps(inputs, sort_keys=True).encode()).hexdigest()
 
 
@@ -89,7 +110,10 @@ def read_manifest(path):
 
 
 def complete(manifest, sweep, run):
-    return bool(manifest and manifest.get("complete") is True and manifest.get("key") == key(sweep, run))
+    """Whether a manifest stands for the run as its inputs are now. A run whose inputs changed
+    while it ran stands for none: it is made again."""
+    return bool(manifest and manifest.get("complete") is True and manifest.get("status") != "changed"
+                and manifest.get("key") == key(sweep, run))
 
 
 def figures(path, params, wall):
@@ -226,6 +250,9 @@ def _make(sweep, run, isolation, timeout, where, stopping):
     with isolation.turn():
         if stopping():
             raise Interrupted()
+        # What the run is made of, taken just before it starts and compared when it has
+        # ended: a binary rebuilt or a file replaced meanwhile makes a run of neither version.
+        before = input_hashes(sweep, run)
         start, t0 = _now(), time.monotonic()
         if front_end:
             cmd = isolation.prefix + ["sh", FRONT_ENDS, sweep.ctl, *front_end] + argv
@@ -270,7 +297,11 @@ def _make(sweep, run, isolation, timeout, where, stopping):
         figs["recorded_events"] = _lines(os.path.join(where, "events.jsonl"))
     clients = {k: v for k, v in _statuses(os.path.join(where, "statuses")).items() if k != "plexa"} if front_end else {}
 
-    if timed_out:
+    after = input_hashes(sweep, run)
+    changed = [name for name in before if after[name] != before[name]]
+    if changed:
+        status, reason = "changed", "changed while it ran: %s" % ", ".join(changed)
+    elif timed_out:
         status, reason = "timeout", "stopped after %g s" % timeout
     elif rc != 0:
         status, reason = "failed", ("killed by signal %d" % -rc if rc < 0 else "exit status %d" % rc)
@@ -285,22 +316,23 @@ def _make(sweep, run, isolation, timeout, where, stopping):
 
     scenario_info = None
     if scenario_path is not None:
-        size, sha = _file_digest(scenario_path)
+        sha = before["scenario"] if text is None else _file_digest(scenario_path)[1]
         scenario_info = {"path": scenario_path, "sha256": sha, "generated": text is not None, "seed": run.seed}
     manifest = {
         "manifest": SCHEMA,
         "complete": True,
-        "key": key(sweep, run),
+        "key": key(sweep, run, before),
         "sweep": sweep.path,
         "run": run.index,
         "inputs": dict(run.params, seed=run.seed),
         "command": argv,
         "dbg": run.params.get("dbg"),
-        "binary": {"path": sweep.binary, "sha256": digest(sweep.binary)[1]},
-        "ctl": {"path": sweep.ctl, "sha256": digest(sweep.ctl)[1]} if front_end else None,
+        "binary": {"path": sweep.binary, "sha256": before["binary"]},
+        "ctl": {"path": sweep.ctl, "sha256": before["ctl"]} if front_end else None,
         "scenario": scenario_info,
-        "connectivity": ({"path": run.params["connectivity"], "sha256": digest(run.params["connectivity"])[1]}
+        "connectivity": ({"path": run.params["connectivity"], "sha256": before["connectivity"]}
                          if "connectivity" in run.params else None),
+        "changed": {name: after[name] for name in changed},  # each changed input's SHA-256 at the end
         "front_ends": clients,
         "host": socket.gethostname(),
         "isolation": isolation.name,

@@ -265,6 +265,56 @@ class LocalRuns(unittest.TestCase):
                     after = [manifest(os.path.join(tmp, "e.runs"), r)["start"] for r in (0, 1)]
                     self.assertEqual([r for r in (0, 1) if after[r] != before[r]], remade)
 
+    def test_an_input_replaced_while_its_run_goes_on_is_recorded_so_and_made_again(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            binary = os.path.join(tmp, "plexa")
+            shutil.copy(PLEXA, binary)
+            write(tmp, "s.txt", "at 1 off 1\n")
+            write(tmp, "c.nss", "0:1 0.25\n")
+            head = 'binary = "./plexa"\nctl = "%s"\n[fixed]\nnodes = 2\ntime = 30\nrate = 10\ndbg = "usr1"\n' % CTL
+            cases = [  # the sweep (3 s runs), the files replaced 1 s into them, each run's changed input
+                (head, ["plexa"], ["binary"]),
+                (head + '[[row]]\nscenario = "s.txt"\n[[row]]\nconnectivity = "c.nss"\n', ["s.txt", "c.nss"],
+                 ["scenario", "connectivity"]),
+            ]
+            for i, (text, replaced, changed) in enumerate(cases):
+                with self.subTest(replaced=replaced):
+                    path = write(tmp, "c%d.toml" % i, text)
+                    runs = os.path.join(tmp, "c%d.runs" % i)
+                    before = {name: sha256(os.path.join(tmp, name)) for name in replaced}
+                    proc = subprocess.Popen([sys.executable, SWEEP, "run", path, "-j", "2"],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                    try:
+                        wait_for(lambda: all(os.path.exists(os.path.join(runs, "runs", "%04d" % r, "stdout"))
+                                             for r in range(len(changed))))
+                        time.sleep(1)
+                        for name in replaced:
+                            where = os.path.join(tmp, name)
+                            if name == "plexa":  # rebuilt: another file that runs the same
+                                write(tmp, name + ".new", '#!/bin/sh\nexec "%s" "$@"\n' % PLEXA, 0o755)
+                            else:
+                                write(tmp, name + ".new", "at 2 off 1\n" if name == "s.txt" else "0:1 0.5\n")
+                            os.replace(where + ".new", where)
+                        err = proc.communicate(timeout=60)[1]
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.wait()
+                    self.assertEqual(proc.returncode, 1, err)
+                    self.assertIn("%d changed while they ran" % len(changed), err)
+                    for r, name in enumerate(changed):
+                        m = manifest(runs, r)
+                        self.assertEqual((m["status"], m["reason"]), ("changed", "changed while it ran: " + name))
+                        file = replaced[r]
+                        recorded = m[name]["sha256"]
+                        self.assertEqual((recorded, m["changed"]), (before[file], {name: sha256(os.path.join(tmp, file))}))
+                    status, out, err = sweep("status", path)
+                    self.assertIn("inputs changed while they ran (made again by the next run): %s\n"
+                                  % ("0" if len(changed) == 1 else "0-1"), out)
+                    status, out, err = sweep("run", path, "-j", 2, "--timeout", 30)
+                    self.assertIn("made %d run" % len(changed), err)
+                    self.assertEqual([manifest(runs, r)["status"] for r in range(len(changed))], ["ok"] * len(changed))
+
     def test_a_stopped_sweep_ends_its_runs_and_the_next_one_makes_them(self):
         with tempfile.TemporaryDirectory() as tmp:
             path = write(tmp, "t.toml", HEAD + "[fixed]\ntime = 30\nrate = 100\ndbg = \"usr1\"\nboot_window = 1\n"
