@@ -194,6 +194,15 @@ def _stop(proc, timeout):
     return proc.wait()
 
 
+def with_runner(argv):
+    """`argv` so that it ends with this process, even when this one is killed (SIGKILL, an
+    out-of-memory kill) and cannot end it: the kernel sends it SIGKILL when the thread that
+    started it ends. A runner that was gone before that took hold is seen by the parent's
+    number, and the run does not start."""
+    return ["setpriv", "--pdeathsig", "KILL", "--", "sh", "-c", '[ "$PPID" = "$0" ] || exit 137; exec "$@"',
+            str(os.getpid())] + argv
+
+
 class Interrupted(Exception):
     """The sweep itself was stopped (SIGINT, SIGTERM): the run leaves no manifest."""
 
@@ -255,10 +264,10 @@ def _make(sweep, run, isolation, timeout, where, stopping):
         before = input_hashes(sweep, run)
         start, t0 = _now(), time.monotonic()
         if front_end:
-            cmd = isolation.prefix + ["sh", FRONT_ENDS, sweep.ctl, *front_end] + argv
+            cmd = with_runner(isolation.prefix + ["sh", FRONT_ENDS, sweep.ctl, *front_end] + argv)
             out = err = subprocess.DEVNULL
         else:
-            cmd = isolation.prefix + argv
+            cmd = with_runner(isolation.prefix + argv)
             out = open(os.path.join(where, "stdout"), "wb")
             err = open(os.path.join(where, "stderr"), "wb")
         try:

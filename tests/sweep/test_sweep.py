@@ -347,6 +347,33 @@ class LocalRuns(unittest.TestCase):
             with open(os.path.join(runs, "0000", "manifest.json")) as f:
                 self.assertEqual(f.read(), first)
 
+    def test_runs_end_with_a_killed_runner(self):
+        # A plain run and one with a front end, a minute each; the runner is killed at once.
+        text = HEAD + "[fixed]\ntime = 60\nrate = 1\ndbg = \"usr1\"\nboot_window = 1\n" \
+                      "[[row]]\nnodes = 1\n[[row]]\nnodes = 2\nboot_spread = 1\n"
+        with tempfile.TemporaryDirectory() as tmp:
+            path = write(tmp, "k.toml", text)
+            for way in ("unshare", "lock"):  # under the lock the runs take turns: only the first starts
+                with self.subTest(way=way):
+                    runs = os.path.join(tmp, way, "runs")
+                    started = ["0000", "0001"] if way == "unshare" else ["0000"]
+                    env = dict(os.environ, PLEXA_SWEEP_ISOLATION=way, PLEXA_SWEEP_LOCK=os.path.join(tmp, "ports.lock"))
+                    proc = subprocess.Popen([sys.executable, SWEEP, "run", path, "-j", "2", "--out",
+                                             os.path.dirname(runs)], env=env, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL)
+                    try:
+                        wait_for(lambda: all(os.path.exists(os.path.join(runs, r, "stdout")) for r in started))
+                        self.assertTrue(any(cwd.startswith(runs) for cwd in cwds()))
+                        proc.kill()
+                        proc.wait(10)
+                        wait_for(lambda: not any(cwd.startswith(runs) for cwd in cwds()), 5)
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.wait()
+                        for pid in pids_in(runs):  # what the broken runner left
+                            os.kill(pid, signal.SIGKILL)
+
     def test_failed_and_timed_out_runs_are_recorded_and_the_others_go_on(self):
         with tempfile.TemporaryDirectory() as tmp:
             # A binary that fails for two nodes and is the real one otherwise; the paced run
@@ -437,6 +464,16 @@ def cwds():
     for pid in os.listdir("/proc"):
         try:
             yield os.readlink("/proc/%s/cwd" % pid) if pid.isdigit() else ""
+        except OSError:
+            pass
+
+
+def pids_in(folder):
+    """The processes working in `folder` or below."""
+    for pid in os.listdir("/proc"):
+        try:
+            if pid.isdigit() and os.readlink("/proc/%s/cwd" % pid).startswith(folder):
+                yield int(pid)
         except OSError:
             pass
 
