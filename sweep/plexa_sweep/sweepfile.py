@@ -140,17 +140,35 @@ PARAMS = {
 GENERATED = ("boot_spread", "link_loss", "link_degree", "failures", "failure_window", "downtime")
 REQUIRED = ("nodes", "time")
 
+def _table(value):
+    if not isinstance(value, dict):
+        raise ValueError("%s is not a table" % _shown(value))
+    return value
+
+
+def _tables(value):
+    if not (isinstance(value, list) and all(isinstance(r, dict) for r in value)):
+        raise ValueError("%s is not a list of tables ([[row]])" % _shown(value))
+    return value
+
+
+@dataclasses.dataclass(frozen=True)
+class Setting:
+    check: object  # takes the TOML value and returns it as used, or raises ValueError
+    help: str
+
+
 SETTINGS = {
-    "binary": "the plexa binary (default: plexa on PATH)",
-    "ctl": "the plexa-ctl binary (default: beside the binary, or on PATH)",
-    "out": "folder of the runs (default: the sweep file's name with .runs, beside it)",
-    "timeout": "seconds a run may take before it is stopped",
-    "combine": '"product" of the [vary] lists, or the listed "rows"',
-    "replications": "runs per combination, with seeds 1 to K for the generated scenario",
-    "keep_output": "keep each run's standard output and error (default true)",
-    "fixed": "table of the parameters of every run",
-    "vary": "table of a list of values per parameter",
-    "row": "[[row]] tables: one combination each",
+    "binary": Setting(_text, "the plexa binary (default: plexa on PATH)"),
+    "ctl": Setting(_text, "the plexa-ctl binary (default: beside the binary, or on PATH)"),
+    "out": Setting(_text, "folder of the runs (default: the sweep file's name with .runs, beside it)"),
+    "timeout": Setting(_number(0, 1e9, low_open=True), "seconds a run may take before it is stopped"),
+    "combine": Setting(_choice("product", "rows"), '"product" of the [vary] lists, or the listed "rows"'),
+    "replications": Setting(_whole(1, 100000), "runs per combination, with seeds 1 to K for the generated scenario"),
+    "keep_output": Setting(_flag, "keep each run's standard output and error (default true)"),
+    "fixed": Setting(_table, "table of the parameters of every run"),
+    "vary": Setting(_table, "table of a list of values per parameter"),
+    "row": Setting(_tables, "[[row]] tables: one combination each"),
 }
 
 
@@ -262,9 +280,8 @@ def _program(name, base, what, place):
     return os.path.abspath(found)
 
 
-def load(path, binary=None, ctl=None, out=None):
-    """Reads and checks the sweep file at `path`; `binary`, `ctl` and `out` override the
-    file's settings (relative to the current folder). Raises SweepError."""
+def _read(path):
+    """The text of the sweep file and what TOML makes of it."""
     try:
         with open(path, "rb") as f:
             raw = f.read()
@@ -272,135 +289,156 @@ def load(path, binary=None, ctl=None, out=None):
         raise SweepError("%s: %s" % (path, e.strerror))
     try:
         text = raw.decode("utf-8")
-        data = tomllib.loads(text)
-    except UnicodeDecodeError:
-        raise SweepError("%s:1: not UTF-8 text" % path)
+    except UnicodeDecodeError as e:
+        raise SweepError("%s:%d: not UTF-8 text" % (path, raw.count(b"\n", 0, e.start) + 1))
+    try:
+        return text, tomllib.loads(text)
     except tomllib.TOMLDecodeError as e:
         m = re.search(r"^(.*) \(at line (\d+), column \d+\)$", str(e))
         if m:
             raise SweepError("%s:%s: %s" % (path, m.group(2), m.group(1)))
         raise SweepError("%s:1: %s" % (path, e))
 
-    lines = _lines_of(text)
-    base = os.path.dirname(os.path.abspath(path))
 
-    def where(*key):
+class _Places:
+    """Where each key of a sweep file is written, for the FILE:LINE of a fault."""
+
+    def __init__(self, path, text):
+        self.path = path
+        self.lines = _lines_of(text)
+
+    def where(self, *key):
         for k in (key, key[:-1], key[:1]):
-            if k in lines:
-                return "%s:%d" % (path, lines[k])
-        return "%s:1" % path
+            if k in self.lines:
+                return "%s:%d" % (self.path, self.lines[k])
+        return "%s:1" % self.path
 
-    def fail(key, reason):
-        raise SweepError("%s: %s" % (where(*key), reason))
+    def fail(self, key, reason):
+        raise SweepError("%s: %s" % (self.where(*key), reason))
 
-    for key in data:
+
+def _settings(data, places):
+    """The file's settings, each checked by its row of SETTINGS."""
+    settings = {}
+    for key, value in data.items():
         if key not in SETTINGS:
-            fail((key,), _unknown(key, list(SETTINGS)) + ("; parameters go in [fixed], [vary] or [[row]]"
-                                                             if key in PARAMS else ""))
-
-    def setting(key, check):
-        if key not in data:
-            return None
+            places.fail((key,), _unknown(key, list(SETTINGS)) + ("; parameters go in [fixed], [vary] or [[row]]"
+                                                                    if key in PARAMS else ""))
         try:
-            return check(data[key])
+            settings[key] = SETTINGS[key].check(value)
         except ValueError as e:
-            fail((key,), "%s: %s" % (key, e))
+            places.fail((key,), "%s: %s" % (key, e))
+    return settings
 
-    timeout = setting("timeout", _number(0, 1e9, low_open=True))
-    replications = setting("replications", _whole(1, 100000)) or 1
-    keep = setting("keep_output", _flag)
-    combine = setting("combine", _choice("product", "rows"))
-    for key in ("binary", "ctl", "out"):
-        setting(key, _text)
-    for key in ("fixed", "vary"):
-        if key in data and not isinstance(data[key], dict):
-            fail((key,), "%s must be a table ([%s])" % (key, key))
-    if "row" in data and not (isinstance(data["row"], list) and all(isinstance(r, dict) for r in data["row"])):
-        fail(("row",), "row must be a list of tables ([[row]])")
-    fixed, vary, rows = data.get("fixed", {}), data.get("vary", {}), data.get("row", [])
-    if combine is None:
-        combine = "rows" if rows else "product"
+
+def _combine(settings, places):
+    """How the values combine: "product" of the [vary] lists or the listed "rows"."""
+    rows, vary = settings.get("row", []), settings.get("vary", {})
+    combine = settings.get("combine", "rows" if rows else "product")
     if combine == "product" and rows:
-        fail(("row", 0), "[[row]] tables need combine = \"rows\"")
+        places.fail(("row", 0), "[[row]] tables need combine = \"rows\"")
     if combine == "rows" and vary:
-        fail(("vary",), "[vary] needs combine = \"product\"; with rows, every row lists its own values")
+        places.fail(("vary",), "[vary] needs combine = \"product\"; with rows, every row lists its own values")
     if combine == "rows" and not rows:
-        fail(("combine",), "combine = \"rows\" needs at least one [[row]] table")
+        places.fail(("combine",), "combine = \"rows\" needs at least one [[row]] table")
+    return combine
 
-    def param(table_key, name, value):
-        if name not in PARAMS:
-            fail(table_key + (name,), _unknown(name, list(PARAMS)))
-        try:
-            value = PARAMS[name].check(value)
-        except ValueError as e:
-            fail(table_key + (name,), "%s: %s" % (name, e))
-        if PARAMS[name].path:
-            value = os.path.abspath(os.path.join(base, value))
-            if not os.path.isfile(value):
-                fail(table_key + (name,), "%s: no such file: %s" % (name, value))
-        return value
 
-    fixed = {k: param(("fixed",), k, v) for k, v in fixed.items()}
-    combos = []  # (values, the table each varied value comes from, the row's own key)
-    if combine == "product":
-        lists = []
-        for name, values in vary.items():
-            if name in fixed:
-                fail(("vary", name), "%s is both fixed and varied" % name)
-            if not isinstance(values, list) or not values:
-                fail(("vary", name), "vary.%s must be a non-empty list of values" % name)
-            lists.append([(name, param(("vary",), name, v)) for v in values])
-        for chosen in itertools.product(*lists):
-            combos.append((dict(fixed, **dict(chosen)), {n: ("vary",) for n, _ in chosen}, None))
-    else:
-        for i, row in enumerate(rows):
+def _param(places, base, table_key, name, value):
+    """One parameter's value as a run uses it (a file as an absolute path)."""
+    if name not in PARAMS:
+        places.fail(table_key + (name,), _unknown(name, list(PARAMS)))
+    try:
+        value = PARAMS[name].check(value)
+    except ValueError as e:
+        places.fail(table_key + (name,), "%s: %s" % (name, e))
+    if PARAMS[name].path:
+        value = os.path.abspath(os.path.join(base, value))
+        if not os.path.isfile(value):
+            places.fail(table_key + (name,), "%s: no such file: %s" % (name, value))
+    return value
+
+
+def _combinations(settings, combine, places, base):
+    """(values, the table each value comes from, the row's own key) of every combination."""
+    fixed = {k: _param(places, base, ("fixed",), k, v) for k, v in settings.get("fixed", {}).items()}
+    if combine == "rows":
+        out = []
+        for i, row in enumerate(settings["row"]):
             values = dict(fixed)
-            for name, value in row.items():
-                values[name] = param(("row", i), name, value)
-            combos.append((values, {n: ("row", i) for n in row}, ("row", i)))
+            values.update((name, _param(places, base, ("row", i), name, value)) for name, value in row.items())
+            out.append((values, {name: ("row", i) for name in row}, ("row", i)))
+        return out
+    lists = []
+    for name, values in settings.get("vary", {}).items():
+        if name in fixed:
+            places.fail(("vary", name), "%s is both fixed and varied" % name)
+        if not isinstance(values, list) or not values:
+            places.fail(("vary", name), "vary.%s must be a non-empty list of values" % name)
+        lists.append([(name, _param(places, base, ("vary",), name, v)) for v in values])
+    return [(dict(fixed, **dict(chosen)), {name: ("vary",) for name, _ in chosen}, None)
+            for chosen in itertools.product(*lists)]
 
-    def origin(froms, name):
-        return froms.get(name, ("fixed",))
 
+def _runs(combinations, combine, replications, places):
+    """Every run, numbered: each combination, checked, once per replication."""
     runs = []
-    for values, froms, row_key in combos:
+    for values, froms, row_key in combinations:
         for name in REQUIRED:
             if name not in values:
-                fail(row_key if combine == "rows" else ("fixed",),
-                     "no %s for %s (give it in [fixed], [vary] or every [[row]])" % (
-                         name, "this row" if combine == "rows" else "the runs"))
-        _check_combination(values, lambda name, reason: fail(origin(froms, name) + (name,), reason))
+                places.fail(row_key if combine == "rows" else ("fixed",),
+                            "no %s for %s (give it in [fixed], [vary] or every [[row]])" % (
+                                name, "this row" if combine == "rows" else "the runs"))
+        _check_combination(values, lambda name, reason: places.fail(froms.get(name, ("fixed",)) + (name,), reason))
         generated = any(k in values for k in GENERATED)
         if replications > 1 and not generated:
-            fail(("replications",), "replications differ only by the seed of a generated scenario (boot_spread, "
-                                    "link_loss or failures): without one every replication is the same run")
+            places.fail(("replications",), "replications differ only by the seed of a generated scenario "
+                                           "(boot_spread, link_loss or failures): without one every replication "
+                                           "is the same run")
         for seed in range(1, replications + 1):
             runs.append(Run(len(runs), values, seed if generated else None))
+    return runs
 
-    names = list(dict.fromkeys(name for r in runs for name in r.params))
-    varying = [n for n in names if len({repr(r.params.get(n)) for r in runs}) > 1]
 
-    stem = os.path.splitext(os.path.basename(path))[0]
-    if out is None:
-        out = os.path.join(base, data["out"]) if "out" in data else os.path.join(base, stem + ".runs")
+def _programs(settings, runs, places, base, binary, ctl):
+    """The absolute paths of plexa and of plexa-ctl (None when no run needs it): from the
+    command line, the file, or found."""
     if binary is not None:
         binary = _program(binary, os.getcwd(), "binary", "--binary")
     else:
-        binary = _program(data.get("binary", "plexa"), base, "binary", where("binary"))
+        binary = _program(settings.get("binary", "plexa"), base, "binary", places.where("binary"))
     if not any(r.front_ends for r in runs):
-        ctl = None
-    elif ctl is not None:
-        ctl = _program(ctl, os.getcwd(), "plexa-ctl", "--ctl")
-    elif "ctl" in data:
-        ctl = _program(data["ctl"], base, "plexa-ctl", where("ctl"))
-    else:
-        ctl = _find_ctl(binary)
-        if ctl is None:
-            first = next(r for r in runs if r.front_ends)
-            key = next(k for k in ("scenario", "record") + GENERATED if k in first.params)
-            fail(("fixed", key), "%s needs plexa-ctl: none beside %s nor on PATH (set ctl = ...)" % (key, binary))
+        return binary, None
+    if ctl is not None:
+        return binary, _program(ctl, os.getcwd(), "plexa-ctl", "--ctl")
+    if "ctl" in settings:
+        return binary, _program(settings["ctl"], base, "plexa-ctl", places.where("ctl"))
+    found = _find_ctl(binary)
+    if found is None:
+        first = next(r for r in runs if r.front_ends)
+        key = next(k for k in ("scenario", "record") + GENERATED if k in first.params)
+        places.fail(("fixed", key), "%s needs plexa-ctl: none beside %s nor on PATH (set ctl = ...)" % (key, binary))
+    return binary, found
+
+
+def load(path, binary=None, ctl=None, out=None):
+    """Reads and checks the sweep file at `path`; `binary`, `ctl` and `out` override the
+    file's settings (relative to the current folder). Raises SweepError."""
+    text, data = _read(path)
+    places = _Places(path, text)
+    base = os.path.dirname(os.path.abspath(path))
+    settings = _settings(data, places)
+    combine = _combine(settings, places)
+    replications = settings.get("replications", 1)
+    runs = _runs(_combinations(settings, combine, places, base), combine, replications, places)
+    names = list(dict.fromkeys(name for r in runs for name in r.params))
+    varying = [n for n in names if len({repr(r.params.get(n)) for r in runs}) > 1]
+    stem = os.path.splitext(os.path.basename(path))[0]
+    if out is None:
+        out = os.path.join(base, settings["out"]) if "out" in settings else os.path.join(base, stem + ".runs")
+    binary, ctl = _programs(settings, runs, places, base, binary, ctl)
     return Sweep(path=os.path.abspath(path), name=stem, out=os.path.abspath(out), binary=binary, ctl=ctl,
-                 timeout=timeout, keep_output=True if keep is None else keep, combine=combine,
+                 timeout=settings.get("timeout"), keep_output=settings.get("keep_output", True), combine=combine,
                  replications=replications, runs=runs, varying=varying)
 
 
