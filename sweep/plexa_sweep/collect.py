@@ -8,7 +8,7 @@ import statistics
 import subprocess
 import tempfile
 
-from . import runs as runs_
+from . import runs as runs_, sweepfile
 from .sweepfile import PARAMS, SweepError
 
 # The figures of a row, after the run's inputs: name, what it is.
@@ -140,6 +140,8 @@ def plot(sweep, rows, x, y, by, png):
         groups.setdefault(r.get(by) if by else None, {}).setdefault(r[x], []).append(r[y])
     with tempfile.TemporaryDirectory() as tmp:
         data = os.path.join(tmp, "data")
+        if sweepfile.control_character(data):  # the script names it: so TMPDIR must carry no command
+            raise SweepError("TMPDIR: %s has a control character" % sweepfile.quoted(data, 200))
         with open(data, "w") as f:
             for key in sorted(groups, key=_order):
                 for xv in sorted(groups[key]):

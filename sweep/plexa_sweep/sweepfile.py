@@ -7,10 +7,15 @@ import itertools
 import os
 import re
 import shutil
+import sys
 import tomllib
+import unicodedata
 
 MAX_NODES = 1000  # the simulator's node limit
 INT_MAX = 2**31 - 1  # the simulator reads its numbers as C ints
+MAX_RUNS = 10000  # runs a sweep may plan unless --max-runs allows more
+MAX_DEPTH = 64  # arrays and inline tables nested deeper are refused before TOML reads them
+SHOWN = 60  # characters of an echoed value in a message; the rest is cut
 
 # The simulator's debug mode names, in the order of its help list.
 DBG_NAMES = ("all", "boot", "clock", "task", "sched", "sensor", "led", "crypto", "route", "am", "crc",
@@ -44,7 +49,7 @@ def _whole(low, high):
         if isinstance(value, bool) or not isinstance(value, int):
             raise ValueError("%s is not a whole number" % _shown(value))
         if not low <= value <= high:
-            raise ValueError("%d is out of range: %d to %d" % (value, low, high))
+            raise ValueError("%s is out of range: %d to %d" % (_shown(value), low, high))
         return value
     return check
 
@@ -80,11 +85,34 @@ def _text(value):
     return value
 
 
+def control_character(text):
+    """The first character of `text` that ends a line or controls a terminal, or None. Such a
+    character in a name written into a script (a job array's, gnuplot's) ends the line it is
+    on and starts a command."""
+    for c in text:
+        if unicodedata.category(c) in ("Cc", "Zl", "Zp"):
+            return c
+    return None
+
+
+def check_name(text, what):
+    """Raises ValueError when a name that reaches a script has a control character."""
+    c = control_character(text)
+    if c is not None:
+        raise ValueError("%s %s has a control character (U+%04X): a name that reaches a script must have none"
+                         % (what, _shown(text), ord(c)))
+    return text
+
+
+def _name(value):
+    return check_name(_text(value), "the name")
+
+
 def _dbg(value):
     _text(value)
     for word in value.split(","):
         if word and word.lstrip("-") not in DBG_NAMES:
-            raise ValueError('unknown debug mode "%s" (known: %s)' % (word.lstrip("-"), ", ".join(DBG_NAMES)))
+            raise ValueError("unknown debug mode %s (known: %s)" % (_shown(word.lstrip("-")), ", ".join(DBG_NAMES)))
     return value
 
 
@@ -124,10 +152,10 @@ PARAMS = {
     "boot_nodes": Param(_whole(0, MAX_NODES), "nodes that boot by themselves (-s=)"),
     "rate": Param(_number(0, 1e9, low_open=True), "pace against real time (-l=)"),
     "radio": Param(_choice("simple", "lossy"), "radio model (-r=)"),
-    "connectivity": Param(_text, "connectivity file of the lossy model (-rf=)", path=True),
+    "connectivity": Param(_name, "connectivity file of the lossy model (-rf=)", path=True),
     "adc": Param(_choice("generic", "random"), "ADC model (-a=)"),
     "eeprom": Param(_flag, "keep an EEPROM file in the run's folder (-ef=)"),
-    "scenario": Param(_text, "scenario file for plexa-ctl play", path=True),
+    "scenario": Param(_name, "scenario file for plexa-ctl play", path=True),
     "record": Param(_flag, "record the events with plexa-ctl record into the run's events.jsonl"),
     "boot_spread": Param(_number(0, INT_MAX, low_open=True),
                          "generated scenario: nodes past boot_nodes are turned on within these seconds"),
@@ -159,9 +187,9 @@ class Setting:
 
 
 SETTINGS = {
-    "binary": Setting(_text, "the plexa binary (default: plexa on PATH)"),
-    "ctl": Setting(_text, "the plexa-ctl binary (default: beside the binary, or on PATH)"),
-    "out": Setting(_text, "folder of the runs (default: the sweep file's name with .runs, beside it)"),
+    "binary": Setting(_name, "the plexa binary (default: plexa on PATH)"),
+    "ctl": Setting(_name, "the plexa-ctl binary (default: beside the binary, or on PATH)"),
+    "out": Setting(_name, "folder of the runs (default: the sweep file's name with .runs, beside it)"),
     "timeout": Setting(_number(0, 1e9, low_open=True), "seconds a run may take before it is stopped"),
     "combine": Setting(_choice("product", "rows"), '"product" of the [vary] lists, or the listed "rows"'),
     "replications": Setting(_whole(1, 100000), "runs per combination, with seeds 1 to K for the generated scenario"),
@@ -172,20 +200,43 @@ SETTINGS = {
 }
 
 
+def _cut(text, limit=SHOWN):
+    return text if len(text) <= limit else "%s... (%d characters)" % (text[:limit], len(text))
+
+
+def quoted(text, limit=SHOWN):
+    """`text` in double quotes as a message shows it: every control character and quote
+    escaped, cut at `limit` characters."""
+    out = []
+    for c in text[:limit]:
+        if c in '"\\':
+            out.append("\\" + c)
+        elif unicodedata.category(c) in ("Cc", "Zl", "Zp"):
+            out.append("\\x%02x" % ord(c) if ord(c) < 0x100 else "\\u%04x" % ord(c))
+        else:
+            out.append(c)
+    more = "... (%d characters)" % len(text) if len(text) > limit else ""
+    return '"%s"%s' % ("".join(out), more)
+
+
 def _shown(value):
+    """A value of the file as a message echoes it: quoted, cut."""
     if isinstance(value, bool):
         return "true" if value else "false"
     if isinstance(value, str):
-        return '"%s"' % value
+        return quoted(value)
     if isinstance(value, dict):
         return "a table"
-    return str(value)
+    if isinstance(value, list):
+        return _cut("[%s]" % ", ".join(_shown(v) for v in value[:10]) if len(value) <= 10 else
+                    "a list of %d values" % len(value))
+    return _cut(str(value))
 
 
 def _unknown(word, known):
     import difflib
-    close = difflib.get_close_matches(word, known, n=1)
-    return 'unknown key "%s"%s' % (word, ' (did you mean "%s"?)' % close[0] if close else "")
+    close = difflib.get_close_matches(word, known, n=1) if len(word) <= 40 else []
+    return "unknown key %s%s" % (quoted(word), ' (did you mean "%s"?)' % close[0] if close else "")
 
 
 # ---- where each key is written
@@ -193,6 +244,16 @@ def _unknown(word, known):
 
 _HEADER = re.compile(r"^\s*(\[\[?)\s*([A-Za-z0-9_.\-]+)\s*\]\]?")
 _KEY = re.compile(r'^\s*("[^"]*"|[A-Za-z0-9_\-]+)\s*[.=]')
+
+
+def _key_name(word):
+    """A key as TOML reads it: a quoted one with its escapes undone."""
+    if word.startswith('"'):
+        try:
+            return next(iter(tomllib.loads(word + " = 0")))
+        except (tomllib.TOMLDecodeError, StopIteration):
+            pass
+    return word.strip('"')
 
 
 def _lines_of(text):
@@ -225,7 +286,7 @@ def _lines_of(text):
                 continue
             m = _KEY.match(line)
             if m:
-                where.setdefault(table + (m.group(1).strip('"'),), number)
+                where.setdefault(table + (_key_name(m.group(1)),), number)
         depth = max(0, depth + code.count("[") - code.count("]"))
         for mark, quote in (("\x00", '"""'), ("\x01", "'''")):
             if code.count(mark) % 2:
@@ -291,13 +352,49 @@ def _read(path):
         text = raw.decode("utf-8")
     except UnicodeDecodeError as e:
         raise SweepError("%s:%d: not UTF-8 text" % (path, raw.count(b"\n", 0, e.start) + 1))
+    deep = _too_deep(text)
+    if deep:
+        raise SweepError("%s:%d: arrays or tables nested more than %d deep" % (path, deep, MAX_DEPTH))
     try:
         return text, tomllib.loads(text)
     except tomllib.TOMLDecodeError as e:
         m = re.search(r"^(.*) \(at line (\d+), column \d+\)$", str(e))
         if m:
-            raise SweepError("%s:%s: %s" % (path, m.group(2), m.group(1)))
-        raise SweepError("%s:1: %s" % (path, e))
+            raise SweepError("%s:%s: %s" % (path, m.group(2), _cut(m.group(1), 200)))
+        raise SweepError("%s:1: %s" % (path, _cut(str(e), 200)))
+    except ValueError:  # a number of more digits than Python converts
+        m = re.search(r"[0-9_]{%d,}" % (sys.get_int_max_str_digits() or 4300), text)
+        raise SweepError("%s:%d: a number of more digits than any setting takes" % (
+            path, text.count("\n", 0, m.start()) + 1 if m else 1))
+    except RecursionError:
+        raise SweepError("%s:1: arrays or tables nested too deeply" % path)
+
+
+_TOKEN = re.compile(r'"""|\'\'\'|"(?:\\.|[^"\\\n])*"?|\'[^\'\n]*\'?|#[^\n]*|[\[\]{}\n]')
+
+
+def _too_deep(text):
+    """The line where arrays and inline tables first nest more than MAX_DEPTH deep, or None.
+    Brackets in strings and comments do not count; TOML itself says what else is wrong."""
+    depth, line, closing = 0, 1, None  # closing: the quotes that end the multi-line string we are in
+    for m in _TOKEN.finditer(text):
+        token = m.group()
+        if closing:
+            if token == closing:
+                closing = None
+            line += token.count("\n")
+            continue
+        if token in ('"""', "'''"):
+            closing = token
+        elif token == "\n":
+            line += 1
+        elif token in "[{":
+            depth += 1
+            if depth > MAX_DEPTH:
+                return line
+        elif token in "]}":
+            depth = max(0, depth - 1)
+    return None
 
 
 class _Places:
@@ -359,6 +456,22 @@ def _param(places, base, table_key, name, value):
     return value
 
 
+def _count(settings, combine, places, replications, max_runs):
+    """Refuses a sweep of more than `max_runs` runs, counted before any is built."""
+    if combine == "rows":
+        runs, key = len(settings["row"]) * replications, ("row", 0)
+    else:
+        runs, key = replications, ("vary",)
+        for name, values in settings.get("vary", {}).items():
+            if not isinstance(values, list) or not values:
+                places.fail(("vary", name), "vary.%s must be a non-empty list of values" % name)
+            runs *= len(values)
+    if runs > max_runs:
+        places.fail(key if replications == 1 else ("replications",),
+                    "the sweep plans %d runs, more than the %d allowed: --max-runs %d makes them" % (
+                        runs, max_runs, runs))
+
+
 def _combinations(settings, combine, places, base):
     """(values, the table each value comes from, the row's own key) of every combination."""
     fixed = {k: _param(places, base, ("fixed",), k, v) for k, v in settings.get("fixed", {}).items()}
@@ -373,8 +486,6 @@ def _combinations(settings, combine, places, base):
     for name, values in settings.get("vary", {}).items():
         if name in fixed:
             places.fail(("vary", name), "%s is both fixed and varied" % name)
-        if not isinstance(values, list) or not values:
-            places.fail(("vary", name), "vary.%s must be a non-empty list of values" % name)
         lists.append([(name, _param(places, base, ("vary",), name, v)) for v in values])
     return [(dict(fixed, **dict(chosen)), {name: ("vary",) for name, _ in chosen}, None)
             for chosen in itertools.product(*lists)]
@@ -421,15 +532,33 @@ def _programs(settings, runs, places, base, binary, ctl):
     return binary, found
 
 
-def load(path, binary=None, ctl=None, out=None):
+def _options(path, given):
+    """Refuses a control character in the sweep file's name or in a name given on the command
+    line: each reaches a script."""
+    c = control_character(path)
+    if c is not None:
+        raise SweepError("%s: the sweep file's name has a control character (U+%04X): a name that reaches a "
+                         "script must have none" % (quoted(path, 200), ord(c)))
+    for option, value in given.items():
+        if value is not None:
+            try:
+                check_name(value, "the name")
+            except ValueError as e:
+                raise SweepError("--%s: %s" % (option, e))
+
+
+def load(path, binary=None, ctl=None, out=None, max_runs=MAX_RUNS):
     """Reads and checks the sweep file at `path`; `binary`, `ctl` and `out` override the
-    file's settings (relative to the current folder). Raises SweepError."""
+    file's settings (relative to the current folder); a sweep of more than `max_runs` runs
+    is refused. Raises SweepError."""
+    _options(path, {"binary": binary, "ctl": ctl, "out": out})
     text, data = _read(path)
     places = _Places(path, text)
     base = os.path.dirname(os.path.abspath(path))
     settings = _settings(data, places)
     combine = _combine(settings, places)
     replications = settings.get("replications", 1)
+    _count(settings, combine, places, replications, max_runs)
     runs = _runs(_combinations(settings, combine, places, base), combine, replications, places)
     names = list(dict.fromkeys(name for r in runs for name in r.params))
     varying = [n for n in names if len({repr(r.params.get(n)) for r in runs}) > 1]

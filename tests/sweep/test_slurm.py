@@ -169,12 +169,13 @@ class OnSlurm(unittest.TestCase):
         shared = os.path.join(cluster.dir, "shared")  # the cluster's shared file system: one host here
         os.mkdir(shared)
         os.chmod(shared, 0o755)
-        path = write(shared, "s.toml", 'binary = "%s"\nctl = "%s"\ntimeout = 60\n'
+        # A blank and a % in the folder: the job script quotes one and escapes the other for Slurm.
+        path = write(shared, "s.toml", 'binary = "%s"\nctl = "%s"\ntimeout = 60\nout = "s 100%%A.runs"\n'
                                        "[fixed]\ntime = 12\ndbg = \"usr1,led\"\nboot_window = 3\n"
                                        "[[row]]\nnodes = 5\n[[row]]\nnodes = 40\nradio = \"lossy\"\n"
                                        "[[row]]\nnodes = 4\nboot_nodes = 1\nboot_spread = 4\nfailures = 2\n"
                                        "downtime = [1, 3]\n" % (PLEXA, CTL))
-        out = os.path.join(shared, "s.runs")
+        out = os.path.join(shared, "s 100%A.runs")
         on_cluster = {"SLURM_CONF": cluster.env["SLURM_CONF"]}
         status, job, err = sweep("submit", path, "--slurm", "--partition", "main", "--max-running", 2, env=on_cluster)
         self.assertEqual(status, 0, err)
@@ -189,6 +190,7 @@ class OnSlurm(unittest.TestCase):
             line = next((l for l in states.splitlines() if "ArrayTaskId=%d " % task in l), "")
             self.assertIn("JobState=COMPLETED", line, cluster.logs())
             self.assertIn("ExitCode=0:0", line)
+            self.assertTrue(os.path.isfile(os.path.join(out, "slurm", "%s_%d.out" % (job, task))), os.listdir(out))
         slurm = [manifest(out, r) for r in range(3)]
         for r, m in enumerate(slurm):
             self.assertEqual((m["status"], m["slurm"]), ("ok", {"job": job, "task": str(r)}), m["reason"])
