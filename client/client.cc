@@ -2,6 +2,7 @@
 // Sockets are non-blocking; every wait is one poll on the socket and the caller's
 // interrupt descriptor, bounded by the call's time limit.
 #include "client/plexa/client.h"
+#include "client/plexa/node_state.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -75,11 +76,6 @@ ZIR_Msg getPacket(const uint8_t* p) {
 std::string withErrno(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 Error fail(Errc code, std::string text) { return Error{code, std::move(text)}; }
-
-const char* eventName(uint16_t type) {
-  static const char* const names[] = {"debug", "radio", "serial", "ADC", "start-up"};
-  return type < std::size(names) ? names[type] : "unknown";
-}
 
 // Waits until `fd` is ready for `events` or the deadline passes; the interrupt
 // descriptor, a signal (EINTR) and the deadline each end the wait with their own error.
@@ -368,7 +364,7 @@ Result<Event> decodeEvent(const uint8_t* data, size_t size) {
     return Event{*h, DebugText{std::string(reinterpret_cast<const char*>(p), len)}};
   }
   if (h->payLoadLen < need) {
-    return shortPayload((std::string(eventName(h->msgType)) + " event").c_str(), *h, need);
+    return shortPayload((std::string(eventTypeName(h->msgType)) + " event").c_str(), *h, need);
   }
   switch (h->msgType) {
     case AM_RADIOMSGSENTEVENT: return Event{*h, RadioMsgSentEvent{getPacket(p)}};

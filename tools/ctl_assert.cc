@@ -38,9 +38,9 @@ int lineNode(const std::string& word) {
 
 std::string whose(int node) { return node < 0 ? "any node" : "node " + std::to_string(node); }
 
-std::string valueText(Signal signal, int64_t v) {
-  if (signal == COUNTER) return v < 0 ? "no counter message yet" : "counter " + std::to_string(v);
-  return v < 0 ? "no LED message yet" : v != 0 ? "on" : "off";
+std::string valueText(Signal signal, std::optional<int64_t> v) {
+  if (signal == COUNTER) return !v ? "no counter message yet" : "counter " + std::to_string(*v);
+  return !v ? "no LED message yet" : *v != 0 ? "on" : "off";
 }
 
 Expectation parseLine(const std::vector<std::string>& w) {
@@ -98,7 +98,7 @@ std::vector<Expectation> parseExpectations(std::istream& in, const std::string& 
 }
 
 Checker::Checker(std::vector<Expectation> expectations)
-    : all_(std::move(expectations)), met_(all_.size(), false), state_(ZIRNODES) {
+    : all_(std::move(expectations)), met_(all_.size(), false) {
   for (size_t i = 0; i < all_.size(); i++) {
     if (all_[i].kind != Expectation::NEVER) timed_.push_back(i);
   }
@@ -125,13 +125,14 @@ void Checker::settle(int64_t before) {
       if (!met_[i]) failed(e, e.time, "none");
       continue;
     }
-    int64_t seen = state_[static_cast<size_t>(e.node)].value[e.signal];
+    std::optional<int64_t> seen = signalValue(states_[static_cast<uint16_t>(e.node)], e.signal);
     if (seen != e.value) failed(e, e.time, valueText(e.signal, seen));
   }
 }
 
 void Checker::event(const plexa::Event& event) {
   settle(event.header.time);
+  (void)states_.apply(event);
   auto* debug = std::get_if<plexa::DebugText>(&event.payload);
   if (debug == nullptr) return;
   int node = event.header.moteID;
@@ -143,11 +144,6 @@ void Checker::event(const plexa::Event& event) {
       failed(e, event.header.time, std::to_string(node) + ": " + quoted(withoutNewline(debug->text)));
     }
     met_[i] = true;  // BY: its time is not past, or settle would have decided it
-  }
-  if (node < ZIRNODES) {
-    Change changes[4];
-    int n = changesOf(debug->text, changes);
-    for (int k = 0; k < n; k++) state_[static_cast<size_t>(node)].value[changes[k].signal] = changes[k].value;
   }
 }
 

@@ -49,7 +49,7 @@ class Checker {
   std::vector<size_t> timed_;  // AT and BY, by time then line; the first `next_` are decided
   size_t next_ = 0;
   std::vector<bool> met_;      // BY: a line was seen
-  std::vector<NodeState> state_;
+  plexa::NodeStates states_;
 };
 
 int assertRun(const Options& options, const std::string& path);

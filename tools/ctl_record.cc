@@ -8,6 +8,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "client/plexa/node_state.h"
+
 namespace ctl {
 
 namespace {
@@ -76,11 +78,6 @@ Json packetJson(const ZIR_Msg& m) {
 
 }  // namespace
 
-const char* typeName(uint16_t type) {
-  static const char* const names[] = {"debug", "radio", "uart", "adc", "init"};
-  return type < std::size(names) ? names[type] : "unknown";
-}
-
 std::string textLine(const plexa::Event& event) {
   std::string text = eventText(event);
   if (text.empty() || text.back() != '\n') text += '\n';
@@ -92,7 +89,7 @@ std::string jsonLine(const plexa::Event& event) {
   j["t"] = event.header.time;
   j["time"] = plexa::timeText(event.header.time);
   j["node"] = event.header.moteID;
-  j["type"] = typeName(event.header.msgType);
+  j["type"] = plexa::eventTypeName(event.header.msgType);
   if (auto* d = std::get_if<plexa::DebugText>(&event.payload)) {
     j["text"] = d->text;
   } else if (auto* i = std::get_if<PlexaInitEvent>(&event.payload)) {
@@ -120,7 +117,7 @@ std::string csvLine(const plexa::Event& event) {
   cells[0] = std::to_string(event.header.time);
   cells[1] = plexa::timeText(event.header.time);
   cells[2] = std::to_string(event.header.moteID);
-  cells[3] = typeName(event.header.msgType);
+  cells[3] = plexa::eventTypeName(event.header.msgType);
   if (auto* d = std::get_if<plexa::DebugText>(&event.payload)) {
     cells[4] = d->text;
   } else if (auto* i = std::get_if<PlexaInitEvent>(&event.payload)) {

@@ -13,8 +13,6 @@
 
 namespace ctl {
 
-const char* typeName(uint16_t type);  // debug, radio, uart, adc, init
-
 // "[h:m:s.ffffffff] NODE: TEXT", ending in one newline.
 std::string textLine(const plexa::Event& event);
 // One JSON object and a newline: t, time, node, type, then text | nodes | port, data | msg.

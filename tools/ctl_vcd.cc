@@ -28,7 +28,7 @@ std::string binary(uint32_t v) {
 }  // namespace
 
 VcdWriter::VcdWriter(const std::string& path, std::optional<std::vector<bool>> nodes)
-    : path_(path), wanted_(std::move(nodes)), index_(ZIRNODES, -1), state_(ZIRNODES) {
+    : path_(path), wanted_(std::move(nodes)), index_(ZIRNODES, -1), written_(ZIRNODES) {
   out_ = std::fopen(path.c_str(), "w");
   if (out_ == nullptr) throw RunError("cannot write " + path + ": " + std::strerror(errno));
   if (wanted_) declare(*wanted_);
@@ -90,21 +90,20 @@ void VcdWriter::event(const plexa::Event& event) {
     spool_ = std::tmpfile();
     if (spool_ == nullptr) throw RunError(std::string("cannot make a temporary file: ") + std::strerror(errno));
   }
-  auto* debug = std::get_if<plexa::DebugText>(&event.payload);
-  if (debug == nullptr || event.header.moteID >= ZIRNODES) return;
-  Change changes[4];
-  int n = changesOf(debug->text, changes);
-  NodeState& st = state_[event.header.moteID];
-  for (int i = 0; i < n; i++) {
-    const Change& c = changes[i];
-    if (c.signal != COUNTER && (!declared_ || index_[event.header.moteID] >= 0)) sawLeds_ = true;
-    if (st.value[c.signal] == c.value) continue;
-    st.value[c.signal] = c.value;
+  (void)states_.apply(event);
+  const uint16_t node = event.header.moteID;
+  if (node >= ZIRNODES) return;
+  const plexa::NodeState& st = states_[node];
+  if (st.ledsKnown != 0 && (!declared_ || index_[node] >= 0)) sawLeds_ = true;
+  for (int s = GREEN; s <= COUNTER; s++) {
+    std::optional<int64_t> v = signalValue(st, static_cast<Signal>(s));
+    if (!v || written_[node][s] == v) continue;
+    written_[node][s] = v;
     if (declared_) {
-      change(event.header.time, event.header.moteID, c.signal, c.value);
+      change(event.header.time, node, static_cast<Signal>(s), *v);
     } else {
-      Spooled s{event.header.time, event.header.moteID, static_cast<uint8_t>(c.signal), c.value};
-      if (std::fwrite(&s, sizeof s, 1, spool_) != 1) throw RunError("cannot write a temporary file");
+      Spooled sp{event.header.time, node, static_cast<uint8_t>(s), *v};
+      if (std::fwrite(&sp, sizeof sp, 1, spool_) != 1) throw RunError("cannot write a temporary file");
     }
   }
   if (declared_) std::fflush(out_);
@@ -115,7 +114,7 @@ void VcdWriter::finish() {
     // The scopes are the nodes that said anything, or those given.
     std::vector<bool> nodes(ZIRNODES, false);
     for (size_t n = 0; n < nodes.size(); n++) {
-      for (int64_t v : state_[n].value) nodes[n] = nodes[n] || v >= 0;
+      for (const auto& v : written_[n]) nodes[n] = nodes[n] || v.has_value();
     }
     declare(nodes);
     if (spool_ != nullptr) {

@@ -4,6 +4,7 @@
 // node's first message about them, and a change is written only where a value changes.
 #pragma once
 
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -45,7 +46,8 @@ class VcdWriter {
   std::FILE* spool_ = nullptr;       // changes made before the scopes are known
   std::optional<std::vector<bool>> wanted_;
   std::vector<int> index_;           // node -> its place among the declared scopes, -1 if none
-  std::vector<NodeState> state_;
+  plexa::NodeStates states_;
+  std::vector<std::array<std::optional<int64_t>, 4>> written_;  // by node and Signal: the value last dumped
   bool declared_ = false;
   bool sawAny_ = false;              // whether any event has come
   bool sawLeds_ = false;

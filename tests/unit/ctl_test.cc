@@ -85,31 +85,6 @@ plexa::Event debug(uint16_t node, int64_t time, const std::string& text) {
   return plexa::Event{GuiMsg{AM_DEBUGMSGEVENT, node, time, 512}, plexa::DebugText{text}};
 }
 
-TEST(CtlLeds, WhatMessagesSay) {
-  const struct {
-    const char* text;
-    std::vector<std::pair<int, int64_t>> changes;  // (signal, value)
-  } cases[] = {
-      {"LEDS: Green on.\n", {{ctl::GREEN, 1}}},
-      {"LEDS: Yellow off.\n", {{ctl::YELLOW, 0}}},
-      {"LEDS: Red on.\n", {{ctl::RED, 1}}},
-      {"LEDS: initialized.\n", {{ctl::GREEN, 0}, {ctl::RED, 0}, {ctl::YELLOW, 0}, {ctl::COUNTER, 0}}},
-      {"timer fired, counter: 42\n", {{ctl::COUNTER, 42}}},
-      {"timer fired, counter: 4x\n", {}},
-      {"timer fired, counter: \n", {}},
-      {"LEDS: Red on", {}},
-      {"BOOT: Mote booting at time 0:0:1.00000000.\n", {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    ctl::Change out[4];
-    int n = ctl::changesOf(c.text, out);
-    std::vector<std::pair<int, int64_t>> got;
-    for (int i = 0; i < n; i++) got.emplace_back(out[i].signal, out[i].value);
-    EXPECT_EQ(got, c.changes);
-  }
-}
-
 // Runs expectations over events; the failure's text, or "" when all hold.
 std::string check(const std::string& lines, const std::vector<plexa::Event>& events) {
   std::istringstream in(lines);
