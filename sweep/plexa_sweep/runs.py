@@ -18,6 +18,7 @@ import socket
 import subprocess
 import time
 
+from . import nodes as nodes_
 from . import scenario as scenarios
 from . import sweepfile
 
@@ -26,7 +27,6 @@ SCHEMA = 1
 FRONT_ENDS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "front_ends.sh")
 GRACE = 5  # seconds between the SIGINT that ends a timed-out run and the SIGKILL
 
-_COUNTER = re.compile(rb"^(\d+): timer fired, counter: (-?\d+)$", re.M)
 _POP = re.compile(rb": Popping event for mote ")
 
 _digests = {}
@@ -117,8 +117,9 @@ def complete(manifest, sweep, run):
 
 
 def figures(path, params, wall):
-    """Per node the timer expiries (counter lines) and the last counter value, when DBG shows
-    the counter; the events handled and their rate, when it shows the queue."""
+    """Per node the timer expiries (counter messages) and its counter at the end as the node
+    reader tells it (the last counter message, or 0 after a later start), when DBG shows the
+    counter; the events handled and their rate, when it shows the queue."""
     nodes = params["nodes"]
     dbg = params.get("dbg")
     counters = sweepfile.mode_on(dbg, "usr1")
@@ -131,11 +132,13 @@ def figures(path, params, wall):
     if size:
         with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as text:
             if counters:
-                for m in _COUNTER.finditer(text):
+                states = nodes_.NodeStates()
+                for m in nodes_.COUNTER_LINES.finditer(text):
                     node = int(m.group(1))
                     if node < nodes:
-                        expiries[node] += 1
-                        last[node] = int(m.group(2))
+                        told = {"t": 0, "node": node, "type": "debug", "text": m.group(2).decode("utf-8", "replace")}
+                        expiries[node] += states.apply(told) == "counter"
+                last = [states[n]["counter"] for n in range(nodes)]
             if queue:
                 events = sum(1 for _ in _POP.finditer(text))
             tail = b"Simulation of %d motes completed.\n" % nodes

@@ -3,6 +3,7 @@ sweep file's loader against hostile and random input."""
 
 import contextlib
 import io
+import json
 import os
 import random
 import re
@@ -15,7 +16,7 @@ from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "sweep"))
-from plexa_sweep import cli, runs, scenario, slurm, sweepfile  # noqa: E402
+from plexa_sweep import cli, nodes, runs, scenario, slurm, sweepfile  # noqa: E402
 
 from sweep_support import write  # noqa: E402
 
@@ -60,6 +61,48 @@ class Keys(unittest.TestCase):
             with mock.patch.object(scenario, "VERSION", scenario.VERSION + 1):
                 self.assertNotEqual(runs.key(sweep, sweep.runs[0]), before)
             self.assertEqual(runs.key(sweep, sweep.runs[0]), before)
+
+
+class NodeMessages(unittest.TestCase):
+    """The sweep's reading of node messages against the client library's table."""
+
+    @classmethod
+    def setUpClass(cls):
+        with open(os.path.join(os.path.dirname(os.path.dirname(HERE)), "tests", "data", "node_messages.json")) as f:
+            cls.table = json.load(f)
+
+    def test_each_message_says_what_the_table_says(self):
+        for row in self.table["messages"]:
+            with self.subTest(text=row["text"]):
+                wanted = {k: v for k, v in row.items() if k != "text"}
+                self.assertEqual(nodes.read_message(row["text"]), wanted)
+
+    def test_each_run_leaves_the_state_the_table_says(self):
+        shown = {True: "on", False: "off", None: None}
+        for row in self.table["runs"]:
+            with self.subTest(run=row["name"]):
+                states = nodes.NodeStates()
+                for event in row["events"]:
+                    if "switched" in event:
+                        states.switched(event["node"], event["switched"] == "on", event["t"])
+                    else:
+                        states.apply(event)
+                wanted = dict(nodes._blank(), **{k: v for k, v in row["state"].items() if k != "node"})
+                state = states[row["state"]["node"]]
+                self.assertEqual(dict(state, **{led: shown[state[led]] for led in nodes.LEDS}), wanted)
+                if "nodeCount" in row:
+                    self.assertEqual(states.node_count(), row["nodeCount"])
+
+    def test_a_runs_figures_follow_the_same_reading(self):
+        # Node 0's counter is told, then the node starts again; node 1 prints what is no
+        # counter (out of range, a sign); node 2 prints a counter twice.
+        lines = ["0: timer fired, counter: 7", "0: LEDS: Red on.", "0: LEDS: initialized.",
+                 "1: timer fired, counter: 2147483648", "1: timer fired, counter: +4", "1: timer fired, counter: 4x",
+                 "2: timer fired, counter: 1", "2: timer fired, counter: -2147483648", "5: timer fired, counter: 3"]
+        with tempfile.TemporaryDirectory() as tmp:
+            path = write(tmp, "stdout", "".join(line + "\n" for line in lines))
+            figures = runs.figures(path, {"nodes": 3, "dbg": "usr1,led"}, 1.0)
+        self.assertEqual((figures["expiries"], figures["last_counter"]), ([1, 0, 2], [0, None, -2147483648]))
 
 
 HEAD = 'binary = "./plexa"\nctl = "./plexa-ctl"\n'  # lines 1 and 2
