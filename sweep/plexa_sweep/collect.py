@@ -116,6 +116,10 @@ def _number(v):
     return isinstance(v, (int, float)) and not isinstance(v, bool)
 
 
+# What the plot's error bars are, in its key.
+BARS = "points: mean of the ok runs; bars: their smallest to largest value"
+
+
 def plot(sweep, rows, x, y, by, png):
     """A PNG of the mean of `y` over the ok runs at each value of parameter `x`, one line
     per value of `by`; bars from the smallest to the largest value where runs repeat."""
@@ -159,7 +163,7 @@ def plot(sweep, rows, x, y, by, png):
             "set xlabel '%s'" % _quote(x),
             "set ylabel '%s'" % _quote(y),
             "set grid",
-            "set key inside right top box opaque",
+            "set key inside right top box opaque title '%s'" % _quote(BARS),
             "set offsets graph 0.03, graph 0.03, graph 0.05, graph 0.05",
             "plot " + ", ".join(lines),
             ""])

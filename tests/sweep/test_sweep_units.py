@@ -16,7 +16,7 @@ from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "sweep"))
-from plexa_sweep import cli, nodes, runs, scenario, slurm, sweepfile  # noqa: E402
+from plexa_sweep import cli, collect, nodes, runs, scenario, slurm, sweepfile  # noqa: E402
 
 from sweep_support import write  # noqa: E402
 
@@ -61,6 +61,30 @@ class Keys(unittest.TestCase):
             with mock.patch.object(scenario, "VERSION", scenario.VERSION + 1):
                 self.assertNotEqual(runs.key(sweep, sweep.runs[0]), before)
             self.assertEqual(runs.key(sweep, sweep.runs[0]), before)
+
+
+class Plot(unittest.TestCase):
+    def test_the_key_says_what_the_bars_are(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            write(tmp, "plexa", "#!/bin/sh\n", 0o755)
+            # gnuplot's stand-in keeps the script it is given and the data it names, and makes the picture.
+            write(tmp, "gnuplot", "#!%s\nimport re, shutil, sys\nscript = sys.stdin.read()\n"
+                                  "open('%s/script', 'w').write(script)\n"
+                                  "shutil.copy(re.search(r\"^plot '([^']+)'\", script, re.M).group(1), '%s/data')\n"
+                                  "open('%s/p.png', 'w').close()\n" % (sys.executable, tmp, tmp, tmp), 0o755)
+            path = write(tmp, "p.toml", 'binary = "./plexa"\n[fixed]\nnodes = 2\ntime = 5\n[vary]\n'
+                                        "boot_window = [1, 2]\n")
+            sweep = sweepfile.load(path)
+            rows = [{"status": "ok", "boot_window": b, "wall_seconds": w} for b, w in ((1, 1.0), (1, 3.0), (2, 2.0))]
+            with mock.patch.dict(os.environ, {"PATH": tmp}):
+                collect.plot(sweep, rows, "boot_window", "wall_seconds", None, os.path.join(tmp, "p.png"))
+            with open(os.path.join(tmp, "script")) as f:
+                script = f.read()
+            key = [line for line in script.splitlines() if line.startswith("set key")]
+            self.assertEqual(len(key), 1, script)
+            self.assertIn("title 'points: mean of the ok runs; bars: their smallest to largest value'", key[0])
+            with open(os.path.join(tmp, "data")) as f:  # x, mean, bottom and top of the bar
+                self.assertEqual(f.read().split(), ["1", "2.0", "1.0", "3.0", "2", "2.0", "2.0", "2.0"])
 
 
 class NodeMessages(unittest.TestCase):
