@@ -1,6 +1,7 @@
 """plexa-sweep's parts in this process, without a simulator: what a run's key costs, and the
 sweep file's loader against hostile and random input."""
 
+import argparse
 import contextlib
 import io
 import json
@@ -8,6 +9,7 @@ import os
 import random
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import unicodedata
@@ -85,6 +87,27 @@ class Plot(unittest.TestCase):
             self.assertIn("title 'points: mean of the ok runs; bars: their smallest to largest value'", key[0])
             with open(os.path.join(tmp, "data")) as f:  # x, mean, bottom and top of the bar
                 self.assertEqual(f.read().split(), ["1", "2.0", "1.0", "3.0", "2", "2.0", "2.0", "2.0"])
+
+
+class Manual(unittest.TestCase):
+    PAGE = os.path.join(os.path.dirname(os.path.dirname(HERE)), "docs", "plexa-sweep.1")
+
+    def test_every_command_option_setting_and_parameter_is_described(self):
+        with open(self.PAGE) as f:
+            text = re.sub(r"\\f[BIRP]", "", f.read()).replace("\\-", "-")
+        sub = next(a for a in cli.parser()._actions if isinstance(a, argparse._SubParsersAction))
+        words = list(sweepfile.SETTINGS) + list(sweepfile.PARAMS)
+        for command, parser in sub.choices.items():
+            self.assertRegex(text, r"\n\.SS %s\n" % command)
+            words += [o for a in parser._actions for o in a.option_strings]
+        for word in words:
+            with self.subTest(word=word):
+                self.assertRegex(text, r"(?<![\w-])%s(?![\w-])" % re.escape(word.strip("[]")))
+
+    @unittest.skipUnless(shutil.which("groff"), "groff is not installed")
+    def test_the_page_renders_without_warnings(self):
+        proc = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", self.PAGE], stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual((proc.returncode, proc.stderr.decode()), (0, ""))
 
 
 class NodeMessages(unittest.TestCase):
