@@ -108,7 +108,7 @@ TEST(NodeState, MessagesSayWhatTheTableSays) {
       EXPECT_EQ(plexa::LED_NAMES[m.which], row.at("led").get<std::string>());
       EXPECT_EQ(m.lit, row.at("lit").get<bool>());
     }
-    if (m.kind == plexa::MessageMeaning::counter) EXPECT_EQ(m.value, row.at("value").get<int64_t>());
+    if (m.kind == plexa::MessageMeaning::counter) { EXPECT_EQ(m.value, row.at("value").get<int64_t>()); }
   }
 }
 
@@ -128,7 +128,7 @@ TEST(NodeState, RunsLeaveTheStatesOfTheTable) {
     const Json& want = run.at("state");
     uint16_t node = want.at("node").get<uint16_t>();
     EXPECT_EQ(stateJson(node, states[node]).dump(), expectedJson(want).dump());
-    if (run.contains("nodeCount")) EXPECT_EQ(states.nodeCount(), run.at("nodeCount").get<int>());
+    if (run.contains("nodeCount")) { EXPECT_EQ(states.nodeCount(), run.at("nodeCount").get<int>()); }
   }
 }
 
