@@ -163,7 +163,8 @@ def plot(sweep, rows, x, y, by, png):
             "set xlabel '%s'" % _quote(x),
             "set ylabel '%s'" % _quote(y),
             "set grid",
-            "set key inside right top box opaque title '%s'" % _quote(BARS),
+            "set key below center box title '%s'" % _quote(BARS),
+            "set bmargin 7",  # room for the key under the x axis's label
             "set offsets graph 0.03, graph 0.03, graph 0.05, graph 0.05",
             "plot " + ", ".join(lines),
             ""])
