@@ -401,6 +401,34 @@ Result<Command> decodeCommand(const uint8_t* data, size_t size) {
   return c;
 }
 
+std::string quoted(std::string_view text, size_t limit) {
+  static const char digits[] = "0123456789abcdef";
+  size_t n = std::min(text.size(), limit);
+  // Cut between characters, not inside one of UTF-8's.
+  while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80) n--;
+  std::string out = "\"";
+  for (size_t i = 0; i < n; i++) {
+    auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += digits[c >> 4];
+          out += digits[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  if (n < text.size()) out += "...";
+  return out;
+}
+
 std::string timeText(int64_t ticks) {
   char buf[64];
   int n = printOtherTime(buf, sizeof buf, ticks);
@@ -409,7 +437,7 @@ std::string timeText(int64_t ticks) {
 
 Result<int64_t> parseTime(std::string_view text) {
   auto bad = [&](const char* why) {
-    return fail(Errc::invalid, "bad time \"" + std::string(text) + "\": " + why);
+    return fail(Errc::invalid, "bad time " + quoted(text) + ": " + why);
   };
   // Up to three whole numbers separated by ':', the last one with an optional fraction.
   int64_t parts[3] = {0, 0, 0};

@@ -22,6 +22,9 @@ constexpr struct {
 constexpr std::string_view COUNTER_PREFIX = "timer fired, counter: ";
 constexpr std::string_view START_TEXT = "LEDS: initialized.";
 constexpr std::string_view BOOT_PREFIX = "BOOT: Mote booting at time ";
+constexpr std::string_view SENDING_PREFIX = "RADIO: frame of ";
+constexpr std::string_view SENDING_MIDDLE = " bits goes on the air";
+constexpr std::string_view SENT_TEXT = "RADIO: frame sent.";
 
 }  // namespace
 
@@ -55,6 +58,18 @@ MessageMeaning readMessage(std::string_view text) {
     m.kind = MessageMeaning::booting;
     return m;
   }
+  if (text.substr(0, SENDING_PREFIX.size()) == SENDING_PREFIX) {
+    std::string_view rest = text.substr(SENDING_PREFIX.size());
+    size_t digits = rest.find_first_not_of("0123456789");
+    if (digits != 0 && digits != std::string_view::npos && rest.substr(digits, SENDING_MIDDLE.size()) == SENDING_MIDDLE) {
+      m.kind = MessageMeaning::sending;
+    }
+    return m;
+  }
+  if (text == SENT_TEXT) {
+    m.kind = MessageMeaning::sent;
+    return m;
+  }
   for (const auto& l : LED_TEXTS) {
     if (text == l.text) {
       m.kind = MessageMeaning::led;
@@ -70,8 +85,15 @@ void NodeStates::seen(uint16_t node) {
   if (node > highest_) highest_ = node;
 }
 
+// A frame on the air ends with its node's start or turn-off: the channel drops it.
+uint32_t NodeStates::quiet(NodeState& n) {
+  if (n.transmitting.value_or(false) == false) return 0;
+  n.transmitting = false;
+  return CHANGED_TRANSMITTING;
+}
+
 uint32_t NodeStates::start(NodeState& n, int64_t time) {
-  uint32_t changed = CHANGED_STARTED;
+  uint32_t changed = CHANGED_STARTED | quiet(n);
   if (n.leds != 0 || n.ledsKnown != ALL_LEDS) changed |= CHANGED_LEDS;
   if (n.counter != 0) changed |= CHANGED_COUNTER;
   if (n.power != Power::on) changed |= CHANGED_POWER;
@@ -119,6 +141,10 @@ uint32_t NodeStates::apply(const Event& event) {
     } else if (m.kind == MessageMeaning::counter) {
       if (n.counter != m.value) changed |= CHANGED_COUNTER;
       n.counter = m.value;
+    } else if (m.kind == MessageMeaning::sending || m.kind == MessageMeaning::sent) {
+      bool on = m.kind == MessageMeaning::sending;
+      if (n.transmitting != on) changed |= CHANGED_TRANSMITTING;
+      n.transmitting = on;
     }
     return changed;
   }
@@ -131,7 +157,7 @@ uint32_t NodeStates::apply(const Event& event) {
   if (const auto* radio = std::get_if<RadioMsgSentEvent>(&event.payload)) {
     n.radioSent++;
     n.lastRadio = radio->message;
-    return changed | CHANGED_RADIO;
+    return changed | CHANGED_RADIO | quiet(n);
   }
   if (const auto* uart = std::get_if<UARTMsgSentEvent>(&event.payload)) {
     n.uartSent++;
@@ -162,7 +188,7 @@ uint32_t NodeStates::switched(uint16_t node, bool on, int64_t time) {
   n.power = Power::off;
   n.leds = 0;
   n.ledsKnown = ALL_LEDS;
-  return changed | CHANGED_POWER;
+  return changed | CHANGED_POWER | quiet(n);
 }
 
 }  // namespace plexa

@@ -10,7 +10,8 @@
 # targets (PLEXA_FUZZ=0 leaves them out); Debian's Chromium, chromium-driver and
 # python3-selenium for the browser test (PLEXA_BROWSER_TEST=0 leaves them out); and for
 # plexa-sweep gnuplot, bubblewrap, iproute2, and a one-node Slurm cluster (controller, node
-# daemon, clients, munge) that its test starts in a folder of its own. No daemon is started here.
+# daemon, clients, munge) that its test starts in a folder of its own; GTKWave for the VCD
+# tests. No daemon is started here.
 set -euo pipefail
 
 part=${1:-test}
@@ -68,6 +69,9 @@ if [ "$part" = test ]; then
   want bare slurmd command -v slurmd
   want bare slurm-client command -v sbatch
   want bare munge command -v munged
+  # GTKWave's converters (vcd2fst, fst2vcd) read back plexa-ctl's value change dumps, so
+  # the tests see the times a waveform viewer is given.
+  want bare gtkwave command -v vcd2fst
 fi
 
 if [ ${#need[@]} -eq 0 ] && [ ${#bare[@]} -eq 0 ]; then

@@ -57,9 +57,9 @@ Expectation parseLine(const std::vector<std::string>& w) {
     if (w[2] == "led" && w.size() == 6) {
       e.node = static_cast<int>(parseInteger(w[3], 0, ZIRNODES - 1, "node"));
       auto colour = std::find(std::begin(SIGNAL_NAMES), std::begin(SIGNAL_NAMES) + COUNTER, w[4]);
-      if (colour == std::begin(SIGNAL_NAMES) + COUNTER) throw UsageError("LED \"" + w[4] + "\" is not green, red or yellow");
+      if (colour == std::begin(SIGNAL_NAMES) + COUNTER) throw UsageError("LED " + plexa::quoted(w[4]) + " is not green, red or yellow");
       e.signal = static_cast<Signal>(colour - std::begin(SIGNAL_NAMES));
-      if (w[5] != "on" && w[5] != "off") throw UsageError("LED state \"" + w[5] + "\" is not on or off");
+      if (w[5] != "on" && w[5] != "off") throw UsageError("LED state " + plexa::quoted(w[5]) + " is not on or off");
       e.value = w[5] == "on";
       return e;
     }
@@ -147,18 +147,58 @@ void Checker::event(const plexa::Event& event) {
   }
 }
 
-void Checker::finish() { settle(INT64_MAX); }
+std::vector<std::string> Checker::finish(int64_t before, bool neversCut, const std::string& why) {
+  settle(before);
+  std::vector<std::string> open;
+  for (size_t i = 0; i < all_.size(); i++) {
+    const Expectation& e = all_[i];
+    bool decided = e.kind == Expectation::NEVER ? !neversCut : e.time < before;
+    if (!decided) open.push_back(e.where + ": " + e.text + ": not reached: " + why);
+  }
+  return open;
+}
 
-int assertRun(const Options& options, const std::string& path) {
+int assertRun(const Options& options, const std::string& path, bool failFast) {
   std::ifstream in(path);
   if (!in) throw UsageError("cannot read " + path);
   Checker checker(parseExpectations(in, path));  // every line checked before the run is joined
   auto events = take(plexa::EventConnection::connect(options.connect()));
+  bool failed = false;
   Followed run = follow(events, options, [&](const plexa::Event& e) {
-    checker.event(e);
-    return true;
+    try {
+      checker.event(e);
+    } catch (const RunError& err) {
+      std::fprintf(stderr, "%s\n", err.what());
+      std::fflush(stderr);
+      failed = true;
+      return failFast ? Next::leave : Next::drain;
+    }
+    return Next::more;
   });
-  checker.finish();
+  if (failed) return EXIT_FAILED;
+  // Which times the events seen settle: all up to the last one when the run ended, all up
+  // to --until when an event passed it; otherwise more might have come at the last time.
+  int64_t before = run.lastTime;
+  bool cut = true;
+  std::string why;
+  switch (run.how) {
+    case Ended::run:
+      before = run.lastTime + 1;
+      cut = false;
+      why = "the run ended at " + plexa::timeText(run.lastTime);
+      break;
+    case Ended::until:
+      before = *options.until + 1;
+      cut = false;
+      why = "followed to --until " + plexa::timeText(*options.until);
+      break;
+    case Ended::signal: why = "stopped by a signal at " + plexa::timeText(run.lastTime); break;
+    default: why = "the connection broke at " + plexa::timeText(run.lastTime); break;
+  }
+  std::vector<std::string> open = checker.finish(before, cut, why);
+  check(run);
+  for (const auto& line : open) std::fprintf(stderr, "%s\n", line.c_str());
+  if (!open.empty()) return EXIT_FAILED;
   std::printf("%s: %zu %s, followed to %s\n", path.c_str(), checker.size(),
               checker.size() == 1 ? "expectation holds" : "expectations hold", plexa::timeText(run.lastTime).c_str());
   return EXIT_DONE;

@@ -2,7 +2,8 @@
 //   at TIME led NODE green|red|yellow on|off   at TIME counter NODE VALUE
 //   by TIME line NODE|* "TEXT"                 never line NODE|* "TEXT"
 // "at" sees the state after every message with a time at or before TIME; the first
-// expectation that fails ends the check.
+// expectation that fails ends the check. One whose time the run did not reach is neither
+// held nor failed: it is reported as not reached, and the check fails.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +38,10 @@ class Checker {
  public:
   explicit Checker(std::vector<Expectation> expectations);
   void event(const plexa::Event& event);
-  // The run is over (or followed no further): what is still open is decided now.
-  void finish();
+  // The following is over: what is open before `before` is decided now (throwing at the
+  // first that fails); the rest was not reached, and so were the `never` lines when
+  // `neversCut`. Returns a line for each not reached, "FILE:LINE: TEXT: not reached: why".
+  std::vector<std::string> finish(int64_t before, bool neversCut, const std::string& why);
   size_t size() const { return all_.size(); }
 
  private:
@@ -52,6 +55,8 @@ class Checker {
   plexa::NodeStates states_;
 };
 
-int assertRun(const Options& options, const std::string& path);
+// With `failFast`, leaves the run at the first failure; otherwise it reports it at once
+// and goes on acknowledging to the end of the run, which a -gui run waits for.
+int assertRun(const Options& options, const std::string& path, bool failFast);
 
 }  // namespace ctl

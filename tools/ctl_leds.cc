@@ -8,6 +8,10 @@ std::optional<int64_t> signalValue(const plexa::NodeState& node, Signal signal) 
     if (!node.counter) return std::nullopt;
     return *node.counter;
   }
+  if (signal == TX) {
+    if (!node.transmitting) return std::nullopt;
+    return *node.transmitting ? 1 : 0;
+  }
   int v = node.led(static_cast<plexa::Led>(signal));
   if (v < 0) return std::nullopt;
   return v;

@@ -1,5 +1,6 @@
-// The four signals of a node that assert and vcd follow: its three LEDs and its counter,
-// as the client library's node-state reader tells them. No message is parsed here.
+// The signals of a node that assert and vcd follow: its three LEDs, its counter and whether
+// its radio transmits, as the client library's node-state reader tells them. No message is
+// parsed here.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +10,13 @@
 
 namespace ctl {
 
-enum Signal { GREEN = plexa::LED_GREEN, RED = plexa::LED_RED, YELLOW = plexa::LED_YELLOW, COUNTER = 3 };
-inline constexpr const char* SIGNAL_NAMES[] = {"green", "red", "yellow", "counter"};
+enum Signal { GREEN = plexa::LED_GREEN, RED = plexa::LED_RED, YELLOW = plexa::LED_YELLOW, COUNTER = 3, TX = 4 };
+inline constexpr int SIGNALS = 5;
+inline constexpr const char* SIGNAL_NAMES[SIGNALS] = {"green", "red", "yellow", "counter", "tx"};
 static_assert(GREEN == 0 && RED == 1 && YELLOW == 2);
 
-// 0 or 1 for a LED, the value for the counter; nothing while the node's events have not
-// told it.
+// 0 or 1 for a LED and for TX, the value for the counter; nothing while the node's events
+// have not told it.
 std::optional<int64_t> signalValue(const plexa::NodeState& node, Signal signal);
 
 }  // namespace ctl

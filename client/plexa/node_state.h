@@ -21,6 +21,11 @@ int eventTypeNumber(std::string_view name);
 // Simulated seconds of a tick count.
 inline constexpr double secondsOf(int64_t ticks) { return static_cast<double>(ticks) / TICKS_PER_SECOND; }
 
+// Whether the first event a front end receives shows that the run began before it joined:
+// its time is past 0. (A -gui run that another front end joined first at time 0 cannot be
+// told apart from a run without -gui.)
+inline bool joinedLate(const Event& first) { return first.header.time > 0; }
+
 enum Led : uint8_t { LED_GREEN = 0, LED_RED = 1, LED_YELLOW = 2 };
 inline constexpr const char* LED_NAMES[] = {"green", "red", "yellow"};
 inline constexpr uint8_t ALL_LEDS = 7;
@@ -34,6 +39,8 @@ struct MessageMeaning {
     counter,  // "timer fired, counter: 4"
     start,    // "LEDS: initialized.": printed inside every start of a node
     booting,  // "BOOT: Mote booting at time ...": the node's boot event came due
+    sending,  // "RADIO: frame of N bits goes on the air, ...": the node's radio transmits
+    sent,     // "RADIO: frame sent.": it has stopped
   };
   Kind kind = none;
   Led which = LED_GREEN;  // led
@@ -55,6 +62,7 @@ struct NodeState {
   std::optional<ZIR_Msg> lastRadio;
   std::optional<ZIR_Msg> lastUart;
   std::optional<ADCDataReadyEvent> lastAdc;
+  std::optional<bool> transmitting;        // unknown until its radio's messages tell it
 
   // 1 lit, 0 dark, -1 not known.
   int led(Led which) const { return (ledsKnown >> which & 1) == 0 ? -1 : leds >> which & 1; }
@@ -70,6 +78,7 @@ enum Changed : uint32_t {
   CHANGED_UART = 32,
   CHANGED_ADC = 64,
   CHANGED_NODE_COUNT = 128,
+  CHANGED_TRANSMITTING = 256,
 };
 
 // The state of nodes 0 to ZIRNODES - 1 as the events taken so far tell it.
@@ -85,6 +94,8 @@ enum Changed : uint32_t {
 //   whichever node was current and say nothing.
 // - A node turned off (switched()) is dark; until it starts again its messages are the
 //   leftovers of work begun before, and change nothing.
+// - The radio transmits from "RADIO: frame of N bits goes on the air" to "RADIO: frame
+//   sent." (or the radio-sent event after it); a start or a turn-off ends a frame too.
 class NodeStates {
  public:
   NodeStates() : nodes_(ZIRNODES) {}
@@ -103,6 +114,7 @@ class NodeStates {
 
  private:
   uint32_t start(NodeState& n, int64_t time);
+  uint32_t quiet(NodeState& n);
   void seen(uint16_t node);
 
   std::vector<NodeState> nodes_;

@@ -27,10 +27,8 @@ ZIR_Msg packetOf(const Json& j) {
   m.addr = j.at("addr").get<uint16_t>();
   m.type = j.at("type").get<uint8_t>();
   m.length = j.at("length").get<uint8_t>();
-  std::string hex = j.at("data").get<std::string>();
-  for (size_t i = 0; i + 1 < hex.size() && i / 2 < DATA_LENGTH; i += 2) {
-    m.data[i / 2] = static_cast<int8_t>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
+  const Json& data = j.at("data");
+  for (size_t i = 0; i < data.size() && i < DATA_LENGTH; i++) m.data[i] = static_cast<int8_t>(data[i].get<int>());
   return m;
 }
 
@@ -58,14 +56,9 @@ Json ledJson(const plexa::NodeState& n, plexa::Led which) {
 
 Json packetJson(const std::optional<ZIR_Msg>& m) {
   if (!m) return nullptr;
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (int i = 0; i < m->length && i < DATA_LENGTH; i++) {
-    auto b = static_cast<uint8_t>(m->data[i]);
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  return {{"addr", m->addr}, {"type", m->type}, {"length", m->length}, {"data", hex}};
+  Json data = Json::array();
+  for (int i = 0; i < m->length && i < DATA_LENGTH; i++) data.push_back(static_cast<uint8_t>(m->data[i]));
+  return {{"addr", m->addr}, {"type", m->type}, {"length", m->length}, {"data", data}};
 }
 
 // The state in the table's form, every field written out.
@@ -82,7 +75,8 @@ Json stateJson(uint16_t node, const plexa::NodeState& n) {
           {"uartSent", n.uartSent},
           {"lastRadio", packetJson(n.lastRadio)},
           {"lastUart", packetJson(n.lastUart)},
-          {"lastAdc", n.lastAdc ? Json{{"port", n.lastAdc->port}, {"data", n.lastAdc->data}} : Json(nullptr)}};
+          {"lastAdc", n.lastAdc ? Json{{"port", n.lastAdc->port}, {"data", n.lastAdc->data}} : Json(nullptr)},
+          {"transmitting", n.transmitting ? Json(*n.transmitting) : Json(nullptr)}};
 }
 
 // The table's state with its defaults filled in.
@@ -96,7 +90,7 @@ Json expectedJson(const Json& given) {
 }
 
 TEST(NodeState, MessagesSayWhatTheTableSays) {
-  static const char* const kinds[] = {"none", "led", "counter", "start", "booting"};
+  static const char* const kinds[] = {"none", "led", "counter", "start", "booting", "sending", "sent"};
   const Json all = table();  // kept: a range over a temporary's member would dangle
   ASSERT_FALSE(all.at("messages").empty());
   for (const Json& row : all.at("messages")) {
