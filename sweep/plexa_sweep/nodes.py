@@ -14,6 +14,8 @@ _LED_TEXTS = {"LEDS: %s %s." % (led.capitalize(), how): (led, how == "on") for l
 COUNTER_PREFIX = "timer fired, counter: "
 START_TEXT = "LEDS: initialized."
 BOOT_PREFIX = "BOOT: Mote booting at time "
+SENDING = re.compile(r"RADIO: frame of [0-9]+ bits goes on the air")  # then whatever follows
+SENT_TEXT = "RADIO: frame sent."
 _DIGITS = re.compile(r"-?[0-9]+\Z")  # as C++'s from_chars reads an int32_t: no sign +, no blanks
 
 # The lines of standard output, "N: text", that may change a node's counter: a counter message
@@ -24,8 +26,8 @@ COUNTER_LINES = re.compile(rb"^(\d+): ((?:timer fired, counter: |LEDS: initializ
 
 def read_message(text):
     """What one debug text says, from the text alone: {"kind": "none" | "led" | "counter" |
-    "start" | "booting"}, with "led" and "lit" for an LED, "value" for a counter. A final
-    line end is not part of the message."""
+    "start" | "booting" | "sending" | "sent"}, with "led" and "lit" for an LED, "value" for a
+    counter. A final line end is not part of the message."""
     if text.endswith("\n"):
         text = text[:-1]
     if text.startswith(COUNTER_PREFIX):
@@ -37,6 +39,10 @@ def read_message(text):
         return {"kind": "start"}
     if text.startswith(BOOT_PREFIX):
         return {"kind": "booting"}
+    if text.startswith("RADIO: frame of "):
+        return {"kind": "sending" if SENDING.match(text) else "none"}
+    if text == SENT_TEXT:
+        return {"kind": "sent"}
     if text in _LED_TEXTS:
         led, lit = _LED_TEXTS[text]
         return {"kind": "led", "led": led, "lit": lit}
@@ -45,14 +51,15 @@ def read_message(text):
 
 def _blank():
     return {"green": None, "red": None, "yellow": None, "counter": None, "power": "unknown", "started": None,
-            "radioSent": 0, "uartSent": 0, "lastRadio": None, "lastUart": None, "lastAdc": None}
+            "radioSent": 0, "uartSent": 0, "lastRadio": None, "lastUart": None, "lastAdc": None, "transmitting": None}
 
 
 class NodeStates:
     """The state of each node as the events taken so far tell it; the rules are the client
     library's: a start zeroes the node (LEDs dark, counter 0), a boot message only says it
-    is on, texts that are none of the application's say nothing, and a node turned off is
-    dark and deaf to its leftover messages until it starts again."""
+    is on, texts that are none of the application's say nothing, a node turned off is dark
+    and deaf to its leftover messages until it starts again, and its radio transmits from a
+    frame going on the air to the frame sent (or its radio-sent event, a start, a turn-off)."""
 
     def __init__(self):
         self._nodes = {}
@@ -70,7 +77,13 @@ class NodeStates:
         self.highest = max(self.highest, node)
         return self._nodes.setdefault(node, _blank())
 
+    @staticmethod
+    def _quiet(n):
+        if n["transmitting"]:
+            n["transmitting"] = False
+
     def _start(self, n, time):
+        self._quiet(n)
         n.update(green=False, red=False, yellow=False, counter=0, power="on", started=time)
 
     def apply(self, event):
@@ -92,6 +105,8 @@ class NodeStates:
                     n[meaning["led"]] = meaning["lit"]
                 elif meaning["kind"] == "counter":
                     n["counter"] = meaning["value"]
+                elif meaning["kind"] in ("sending", "sent"):
+                    n["transmitting"] = meaning["kind"] == "sending"
             return meaning["kind"]
         if n["power"] == "off":
             return "none"
@@ -99,6 +114,8 @@ class NodeStates:
         if event["type"] in ("radio", "uart"):
             n[event["type"] + "Sent"] += 1
             n["lastRadio" if event["type"] == "radio" else "lastUart"] = event["msg"]
+            if event["type"] == "radio":
+                self._quiet(n)
         elif event["type"] == "adc":
             n["lastAdc"] = {"port": event["port"], "data": event["data"]}
         return "none"
@@ -112,4 +129,5 @@ class NodeStates:
             if n["power"] != "on":
                 self._start(n, max(time, self.latest))
         elif n["power"] != "off":
+            self._quiet(n)
             n.update(green=False, red=False, yellow=False, power="off")
