@@ -48,6 +48,8 @@ def script(sweep, partition=None, timeout=None):
         cmd += ["--ctl", sweep.ctl]
     if timeout is not None:
         cmd += ["--timeout", repr(timeout)]
+    if sweep.max_runs != sweepfile.MAX_RUNS:
+        cmd += ["--max-runs", str(sweep.max_runs)]
     return "\n".join(head + ["# plexa-sweep task runs the sweep's run number SLURM_ARRAY_TASK_ID.",
                              "exec " + " ".join(shlex.quote(c) for c in cmd) + ' "$SLURM_ARRAY_TASK_ID"', ""])
 

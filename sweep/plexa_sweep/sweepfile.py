@@ -325,6 +325,7 @@ class Sweep:
     replications: int
     runs: list
     varying: list  # parameters whose value differs between runs, in the order written
+    max_runs: int = MAX_RUNS  # the limit it was loaded with, which its job array's tasks need too
 
 
 def _program(name, base, what, place):
@@ -568,7 +569,7 @@ def load(path, binary=None, ctl=None, out=None, max_runs=MAX_RUNS):
     binary, ctl = _programs(settings, runs, places, base, binary, ctl)
     return Sweep(path=os.path.abspath(path), name=stem, out=os.path.abspath(out), binary=binary, ctl=ctl,
                  timeout=settings.get("timeout"), keep_output=settings.get("keep_output", True), combine=combine,
-                 replications=replications, runs=runs, varying=varying)
+                 replications=replications, runs=runs, varying=varying, max_runs=max_runs)
 
 
 def _find_ctl(binary):

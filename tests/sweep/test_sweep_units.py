@@ -8,6 +8,7 @@ import json
 import os
 import random
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -224,6 +225,17 @@ class HostileFiles(unittest.TestCase):
         output = [l for l in script.splitlines() if l.startswith("#SBATCH --output=")]
         self.assertEqual(output, ["#SBATCH --output='%s'" % os.path.join(self.dir, "50%%A done", "slurm", "%A_%a.out")])
         self.assertEqual(script.count("\n#"), script.count("\n#SBATCH") + 1)  # the one comment line
+
+    def test_the_tasks_take_the_limit_the_sweep_was_submitted_with(self):
+        runs = sweepfile.MAX_RUNS + 1
+        path = write(self.dir, "m.toml", HEAD + "[fixed]\nnodes = 1\ntime = 5\n[vary]\nboot_window = %s\n"
+                     % list(range(runs)))
+        exec_line = slurm.script(sweepfile.load(path, max_runs=runs)).splitlines()[-1]
+        argv = shlex.split(exec_line)[1:]  # exec LAUNCHER task FILE OPTIONS... RUN
+        self.assertEqual(argv[1:3], ["task", path])
+        status, out, err = main("plan", *argv[2:-1])  # the file and options each task loads
+        self.assertEqual(status, 0, err)
+        self.assertIn("%d runs" % runs, out.splitlines()[0])
 
 
 class RandomFiles(unittest.TestCase):
