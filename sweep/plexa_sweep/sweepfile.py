@@ -377,25 +377,26 @@ _TOKEN = re.compile(r'"""|\'\'\'|"(?:\\.|[^"\\\n])*"?|\'[^\'\n]*\'?|#[^\n]*|[\[\
 def _too_deep(text):
     """The line where arrays and inline tables first nest more than MAX_DEPTH deep, or None.
     Brackets in strings and comments do not count; TOML itself says what else is wrong."""
-    depth, line, closing = 0, 1, None  # closing: the quotes that end the multi-line string we are in
-    for m in _TOKEN.finditer(text):
-        token = m.group()
-        if closing:
-            if token == closing:
-                closing = None
-            line += token.count("\n")
-            continue
-        if token in ('"""', "'''"):
-            closing = token
+    depth, line, at = 0, 1, 0
+    while True:
+        m = _TOKEN.search(text, at)
+        if m is None:
+            return None
+        token, at = m.group(), m.end()
+        if token in ('"""', "'''"):  # a multi-line string: on to its end
+            end = text.find(token, at)
+            if end < 0:
+                return None
+            line += text.count("\n", at, end)
+            at = end + 3
         elif token == "\n":
             line += 1
-        elif token in "[{":
+        elif token in ("[", "{"):
             depth += 1
             if depth > MAX_DEPTH:
                 return line
-        elif token in "]}":
+        elif token in ("]", "}"):
             depth = max(0, depth - 1)
-    return None
 
 
 class _Places:

@@ -175,6 +175,8 @@ class HostileFiles(unittest.TestCase):
             ('[fixed]\nnodes = 1\ntime = 5\n', ("--out", "a\rb"), None, "--out: the name \"a\\x0db\" has a control"),
             ("[fixed]\nnodes = 1\ntime = 5\nboot_window = [\n" + "[" * 5000 + "]" * 5000 + "]\n", (), 7,
              "arrays or tables nested more than 64 deep"),
+            ("[fixed]\nnodes = 1\ntime = 5\nboot_window = \"\"\"it's [\"\"\"\nrate = " + "[" * 100 + "]" * 100 + "\n",
+             (), 7, "arrays or tables nested more than 64 deep"),  # a quote inside a multi-line string
             ("[fixed]\nnodes = %s\ntime = 5\n" % big, (), 4, "nodes: %s... (4000 characters) is out of range" % big[:60]),
             ("[fixed]\nnodes = %s\ntime = 5\n" % (big * 2), (), 4, "a number of more digits than any setting"),
             ('[fixed]\nnodes = 1\ntime = 5\ndbg = "usr1,le\\u0000d"\n', (), 6, 'unknown debug mode "le\\x00d"'),
