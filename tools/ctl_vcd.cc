@@ -55,7 +55,7 @@ void VcdWriter::flush() {
 }
 
 void VcdWriter::declare(const std::vector<bool>& nodes) {
-  put("$comment plexa-ctl vcd: LEDs and counter of each node $end\n");
+  put("$comment plexa-ctl vcd: LEDs, counter and radio of each node $end\n");
   if (note_) put("$comment " + *note_ + " $end\n");
   put("$timescale 10 ns $end\n");
   int scopes = 0;
@@ -120,7 +120,8 @@ void VcdWriter::event(const plexa::Event& event) {
     }
   }
   if (st == nullptr || !declared_ || index_[node] < 0) return;
-  if (st->ledsKnown != 0) sawLeds_ = true;
+  // A dump of counters alone says little: it needs the LEDs, or a radio's transmissions.
+  if (st->ledsKnown != 0 || st->transmitting) sawLeds_ = true;
   if (!changes) return;
   for (int s = 0; s < SIGNALS; s++) {
     if (!now[s] || written_[node][s] == now[s]) continue;

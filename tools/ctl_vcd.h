@@ -1,4 +1,4 @@
-// `plexa-ctl vcd`: the LED waveforms and counters of a run as a value change dump.
+// `plexa-ctl vcd`: the LED waveforms, counters and radio transmissions of a run as a value change dump.
 // One scope per node (node0, node1, ...) with the 1-bit wires green, red, yellow, the
 // 32-bit counter and the 1-bit tx, high while the node's radio transmits; $timescale 10 ns,
 // so one tick (250 ns) is 25 steps. Values are x until the node's events tell them, and a
@@ -55,7 +55,7 @@ class VcdWriter {
   int64_t lastTime_ = -1;            // of the last "#time" written, in ticks
 };
 
-// Throws RunError when the dump got no LED state of any of its nodes.
+// Throws RunError when the dump got no LED state, nor a transmission, of any of its nodes.
 void checkLeds(const VcdWriter& writer);
 
 int vcd(const Options& options, const std::string& path, std::optional<std::vector<bool>> nodes);

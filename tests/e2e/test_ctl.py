@@ -450,6 +450,27 @@ class PlayAndAssert(unittest.TestCase):
             pass
 
 
+class AssertEnds(unittest.TestCase):
+    def test_a_failure_leaves_no_run_waiting_and_a_time_past_the_end_is_not_reached(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            bad = write(tmp, "bad.txt", "at 0.5 counter 0 7\n")
+            late = write(tmp, "late.txt", "at 30 counter 0 9\nby 3 line 0 \"timer fired\"\n")
+            # -gui: the run waits for a front end; after the failure assert still acknowledges,
+            # so the run ends by its own time limit.
+            with Sim(["-gui", "-b=1", "-t=5", "1"], dbg="usr1,led") as sim:
+                status, out, err = ctl("assert", bad)
+                self.assertEqual((status, out), (1, ""))
+                self.assertEqual(err, "%s:1: at 0.5 counter 0 7: failed at 0:0:0.50000000: expected counter 7, saw "
+                                      "no counter message yet\n" % bad)
+                self.assertEqual(sim.wait(10), 0)
+            with Sim(["-gui", "-b=1", "-t=3", "1"], dbg="usr1,led") as sim:
+                status, out, err = ctl("assert", late)
+                self.assertEqual((status, out), (1, ""))
+                self.assertRegex(err, r"^%s:1: at 30 counter 0 9: not reached: the run ended at 0:0:[23]\.\d{8}\n$"
+                                 % re.escape(late))
+                self.assertEqual(sim.wait(10), 0)
+
+
 class BadInput(unittest.TestCase):
     def test_bad_scenario_and_expectation_lines_are_refused_before_anything_is_tried(self):
         cases = [("play", "at 1 on 1\nat 2 link 0 1 1.5\n", 2, "probability 1.5 is outside 0 to 1"),

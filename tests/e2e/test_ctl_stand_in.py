@@ -154,11 +154,11 @@ class CutShort(unittest.TestCase):
         events = [INIT, debug(S, 0, "LEDS: Red on.\n"), debug(2 * S, 1, "timer fired, counter: 3\n"),
                   {"raw_hex": "00000000000000"}, {"close": True}]
         with tempfile.TemporaryDirectory() as tmp:
-            for name in ("run.jsonl", "run.vcd"):
-                with self.subTest(name=name), StandIn(events=events, command_port=None) as sim:
+            for sub, name in (("record", "run.jsonl"), ("record", "run.vcd"), ("vcd", "cut.vcd")):
+                with self.subTest(sub=sub, name=name), StandIn(events=events, command_port=None) as sim:
                     path = os.path.join(tmp, name)
-                    self.assertEqual(ctl("record", path), (1, "", "plexa-ctl: the event connection ended inside a "
-                                                                  "message, after 7 of 14 bytes\n"))
+                    self.assertEqual(ctl(sub, path), (1, "", "plexa-ctl: the event connection ended inside a "
+                                                             "message, after 7 of 14 bytes\n"))
                     sim.finish()
                     with open(path) as f:
                         text = f.read()
@@ -298,6 +298,54 @@ class KeepsAcknowledging(unittest.TestCase):
                                      "%s:3: by 7.5 line 0 \"Red\": not reached: the run ended at 0:0:7.00000000\n"
                               % (expect, expect)))
             sim.finish()
+
+
+class RadioTraffic(unittest.TestCase):
+    EVENTS = [{"t": 0, "node": 65535, "type": "init", "nodes": 3},
+              debug(S, 2, "RADIO: frame of 480 bits goes on the air, 1 nodes in range.\n"),
+              {"t": S + 48000, "node": 2, "type": "radio", "msg": {"addr": 65535, "type": 4, "length": 2, "data": "0aff"}},
+              {"t": 2 * S, "node": 0, "type": "uart", "msg": {"addr": 126, "type": 6, "length": 1, "data": "07"}},
+              {"t": 3 * S, "node": 2, "type": "adc", "port": 1, "data": 512},
+              debug(4 * S, 1, "AM: received 2 bytes\n")]
+
+    def test_packets_in_every_format_and_in_expectations(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            files = [os.path.join(tmp, "r." + x) for x in ("jsonl", "csv", "vcd")]
+            with StandIn(events=self.EVENTS, command_port=None) as sim:
+                self.assertEqual(ctl("record", *files), (0, "", ""))
+                sim.finish()
+            with open(files[0]) as f:
+                records = [json.loads(l) for l in f]
+            radio, uart, adc = records[2], records[3], records[4]
+            self.assertEqual((radio["type"], radio["msg"]["addr"], radio["msg"]["type"], radio["msg"]["length"],
+                              radio["msg"]["data"]), ("radio", 65535, 4, 2, [10, 255]))
+            self.assertEqual((uart["type"], uart["node"], uart["msg"]["data"]), ("uart", 0, [7]))
+            self.assertEqual((adc["port"], adc["data"]), (1, 512))
+            with open(files[1]) as f:
+                rows = f.read().splitlines()
+            header = rows[0].split(",")
+            row = dict(zip(header, rows[3].split(",")))
+            self.assertEqual((row["msg.addr"], row["msg.type"], row["msg.length"], row["msg.data"]),
+                             ("65535", "4", "2", "10 255"))
+            self.assertEqual(dict(zip(header, rows[5].split(",")))["msg.data"], "")  # the ADC reading: empty
+            with open(files[2]) as f:
+                dump = f.read()
+            # node2's tx wire (the 15th variable: code "/") high from the frame to its radio-sent event
+            self.assertIn("$var wire 1 / tx $end", dump)
+            self.assertTrue(dump.endswith("$end\n#%d\n1/\n#%d\n0/\n" % (S * 25, (S + 48000) * 25)), dump[-60:])
+
+            good = write(tmp, "good.txt", "at 0..2 uart 0 data 7\nat 1..1.012 radio 2 count 1\n"
+                                          "at 3..5 line 1 \"received\"\nnever 0..3 line * \"received\"\n")
+            with StandIn(events=self.EVENTS, command_port=None) as sim:
+                self.assertEqual(ctl("assert", good), (0, "%s: 4 expectations hold, followed to 0:0:4.00000000\n"
+                                                       % good, ""))
+                sim.finish()
+            bad = write(tmp, "bad.txt", "at 0..2 uart 0 data 8\n")
+            with StandIn(events=self.EVENTS, command_port=None) as sim:
+                self.assertEqual(ctl("assert", bad), (1, "", "%s:1: at 0..2 uart 0 data 8: failed at 0:0:2.00000000: "
+                                                             "expected a serial packet of node 0 with data 8, saw none\n"
+                                                      % bad))
+                sim.finish()
 
 
 if __name__ == "__main__":

@@ -144,6 +144,58 @@ TEST(CtlAssert, StateAtOrBeforeTheTimeAndTheFirstFailure) {
             "s:1: never line 1 \"ERROR\": not reached: cut\ns:3: at 5 counter 1 0: not reached: cut\n");
 }
 
+plexa::Event packet(uint16_t type, uint16_t node, int64_t time, std::vector<int8_t> bytes) {
+  ZIR_Msg m{};
+  m.length = static_cast<uint8_t>(bytes.size());
+  for (size_t i = 0; i < bytes.size(); i++) m.data[i] = bytes[i];
+  if (type == AM_UARTMSGSENTEVENT) return {GuiMsg{type, node, time, 44}, UARTMsgSentEvent{m}};
+  return {GuiMsg{type, node, time, 44}, RadioMsgSentEvent{m}};
+}
+
+TEST(CtlAssert, WindowsOfLinesPacketsAndCounts) {
+  const int64_t s = TICKS_PER_SECOND;
+  const std::vector<plexa::Event> run = {
+      packet(AM_RADIOMSGSENTEVENT, 2, 1 * s, {1}),  packet(AM_RADIOMSGSENTEVENT, 2, 2 * s, {2}),
+      debug(2, 2 * s, "AM: send to 65535 done.\n"), packet(AM_UARTMSGSENTEVENT, 2, 2 * s, {9}),  // not radio packets
+      debug(1, 3 * s, "AM: received 1 byte\n"),     packet(AM_RADIOMSGSENTEVENT, 3, 3 * s, {3}),
+      packet(AM_UARTMSGSENTEVENT, 0, 4 * s, {7, -1}), packet(AM_RADIOMSGSENTEVENT, 2, 5 * s, {4}),
+      debug(0, 6 * s, "the end\n"),
+  };
+  const struct {
+    const char* lines;
+    const char* failure;  // "" when it holds
+  } cases[] = {
+      {"at 3..3 line 1 \"received\"\nat 0..10 line * \"received\"\nnever 3.00000025..6 line * \"received\"", ""},
+      {"at 0..2.99999975 line 1 \"received\"", "s:1: at 0..2.99999975 line 1 \"received\": failed at 0:0:2.99999975: "
+                                                "expected a line of node 1 containing \"received\", saw none"},
+      {"never 2..4 line * \"received\"", "s:1: never 2..4 line * \"received\": failed at 0:0:3.00000000: expected no "
+                                           "line of any node containing \"received\", saw 1: \"AM: received 1 byte\""},
+      {"at 4..4 uart 0 data 7 255\nat 0..5 uart 0", ""},
+      {"at 0..5 uart 0 data 7", "s:1: at 0..5 uart 0 data 7: failed at 0:0:5.00000000: expected a serial packet of "
+                                "node 0 with data 7, saw none"},
+      {"at 0..3.5 uart 0", "s:1: at 0..3.5 uart 0: failed at 0:0:3.50000000: expected a serial packet of node 0, saw none"},
+      // Both ends of a window count; another node's packets do not.
+      {"at 1..2 radio 2 count 2\nat 0..6 radio 2 count >= 3\nat 0..6 radio 3 count <= 1\nat 3..4 radio 2 count 0", ""},
+      {"at 1..5 radio 2 count 2", "s:1: at 1..5 radio 2 count 2: failed at 0:0:5.00000000: expected 2 radio packets "
+                                  "of node 2, saw 3"},
+      {"at 0..6 radio 2 count <= 2", "s:1: at 0..6 radio 2 count <= 2: failed at 0:0:6.00000000: expected at most 2 "
+                                     "radio packets of node 2, saw 3"},
+      // A window the run did not pass is not reached, unless what it waits for came.
+      {"at 0..30 line 1 \"received\"\nat 0..30 radio 2 count 3\nnever 5..30 line * \"x\"",
+       "s:2: at 0..30 radio 2 count 3: not reached: ended\ns:3: never 5..30 line * \"x\": not reached: ended\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    EXPECT_EQ(check(c.lines, run), c.failure);
+  }
+  for (const char* bad : {"at 5..4 line 1 \"x\"", "at 1..2 radio 2 count > 3", "at 1..2 uart 0 data 256",
+                          "at 1..2 uart 0 data", "never 1..2 line 1", "at 1..x line 1 \"x\""}) {
+    SCOPED_TRACE(bad);
+    std::istringstream in(bad);
+    EXPECT_THROW(ctl::parseExpectations(in, "s"), ctl::UsageError);
+  }
+}
+
 TEST(CtlRecord, EveryTypeInEachFormat) {
   ZIR_Msg m{};
   m.addr = 4;
@@ -263,7 +315,7 @@ TEST(CtlVcd, ScopesFromTheStartUpEventTheNodesGivenOrAllNodesWhenJoinedLate) {
   const std::string early = dumpOf("early.vcd", std::nullopt, fromStart);
   // One tick is 25 steps of 10 ns: the legal scale nearest to a tick that keeps ticks whole.
   EXPECT_EQ(early,
-            "$comment plexa-ctl vcd: LEDs and counter of each node $end\n$timescale 10 ns $end\n"
+            "$comment plexa-ctl vcd: LEDs, counter and radio of each node $end\n$timescale 10 ns $end\n"
             "$scope module node0 $end\n$var wire 1 ! green $end\n$var wire 1 \" red $end\n"
             "$var wire 1 # yellow $end\n$var wire 32 $ counter $end\n$var wire 1 % tx $end\n$upscope $end\n"
             "$scope module node1 $end\n$var wire 1 & green $end\n$var wire 1 ' red $end\n"
