@@ -54,6 +54,16 @@ class Keys(unittest.TestCase):
             self.assertIn("made with other inputs or another binary (made again by the next run): 0-5", out)
             self.assertEqual(sorted(os.path.basename(p) for p in read), ["c.nss", "plexa", "plexa-ctl"])
 
+    def test_a_run_whose_inputs_changed_under_it_is_never_complete(self):
+        # Even when its inputs are back as they were when it started: it ran on something else.
+        with tempfile.TemporaryDirectory() as tmp:
+            write(tmp, "plexa", "#!/bin/sh\n", 0o755)
+            sweep = cli.sweepfile.load(write(tmp, "c.toml", 'binary = "./plexa"\n[fixed]\nnodes = 3\ntime = 10\n'))
+            run = sweep.runs[0]
+            made = {"complete": True, "key": runs.key(sweep, run)}
+            self.assertEqual([runs.complete(dict(made, status=s), sweep, run) for s in ("ok", "failed", "changed")],
+                             [True, True, False])
+
     def test_a_key_follows_the_generators_version(self):
         with tempfile.TemporaryDirectory() as tmp:
             write(tmp, "plexa", "#!/bin/sh\n", 0o755)
