@@ -7,7 +7,7 @@ Events are dicts in the schema of plexa-ctl record: t, node, type ("debug", "rad
 
 import re
 
-ZIRNODES = 1000
+ZIRNODES = 1000  # the usual build's node limit; a reader for another build is given its own
 NO_NODE = 65535  # the node of the start-up event
 LEDS = ("green", "red", "yellow")
 _LED_TEXTS = {"LEDS: %s %s." % (led.capitalize(), how): (led, how == "on") for led in LEDS for how in ("on", "off")}
@@ -61,7 +61,8 @@ class NodeStates:
     and deaf to its leftover messages until it starts again, and its radio transmits from a
     frame going on the air to the frame sent (or its radio-sent event, a start, a turn-off)."""
 
-    def __init__(self):
+    def __init__(self, limit=ZIRNODES):
+        self.limit = limit  # nodes 0 to limit - 1; events of others belong to no node
         self._nodes = {}
         self.announced = 0
         self.highest = -1
@@ -90,9 +91,9 @@ class NodeStates:
         """Takes one event; returns the kind of a debug event's message ("none" otherwise)."""
         self.latest = max(self.latest, event["t"])
         if event["type"] == "init":
-            self.announced = min(max(event["nodes"], 0), ZIRNODES)
+            self.announced = min(max(event["nodes"], 0), self.limit)
             return "none"
-        if event["node"] >= ZIRNODES:
+        if event["node"] >= self.limit:
             return "none"
         n = self._node(event["node"])
         if event["type"] == "debug":
@@ -122,7 +123,7 @@ class NodeStates:
 
     def switched(self, node, on, time):
         """A turn-on or turn-off that took effect at `time` (no earlier than the latest event)."""
-        if node >= ZIRNODES or (self.announced > 0 and node >= self.announced):
+        if node >= self.limit or (self.announced > 0 and node >= self.announced):
             return
         n = self._node(node)
         if on:

@@ -132,7 +132,7 @@ def figures(path, params, wall):
     if size:
         with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as text:
             if counters:
-                states = nodes_.NodeStates()
+                states = nodes_.NodeStates(nodes)
                 for m in nodes_.COUNTER_LINES.finditer(text):
                     node = int(m.group(1))
                     if node < nodes:

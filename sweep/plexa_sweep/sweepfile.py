@@ -11,7 +11,8 @@ import sys
 import tomllib
 import unicodedata
 
-MAX_NODES = 1000  # the simulator's node limit
+MAX_NODES = 1000  # the node limit of the usual build; max_nodes names a build's other one
+NODE_LIMIT = 65534  # the largest limit a build may have: 65535 is the broadcast address
 INT_MAX = 2**31 - 1  # the simulator reads its numbers as C ints
 MAX_RUNS = 10000  # runs a sweep may plan unless --max-runs allows more
 MAX_DEPTH = 64  # arrays and inline tables nested deeper are refused before TOML reads them
@@ -189,6 +190,8 @@ class Setting:
 SETTINGS = {
     "binary": Setting(_name, "the plexa binary (default: plexa on PATH)"),
     "ctl": Setting(_name, "the plexa-ctl binary (default: beside the binary, or on PATH)"),
+    "max_nodes": Setting(_whole(1, NODE_LIMIT), "the node limit the binary was built with (-DPLEXA_MAX_NODES; "
+                                                "default 1000)"),
     "out": Setting(_name, "folder of the runs (default: the sweep file's name with .runs, beside it)"),
     "timeout": Setting(_number(0, 1e9, low_open=True), "seconds a run may take before it is stopped"),
     "combine": Setting(_choice("product", "rows"), '"product" of the [vary] lists, or the listed "rows"'),
@@ -443,15 +446,25 @@ def _combine(settings, places):
     return combine
 
 
-def _param(places, base, table_key, name, value):
+def _params(settings):
+    """The parameters' table for this sweep: the node parameters are bounded by the binary's
+    limit, not the usual build's."""
+    max_nodes = settings.get("max_nodes", MAX_NODES)
+    params = dict(PARAMS)
+    for name, low, below in (("nodes", 1, 0), ("boot_nodes", 0, 0), ("link_degree", 1, 1)):
+        params[name] = dataclasses.replace(PARAMS[name], check=_whole(low, max_nodes - below))
+    return params
+
+
+def _param(places, base, params, table_key, name, value):
     """One parameter's value as a run uses it (a file as an absolute path)."""
-    if name not in PARAMS:
-        places.fail(table_key + (name,), _unknown(name, list(PARAMS)))
+    if name not in params:
+        places.fail(table_key + (name,), _unknown(name, list(params)))
     try:
-        value = PARAMS[name].check(value)
+        value = params[name].check(value)
     except ValueError as e:
         places.fail(table_key + (name,), "%s: %s" % (name, e))
-    if PARAMS[name].path:
+    if params[name].path:
         value = os.path.abspath(os.path.join(base, value))
         if not os.path.isfile(value):
             places.fail(table_key + (name,), "%s: no such file: %s" % (name, value))
@@ -476,19 +489,20 @@ def _count(settings, combine, places, replications, max_runs):
 
 def _combinations(settings, combine, places, base):
     """(values, the table each value comes from, the row's own key) of every combination."""
-    fixed = {k: _param(places, base, ("fixed",), k, v) for k, v in settings.get("fixed", {}).items()}
+    params = _params(settings)
+    fixed = {k: _param(places, base, params, ("fixed",), k, v) for k, v in settings.get("fixed", {}).items()}
     if combine == "rows":
         out = []
         for i, row in enumerate(settings["row"]):
             values = dict(fixed)
-            values.update((name, _param(places, base, ("row", i), name, value)) for name, value in row.items())
+            values.update((name, _param(places, base, params, ("row", i), name, value)) for name, value in row.items())
             out.append((values, {name: ("row", i) for name in row}, ("row", i)))
         return out
     lists = []
     for name, values in settings.get("vary", {}).items():
         if name in fixed:
             places.fail(("vary", name), "%s is both fixed and varied" % name)
-        lists.append([(name, _param(places, base, ("vary",), name, v)) for v in values])
+        lists.append([(name, _param(places, base, params, ("vary",), name, v)) for v in values])
     return [(dict(fixed, **dict(chosen)), {name: ("vary",) for name, _ in chosen}, None)
             for chosen in itertools.product(*lists)]
 
