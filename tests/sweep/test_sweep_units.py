@@ -161,6 +161,11 @@ class NodeMessages(unittest.TestCase):
             path = write(tmp, "stdout", "".join(line + "\n" for line in lines))
             figures = runs.figures(path, {"nodes": 3, "dbg": "usr1,led"}, 1.0)
         self.assertEqual((figures["expiries"], figures["last_counter"]), ([1, 0, 2], [0, None, -2147483648]))
+        # A build for more nodes: the run's own count bounds them, not the usual build's 1000.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = write(tmp, "stdout", "1200: timer fired, counter: 3\n1500: timer fired, counter: 1\n")
+            figures = runs.figures(path, {"nodes": 1500, "dbg": "usr1"}, 1.0)
+        self.assertEqual((figures["expiries"][1200], figures["last_counter"][1200], sum(figures["expiries"])), (1, 3, 1))
 
 
 HEAD = 'binary = "./plexa"\nctl = "./plexa-ctl"\n'  # lines 1 and 2
