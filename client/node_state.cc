@@ -108,13 +108,13 @@ uint32_t NodeStates::start(NodeState& n, int64_t time) {
 uint32_t NodeStates::apply(const Event& event) {
   if (event.header.time > latest_) latest_ = event.header.time;
   if (const auto* init = std::get_if<PlexaInitEvent>(&event.payload)) {
-    int count = init->numMotes < 0 ? 0 : init->numMotes > ZIRNODES ? ZIRNODES : init->numMotes;
+    int count = init->numMotes < 0 ? 0 : init->numMotes > limit() ? limit() : init->numMotes;
     if (count == announced_) return 0;
     announced_ = count;
     return CHANGED_NODE_COUNT;
   }
   const uint16_t node = event.header.moteID;
-  if (node >= ZIRNODES) return 0;
+  if (node >= limit()) return 0;
   NodeState& n = nodes_[node];
   const int64_t time = event.header.time;
   uint32_t changed = 0;
@@ -172,7 +172,7 @@ uint32_t NodeStates::apply(const Event& event) {
 }
 
 uint32_t NodeStates::switched(uint16_t node, bool on, int64_t time) {
-  if (node >= ZIRNODES) return 0;
+  if (node >= limit()) return 0;
   // The simulator ignores nodes past the count it was started with.
   if (announced_ > 0 && node >= announced_) return 0;
   if (time < latest_) time = latest_;

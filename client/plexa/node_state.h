@@ -81,7 +81,8 @@ enum Changed : uint32_t {
   CHANGED_TRANSMITTING = 256,
 };
 
-// The state of nodes 0 to ZIRNODES - 1 as the events taken so far tell it.
+// The state of nodes 0 to limit - 1 (ZIRNODES unless told otherwise: a display may take any
+// node the protocol can number) as the events taken so far tell it.
 //
 // The rules, each from what the simulator does:
 // - A start ("LEDS: initialized.") zeroes the node: its LEDs dark, its counter 0, though
@@ -98,7 +99,7 @@ enum Changed : uint32_t {
 //   sent." (or the radio-sent event after it); a start or a turn-off ends a frame too.
 class NodeStates {
  public:
-  NodeStates() : nodes_(ZIRNODES) {}
+  explicit NodeStates(int limit = ZIRNODES) : nodes_(static_cast<size_t>(limit < 1 ? 1 : limit > 65535 ? 65535 : limit)) {}
 
   // One decoded event; returns what it changed for its node (or the node count).
   uint32_t apply(const Event& event);
@@ -107,7 +108,8 @@ class NodeStates {
   // on starts it; turning on one that is on does nothing, as in the simulator.
   uint32_t switched(uint16_t node, bool on, int64_t time);
 
-  const NodeState& operator[](uint16_t node) const { return nodes_[node < ZIRNODES ? node : 0]; }
+  const NodeState& operator[](uint16_t node) const { return nodes_[node < limit() ? node : 0]; }
+  int limit() const { return static_cast<int>(nodes_.size()); }
   // From the start-up event; without one, one more than the highest node that said anything.
   int nodeCount() const { return announced_ > 0 ? announced_ : highest_ + 1; }
   int64_t latestTime() const { return latest_; }
