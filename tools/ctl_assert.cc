@@ -200,6 +200,7 @@ void Checker::settle(int64_t before) {
         break;
       case Expectation::NO_LINE: break;  // a line would have failed it as it came
       case Expectation::RADIO_COUNT: {
+        if (met_[i]) break;
         int64_t n = count_[i];
         bool holds = e.compare == Expectation::EQUAL      ? n == e.value
                      : e.compare == Expectation::AT_LEAST ? n >= e.value
@@ -241,7 +242,10 @@ void Checker::event(const plexa::Event& event) {
         if (uart != nullptr && (!e.data || packetBytes(uart->message) == *e.data)) met_[i] = true;
         break;
       case Expectation::RADIO_COUNT:
-        if (radio) count_[i]++;
+        if (!radio) break;
+        // Decided as soon as no later packet can change the answer.
+        if (++count_[i] >= e.value && e.compare == Expectation::AT_LEAST) met_[i] = true;
+        if (count_[i] > e.value && e.compare != Expectation::AT_LEAST) failed(e, t, std::to_string(count_[i]));
         break;
       default: break;
     }

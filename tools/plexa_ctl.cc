@@ -96,8 +96,7 @@ void setUpPlay(CLI::App* sub, Args& a, const Subcommand&) {
   sub->add_option("SCENARIO", a.file, "The scenario file")->required();
   sub->add_option("--record", a.files, "Also record every event into this file (.jsonl, .csv, .vcd); may be repeated")
       ->type_name("FILE")
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      ->allow_extra_args(false);  // one file a --record: the SCENARIO may follow
   addFollowing(sub, a);
 }
 

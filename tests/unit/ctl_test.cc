@@ -178,10 +178,13 @@ TEST(CtlAssert, WindowsOfLinesPacketsAndCounts) {
       {"at 1..2 radio 2 count 2\nat 0..6 radio 2 count >= 3\nat 0..6 radio 3 count <= 1\nat 3..4 radio 2 count 0", ""},
       {"at 1..5 radio 2 count 2", "s:1: at 1..5 radio 2 count 2: failed at 0:0:5.00000000: expected 2 radio packets "
                                   "of node 2, saw 3"},
-      {"at 0..6 radio 2 count <= 2", "s:1: at 0..6 radio 2 count <= 2: failed at 0:0:6.00000000: expected at most 2 "
+      // Decided by the packet that settles it: a third packet fails "at most 2" as it comes.
+      {"at 0..6 radio 2 count <= 2", "s:1: at 0..6 radio 2 count <= 2: failed at 0:0:5.00000000: expected at most 2 "
                                      "radio packets of node 2, saw 3"},
+      {"at 0..1.5 radio 2 count 0", "s:1: at 0..1.5 radio 2 count 0: failed at 0:0:1.00000000: expected 0 radio "
+                                    "packets of node 2, saw 1"},
       // A window the run did not pass is not reached, unless what it waits for came.
-      {"at 0..30 line 1 \"received\"\nat 0..30 radio 2 count 3\nnever 5..30 line * \"x\"",
+      {"at 0..30 line 1 \"received\"\nat 0..30 radio 2 count 3\nnever 5..30 line * \"x\"\nat 0..30 radio 2 count >= 3",
        "s:2: at 0..30 radio 2 count 3: not reached: ended\ns:3: never 5..30 line * \"x\": not reached: ended\n"},
   };
   for (const auto& c : cases) {
