@@ -3,6 +3,7 @@
 // Exit status 0 done, 1 a file could not be written, 2 bad usage or input.
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -18,7 +19,7 @@ struct Inputs {
   std::string count;  // N, or WxH for a grid
   double spacing = 0;
   double side = 0;
-  uint64_t seed = 1;
+  std::string seed = "1";
   std::string radio = "disk";
   topo::Radio model;
   std::string output, positions;
@@ -53,6 +54,15 @@ RadioOptions addRadio(CLI::App* sub, Inputs& in) {
 
 std::string shortest(double v) { return topo::coordinateText(v); }
 
+uint64_t parseSeed(const std::string& text) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    throw ctl::UsageError("--seed \"" + text + "\" is not a whole number from 0 to 18446744073709551615");
+  }
+  return v;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,11 +86,12 @@ int main(int argc, char** argv) {
   auto* random = app.add_subcommand("random", "N nodes at random in a square of SIDE");
   random->add_option("N", in.count, "The number of nodes (1 to 1000)")->required();
   random->add_option("--side", in.side, "The side of the square")->required();
-  random->add_option("--seed", in.seed, "Seed of the placement's generator (std::mt19937_64)")
+  random->add_option("--seed", in.seed, "Seed of the placement's generator (std::mt19937_64)")->type_name("UINT")
       ->capture_default_str();
   auto randomRadio = addRadio(random, in);
 
-  app.require_subcommand(1, 1);
+  app.require_subcommand(0, 1);
+  app.allow_extras();  // so that an unknown placement gets its own message below
 
   try {
     try {
@@ -91,6 +102,12 @@ int main(int argc, char** argv) {
       // CLI11's own text, on one line: the fault, without the hint to --help below it.
       throw ctl::UsageError(e.what());
     }
+    if (!app.remaining().empty()) {
+      const std::string word = app.remaining().front();
+      if (word.starts_with('-')) throw ctl::UsageError("unknown option \"" + word + "\"");
+      throw ctl::UsageError("unknown placement \"" + word + "\" (line, grid or random)");
+    }
+    if (app.get_subcommands().empty()) throw ctl::UsageError("a placement is needed: line, grid or random (see --help)");
 
     CLI::App* sub = line->parsed() ? line : grid->parsed() ? grid : random;
     const RadioOptions& given = sub == line ? lineRadio : sub == grid ? gridRadio : randomRadio;
@@ -107,7 +124,7 @@ int main(int argc, char** argv) {
         positions = topo::placeLine(n, in.spacing);
       } else {
         topo::checkNumber(in.side, "--side");
-        positions = topo::placeRandom(n, in.side, in.seed);
+        positions = topo::placeRandom(n, in.side, parseSeed(in.seed));
       }
     }
 
