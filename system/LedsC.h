@@ -5,9 +5,15 @@
 #include <array>
 #include <cstdint>
 
-#include "apps/countled/node_record.h"  // LedsC$ledsOn, bit set: that LED is on
 #include "platform/pc/quil_state.h"
+#include "types/node_state.h"
 #include "types/zir_types.h"
+
+struct LedsC$node_t {
+  uint8_t LedsC$ledsOn;  // bit set: that LED is on
+};
+LedsC$node_t& LedsC$node(int n);  // defined by the application, in its node record
+inline constexpr ZIR_node_array<LedsC$node_t, LedsC$node, &LedsC$node_t::LedsC$ledsOn> LedsC$ledsOn{};
 
 inline constexpr uint8_t LedsC$RED_BIT = 1;
 inline constexpr uint8_t LedsC$GREEN_BIT = 2;

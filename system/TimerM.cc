@@ -2,9 +2,8 @@
 // reprogrammed after every interrupt for the nearest deadline, at most 230 counts ahead.
 #include "system/TimerM.h"
 
-#include "apps/countled/CountLed.h"
-#include "apps/countled/node_record.h"
 #include "platform/pc/hardware.h"
+#include "system/TimerC.h"
 #include "system/sched.h"
 
 static int TimerM$node() { return zir_state.current_node.load(std::memory_order_relaxed); }

@@ -7,6 +7,7 @@
 
 #include "interfaces/Timer.h"
 #include "platform/pc/quil_state.h"
+#include "types/node_state.h"
 #include "types/zir_types.h"
 
 inline constexpr int NUM_TIMERS = 1;
@@ -19,8 +20,28 @@ struct TimerM$timer_s {
   int32_t ticksLeft;  // counts until it expires
 };
 
-// The per-node variables (TimerM$mState, TimerM$mTimerList, ...) are fields of the node
-// record, apps/countled/node_record.h, which needs the types above.
+// The per-node variables, each reached by its own name: TimerM$mState[n] is node n's.
+// Every field is touched by each clock tick of the node.
+struct TimerM$node_t {
+  uint32_t TimerM$mState;                                    // bit i set: timer i runs
+  std::array<TimerM$timer_s, NUM_TIMERS> TimerM$mTimerList;  // the timers
+  uint8_t TimerM$mInterval;                                  // counts the clock is programmed with
+  uint8_t TimerM$mScale;
+  int8_t TimerM$queue_head;                                  // slot taken out last
+  int8_t TimerM$queue_tail;                                  // slot put in last
+  uint8_t TimerM$queue_size;
+  std::array<uint8_t, NUM_TIMERS> TimerM$queue;              // fired, not yet signalled
+};
+TimerM$node_t& TimerM$node(int n);  // defined by the application, in its node record
+
+inline constexpr ZIR_node_array<TimerM$node_t, TimerM$node, &TimerM$node_t::TimerM$mState> TimerM$mState{};
+inline constexpr ZIR_node_array<TimerM$node_t, TimerM$node, &TimerM$node_t::TimerM$mTimerList> TimerM$mTimerList{};
+inline constexpr ZIR_node_array<TimerM$node_t, TimerM$node, &TimerM$node_t::TimerM$mInterval> TimerM$mInterval{};
+inline constexpr ZIR_node_array<TimerM$node_t, TimerM$node, &TimerM$node_t::TimerM$mScale> TimerM$mScale{};
+inline constexpr ZIR_node_array<TimerM$node_t, TimerM$node, &TimerM$node_t::TimerM$queue_head> TimerM$queue_head{};
+inline constexpr ZIR_node_array<TimerM$node_t, TimerM$node, &TimerM$node_t::TimerM$queue_tail> TimerM$queue_tail{};
+inline constexpr ZIR_node_array<TimerM$node_t, TimerM$node, &TimerM$node_t::TimerM$queue_size> TimerM$queue_size{};
+inline constexpr ZIR_node_array<TimerM$node_t, TimerM$node, &TimerM$node_t::TimerM$queue> TimerM$queue{};
 
 result_t TimerM$StdControl$init();
 result_t TimerM$StdControl$start();
@@ -29,6 +50,9 @@ result_t TimerM$Timer$start(uint8_t id, int8_t type, uint32_t interval);
 result_t TimerM$Timer$stop(uint8_t id);
 result_t TimerM$Clock$fire();
 result_t TimerM$Timer$default$fired(uint8_t id);
+// The expiry of timer `id`, signalled from a task. Defined by the application's wiring,
+// which sends each timer number it uses to its handler and the others to the default.
+result_t TimerM$Timer$fired(uint8_t id);
 
 void TimerM$HandleFire();     // task
 void TimerM$signalOneTimer(); // task

@@ -1,11 +1,15 @@
-// The node application's wiring that is not inline: the driver's control fan-out, the
-// clock's fire event, the per-node reset and the packet entry points.
+// The counter application's side of the seam with the driver: the control fan-out, the
+// per-node reset, the packet hooks, and timer 0's expiry sent up to CountLedM.
 #include "apps/countled/CountLed.h"
 
-result_t HPLClock$Clock$fire() { return TimerM$Clock$fire(); }
+#include "apps/countled/node_record.h"
 
-ZIR_MsgPtr Quil$UARTReceiveMsg$default$receive(ZIR_MsgPtr msg) { return msg; }
-ZIR_MsgPtr Quil$RadioReceiveMsg$default$receive(ZIR_MsgPtr msg) { return msg; }
+result_t TimerM$Timer$fired(uint8_t id) {
+  return id == 0 ? CountLedM$Timer$fired() : TimerM$Timer$default$fired(id);
+}
+
+ZIR_MsgPtr Quil$UARTReceiveMsg$receive(ZIR_MsgPtr msg) { return Quil$UARTReceiveMsg$default$receive(msg); }
+ZIR_MsgPtr Quil$RadioReceiveMsg$receive(ZIR_MsgPtr msg) { return Quil$RadioReceiveMsg$default$receive(msg); }
 
 // TimerM comes first: its init programs the clock before the application starts a timer.
 result_t Quil$StdControl$init() {
@@ -26,31 +30,9 @@ result_t Quil$StdControl$stop() {
 // The node's clockEvents entry is not component state and survives: the next setRate
 // must still find the old event to invalidate it.
 void __kolt_quil_initialise(int __kolt_mote) {
-  CountLedM$s_counter[__kolt_mote] = 0;
-  TimerM$mState[__kolt_mote] = 0;
-  TimerM$mScale[__kolt_mote] = 0;
-  TimerM$mInterval[__kolt_mote] = 0;
-  TimerM$queue_head[__kolt_mote] = 0;
-  TimerM$queue_tail[__kolt_mote] = 0;
-  TimerM$queue_size[__kolt_mote] = 0;
-  TimerM$queue[__kolt_mote] = {};
-  TimerM$mTimerList[__kolt_mote] = {};
-  HPLClock$mscale[__kolt_mote] = 0;
-  LedsC$ledsOn[__kolt_mote] = 0;
-}
-
-ZIR_MsgPtr QUIL_received_uart(ZIR_MsgPtr packet) {
-  packet->crc = 1;  // a packet handed to a node arrived whole
-  return Quil$UARTReceiveMsg$receive(packet);
-}
-
-ZIR_MsgPtr QUIL_received_radio(ZIR_MsgPtr packet) {
-  packet->crc = 1;
-  return Quil$RadioReceiveMsg$receive(packet);
-}
-
-void* nmemset(void* to, int val, size_t n) {
-  auto* bytes = static_cast<unsigned char*>(to);
-  for (size_t i = 0; i < n; i++) bytes[i] = static_cast<unsigned char>(val);
-  return to;
+  CountLed$node_record_t& node = CountLed$node_records[__kolt_mote];
+  node.timer = {};
+  node.hplClock = {};
+  node.leds = {};
+  node.counter = {};
 }

@@ -2,11 +2,9 @@
 // low bits are shown on the LEDs. Per-node state, main thread only.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
 #include "apps/countled/node_record.h"  // CountLedM$s_counter
-#include "platform/pc/quil_state.h"
 #include "types/zir_types.h"
 
 result_t CountLedM$StdControl$init();

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "apps/countled/CountLed.h"
 #include "platform/pc/adc_model.h"
+#include "platform/pc/application.h"
 #include "platform/pc/dbg.h"
 #include "platform/pc/eeprom.h"
 #include "platform/pc/event_queue_run.h"
@@ -310,4 +310,23 @@ void quil_stop_mote(uint16_t moteID) {
   zir_make_current(moteID);
   zir_state.node_state[moteID].time = zir_now();
   Quil$StdControl$stop();  // its tasks run at the loop's next drain
+}
+
+ZIR_MsgPtr Quil$UARTReceiveMsg$default$receive(ZIR_MsgPtr msg) { return msg; }
+ZIR_MsgPtr Quil$RadioReceiveMsg$default$receive(ZIR_MsgPtr msg) { return msg; }
+
+ZIR_MsgPtr QUIL_received_uart(ZIR_MsgPtr packet) {
+  packet->crc = 1;  // a packet handed to a node arrived whole
+  return Quil$UARTReceiveMsg$receive(packet);
+}
+
+ZIR_MsgPtr QUIL_received_radio(ZIR_MsgPtr packet) {
+  packet->crc = 1;
+  return Quil$RadioReceiveMsg$receive(packet);
+}
+
+void* nmemset(void* to, int val, size_t n) {
+  auto* bytes = static_cast<unsigned char*>(to);
+  for (size_t i = 0; i < n; i++) bytes[i] = static_cast<unsigned char>(val);
+  return to;
 }

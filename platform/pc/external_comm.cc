@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "apps/countled/CountLed.h"
 #include "platform/pc/Quil.h"
 #include "platform/pc/adc_model.h"
+#include "platform/pc/application.h"
 #include "platform/pc/event_queue.h"
 #include "platform/pc/quil_state.h"
 #include "platform/pc/rfm_model.h"

@@ -1,5 +1,6 @@
 // The client library against the real simulator (PLEXA_BIN), in a network namespace of
-// its own: a whole run received as the console shows it, and a held acknowledgement.
+// its own: a whole run received as the console shows it, a held acknowledgement, and the
+// radio counter's packets (PLEXA_RADIOCOUNT) as radio-sent events.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -29,8 +31,8 @@ using namespace std::chrono_literals;
 // it (SIGINT, then SIGKILL) if it is still running.
 class Plexa {
  public:
-  Plexa(const std::vector<std::string>& args, const char* dbg) {
-    const char* bin = std::getenv("PLEXA_BIN");
+  Plexa(const std::vector<std::string>& args, const char* dbg, const char* binVariable = "PLEXA_BIN") {
+    const char* bin = std::getenv(binVariable);
     std::vector<std::string> argv{bin != nullptr ? bin : "plexa"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -160,6 +162,48 @@ TEST(ClientE2E, AHeldAcknowledgementPausesTheRunWhileCommandsGoThrough) {
   ASSERT_TRUE(next) << next.error().text;
   EXPECT_EQ(std::get<plexa::DebugText>(next->payload).text, "timer fired, counter: 1\n");
   EXPECT_TRUE(events->acknowledge());
+}
+
+// Every packet a node sends whole is one AM_RADIOMSGSENTEVENT from that node, after the
+// line that says it was sent, carrying the packet as it went on the air.
+TEST(ClientE2E, RadioCounterPacketsArriveAsRadioSentEvents) {
+  ASSERT_NE(std::getenv("PLEXA_RADIOCOUNT"), nullptr);
+  Plexa sim({"-gui", "-b=1", "-t=6", "3"}, "usr1", "PLEXA_RADIOCOUNT");
+  auto events = plexa::EventConnection::connect(options());
+  ASSERT_TRUE(events) << events.error().text;
+  std::vector<int> sent[3];  // counters each node said it sent, not yet seen as an event
+  int packets = 0;
+  for (;;) {
+    auto ev = events->receive(10000ms);
+    if (!ev) {
+      EXPECT_EQ(ev.error().code, plexa::Errc::closed) << ev.error().text;
+      break;
+    }
+    const uint16_t node = ev->header.moteID;
+    if (const auto* text = std::get_if<plexa::DebugText>(&ev->payload)) {
+      int counter;
+      if (std::sscanf(text->text.c_str(), "timer fired, counter: %d, sent", &counter) == 1) sent[node].push_back(counter);
+      continue;
+    }
+    if (ev->header.msgType != AM_RADIOMSGSENTEVENT) continue;
+    ASSERT_LT(node, 3);
+    EXPECT_EQ(ev->header.payLoadLen, 44);
+    const ZIR_Msg& m = std::get<RadioMsgSentEvent>(ev->payload).message;
+    ASSERT_FALSE(sent[node].empty()) << "a packet from node " << node << " that it never said it sent";
+    const int counter = sent[node].front();
+    sent[node].erase(sent[node].begin());
+    EXPECT_EQ(m.addr, ZIR_BCAST_ADDR);
+    EXPECT_EQ(m.type, 4);
+    EXPECT_EQ(m.group, 51);
+    EXPECT_EQ(m.length, 4);
+    const auto* d = reinterpret_cast<const uint8_t*>(m.data);
+    EXPECT_EQ(d[0] | (d[1] << 8), counter & 0xFFFF);
+    EXPECT_EQ(d[2] | (d[3] << 8), node);
+    packets++;
+  }
+  EXPECT_EQ(sim.wait(), 0);
+  EXPECT_GE(packets, 12);  // three nodes boot within 1 s and send about once a second
+  for (const auto& left : sent) EXPECT_LE(left.size(), 1u);  // at most one still on the air at the end
 }
 
 }  // namespace

@@ -1,0 +1,29 @@
+// The seam between the simulator and the one application a binary is linked with. The
+// application's wiring defines the first group; the driver and the front-end link call them,
+// always as the current node. Main thread only.
+#pragma once
+
+#include <cstddef>
+
+#include "types/zir_types.h"
+
+// Defined by the application. The fan-out calls each of its components' StdControl in the
+// order the wiring gives, combining the results with rcombine.
+result_t Quil$StdControl$init();
+result_t Quil$StdControl$start();
+result_t Quil$StdControl$stop();
+// Zeroes node __kolt_mote's component variables, those of every service the application
+// composes into its node record; the clock's clockEvents is not one of them.
+void __kolt_quil_initialise(int __kolt_mote);
+// A packet handed to the node on its serial port or by radio, its crc already 1. The
+// handler returns the buffer the caller keeps for the node's next packet.
+ZIR_MsgPtr Quil$UARTReceiveMsg$receive(ZIR_MsgPtr msg);
+ZIR_MsgPtr Quil$RadioReceiveMsg$receive(ZIR_MsgPtr msg);
+
+// Defined by the simulator: what an application that wires no receiver forwards to (the
+// packet itself comes back), and the entry points of incoming packets.
+ZIR_MsgPtr Quil$UARTReceiveMsg$default$receive(ZIR_MsgPtr msg);
+ZIR_MsgPtr Quil$RadioReceiveMsg$default$receive(ZIR_MsgPtr msg);
+ZIR_MsgPtr QUIL_received_uart(ZIR_MsgPtr packet);
+ZIR_MsgPtr QUIL_received_radio(ZIR_MsgPtr packet);
+void* nmemset(void* to, int val, size_t n);

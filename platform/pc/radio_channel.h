@@ -1,0 +1,61 @@
+// The radio channel of every node: a clock of bit slots that runs only while a frame is on
+// the air. Each slot first puts the next bit of every sending node on the radio model
+// (stop_transmit, then transmit), then samples with hears every node a frame may be
+// reaching, so overlapping frames mix exactly as the model says. Main thread only.
+//
+// Costs: nothing while no node sends (no event, no draw of rand()). A frame costs one slot
+// event per bit for the whole network (overlapping frames share them), plus, per slot, the
+// model's transmit for each sender and one hears for each node its frames reach. Which nodes
+// a frame reaches is read once, from neighbors, when the frame starts.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "platform/pc/events.h"
+#include "platform/pc/quil_state.h"
+
+// 40 kbit/s, the rate start-up announces for the radio model: one bit slot is 100 ticks.
+inline constexpr int64_t ZIRH_RADIO_TICKS_PER_BIT = 100;
+
+// The channel's view of one node. Not component state: starting a node leaves it alone.
+struct radio_channel_node_t {
+  const uint8_t* bits;      // the frame being sent, one bit (0 or 1) per byte; null: not sending
+  int32_t count;            // bits in the frame
+  int32_t next;             // the next bit to put on the air
+  int64_t since;            // when the frame was handed over, to notice a node restarted under it
+  int32_t reached;          // frames on the air that reach this node
+  bool listening;           // in radio_listeners
+  uint32_t timer;           // number of the node's latest timer; an older one that comes due is dropped
+  std::vector<int> woke;    // the nodes this node's frame reaches, for its end
+};
+
+extern std::array<radio_channel_node_t, ZIRNODES> radio_channel_nodes;
+extern std::vector<int> radio_senders;    // in the order their frames started
+extern std::vector<int> radio_listeners;  // nodes some frame reaches, in the order they were woken
+extern event_t* radio_slot_event;         // queued while the channel runs, else null
+extern uint64_t radio_slot_count;         // slot events handled, for the benchmarks
+
+// For the current node. Its frame goes on the air from the next slot boundary; `bits` must
+// stay valid until the node hears SIG_RADIO_SENT_interrupt (or stops). A node that is
+// already sending replaces its frame.
+void ZIRH_radio_send(const uint8_t* bits, int count);
+// Whether a frame on the air reaches the current node, or it sends one itself.
+bool ZIRH_radio_busy();
+// SIG_RADIO_TIMER_interrupt for the current node in the middle of the slot `slots` slots
+// after the next boundary, so it never meets a slot; a new start replaces a pending one.
+void ZIRH_radio_timer_start(int slots);
+
+// Signalled to node code, as the node concerned, each followed by a drain of its tasks;
+// defined by the radio stack's wiring.
+void SIG_RADIO_BIT_interrupt(char bit);  // a sample of the channel while a frame reaches the node
+void SIG_RADIO_QUIET_interrupt();        // no frame reaches the node any more
+void SIG_RADIO_SENT_interrupt();         // the node's frame is all on the air
+void SIG_RADIO_TIMER_interrupt();
+
+// Back to no frame, no listener and no slot event; for the tests, whose queue is emptied
+// with the slot event in it.
+void radio_channel_reset();
+void event_radio_slot_handle(event_t* event, ZIR_state_t* state);
+void event_radio_timer_handle(event_t* event, ZIR_state_t* state);

@@ -1,0 +1,130 @@
+"""Whole runs of plexa-radiocount (PLEXA_RADIOCOUNT): on one radio cell every node follows
+the last sender on its LEDs; a link set to 1.0 stops its receiver from following; a radio
+packet from a front end takes the road of a received one; with sending off the radio is
+silent."""
+
+import os
+import re
+import struct
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import plexa_harness as h  # noqa: E402
+
+h.PLEXA = os.environ.get("PLEXA_RADIOCOUNT", "plexa-radiocount")
+
+SENT = re.compile(r"^(\d+): timer fired, counter: (\d+), sent$")
+RECEIVED = re.compile(r"^(\d+): received counter: (\d+) from (\d+)$")
+LED = re.compile(r"^(\d+): LEDS: (Green|Red|Yellow) (on|off)\.$")
+BITS = {"Green": 1, "Red": 2, "Yellow": 4}
+AM_RADIOMSGSENDCOMMAND = 7
+AM_SETLINKPROBCOMMAND = 9
+
+
+def packet(addr, data, msg_type=0):
+    """A ZIR_Msg of 44 bytes: addr, type, group, length, data, then zeros."""
+    return struct.pack("<HBBB29s", addr, msg_type, 0, len(data), bytes(data)) + bytes(9)
+
+
+def set_link(sender, receiver, scaled):
+    return h.command(AM_SETLINKPROBCOMMAND, sender, 0, struct.pack("<HxxI", receiver, scaled))
+
+
+class SingleCell(unittest.TestCase):
+    def test_every_node_follows_the_last_sender(self):
+        nodes = 4
+        rc, out, err = h.run(["-b=2", "-t=30", nodes], dbg="usr1,led,boot")
+        self.assertEqual((rc, err), (0, ""))
+        # What each node should hear: every packet sent by another node after it booted.
+        sends, expected = [], {n: [] for n in range(nodes)}
+        received, leds, booted = {n: [] for n in range(nodes)}, {n: 0 for n in range(nodes)}, set()
+        for line in out.splitlines():
+            if m := SENT.match(line):
+                s, c = int(m[1]), int(m[2])
+                sends.append((s, c))
+                for r in booted - {s}:
+                    expected[r].append((s, c))
+            elif m := RECEIVED.match(line):
+                received[int(m[1])].append((int(m[3]), int(m[2])))
+            elif m := LED.match(line):
+                r, bit = int(m[1]), BITS[m[2]]
+                leds[r] = leds[r] | bit if m[3] == "on" else leds[r] & ~bit
+            elif m := re.match(r"^(\d+): BOOT: Mote booting", line):
+                booted.add(int(m[1]))
+            else:
+                self.assertRegex(line, r"^(\d+: (BOOT: Scheduling|Clock initialized|LEDS: initialized)|SIM: |Simulation of)")
+        self.assertGreater(len(sends), 4 * 25)
+        for r in range(nodes):
+            # In the order they were sent; the last may still be on the air at the end.
+            self.assertIn(received[r], (expected[r], expected[r][:-1]), "node %d" % r)
+            self.assertEqual(leds[r], received[r][-1][1] & 7, "node %d shows its last reception" % r)
+
+
+class LinkCut(unittest.TestCase):
+    def test_link_at_one_stops_the_receiver_following(self):
+        for model in ("simple", "lossy"):  # no connectivity file: the lossy model's single cell
+            with self.subTest(model=model), tempfile.TemporaryDirectory() as tmp, \
+                    h.Sim(["-r=%s" % model, "-b=1", "-l=20", 2], dbg="usr1", cwd=tmp) as sim:
+                sim.wait_for("1: received counter: 2 from 0\n")
+                commands = h.connect(h.COMMAND_PORT)
+                try:
+                    commands.sendall(set_link(0, 1, 10000))
+                    self.assertEqual(len(h.recv_exactly(commands, 1)), 1)
+                finally:
+                    commands.close()
+                at_ack = len(sim.stdout)
+                # From the first packet node 0 sends after the cut on, node 1 hears none of them.
+                deadline = time.monotonic() + 20
+                while (first := re.search(r"(?m)^0: timer fired, counter: (\d+), sent$", sim.stdout[at_ack:])) is None:
+                    self.assertLess(time.monotonic(), deadline, sim.stdout[-2000:])
+                    time.sleep(0.05)
+                c = int(first[1])
+                sim.wait_for("0: timer fired, counter: %d, sent\n" % (c + 3))
+                sim.wait_for("1: timer fired, counter: %d" % (c + 3))
+                after = sim.stdout[at_ack + first.start():]
+                self.assertNotIn("1: received counter", after)
+                self.assertRegex(after, r"(?m)^0: received counter: \d+ from 1$")  # the other way still works
+
+
+class Injected(unittest.TestCase):
+    def test_a_front_end_packet_takes_the_radio_road(self):
+        os.environ["PLEXA_RADIOCOUNT_SEND"] = "off"
+        try:
+            with h.Sim(["-b=1", "-l=5", 2], dbg="usr1,led,am") as sim:
+                sim.wait_for("1: timer fired, counter: 1\n")
+                commands = h.connect(h.COMMAND_PORT)
+                try:
+                    commands.sendall(h.command(AM_RADIOMSGSENDCOMMAND, 1, 0, packet(7, [1, 0, 0, 0])))
+                    commands.sendall(h.command(AM_RADIOMSGSENDCOMMAND, 1, 0, packet(1, [5, 0, 9, 0])))
+                    self.assertEqual(len(h.recv_exactly(commands, 2)), 2)
+                finally:
+                    commands.close()
+                out = sim.wait_for("1: LEDS: Yellow on.\n")
+                # Both arrive at the same simulated time, in the queue's order for equal times.
+                out = sim.wait_for("1: AM: packet for 7 dropped: not for this node.\n")
+                self.assertIn("1: AM: delivering 4 bytes of type 0 for 1, strength 0.\n"
+                              "1: received counter: 5 from 9\n"
+                              "1: LEDS: Green on.\n1: LEDS: Red off.\n1: LEDS: Yellow on.\n", out)
+                self.assertEqual(out.count("received counter"), 1)
+                self.assertNotIn("sent", out)
+        finally:
+            del os.environ["PLEXA_RADIOCOUNT_SEND"]
+
+    def test_sending_off_keeps_the_radio_silent(self):
+        os.environ["PLEXA_RADIOCOUNT_SEND"] = "off"
+        try:
+            rc, out, err = h.run(["-b=1", "-t=5", 3], dbg="usr1,radio,packet,encode,am")
+        finally:
+            del os.environ["PLEXA_RADIOCOUNT_SEND"]
+        self.assertEqual((rc, err), (0, ""))
+        body = out.splitlines()[:-1]
+        self.assertGreater(len(body), 9)
+        for line in body:
+            self.assertRegex(line, r"^\d: timer fired, counter: \d+$")
+
+
+if __name__ == "__main__":
+    unittest.main()

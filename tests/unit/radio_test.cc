@@ -1,0 +1,397 @@
+// The radio stack over the real channel, queue and radio models: line code and CRC, finding
+// the start symbol, delivery over perfect, cut and lossy links, medium access, and the
+// receive buffer's hand-over. The test plays the application at the top of the stack.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/pc/event_queue.h"
+#include "platform/pc/radio_channel.h"
+#include "platform/pc/rfm_model.h"
+#include "system/RadioC.h"
+#include "tests/support/capture.h"
+#include "tests/support/node_test.h"
+#include "types/dbg.h"
+
+namespace {
+struct delivery_t {
+  int node;
+  int64_t time;
+  ZIR_Msg msg;
+  ZIR_MsgPtr buffer;  // the record the stack handed up
+};
+std::vector<delivery_t> deliveries;
+struct done_t {
+  int node;
+  ZIR_MsgPtr msg;
+  result_t success;
+};
+std::vector<done_t> dones;
+ZIR_MsgPtr next_buffer;  // what the receive handler gives back; null: the buffer it got
+bool resend;             // sendDone sends the same packet again
+int resends_left;
+}  // namespace
+
+// The application end of the stack.
+ZIR_MsgPtr RadioMsgM$ReceiveMsg$receive(ZIR_MsgPtr msg) {
+  deliveries.push_back({zir_state.current_node.load(), zir_now(), *msg, msg});
+  return next_buffer != nullptr ? next_buffer : msg;
+}
+
+result_t RadioMsgM$SendMsg$sendDone(ZIR_MsgPtr msg, result_t success) {
+  dones.push_back({zir_state.current_node.load(), msg, success});
+  if (resend && resends_left > 0) {
+    resends_left--;
+    (void)RadioMsgM$SendMsg$send(msg->addr, msg->length, msg);
+  }
+  return SUCCESS;
+}
+
+namespace {
+rfm_model* simple_model;
+rfm_model* lossy_model;
+
+void reset_radio_model() {
+  radio_connectivity = {};
+  transmitting = {};
+  radio_active = {};
+  radio_heard = {};
+  radio_idle_state = {};
+}
+
+// n nodes, all on, with the stack zeroed, the rand() stream back at its start, and the
+// given model built over them (the lossy one as its single cell: no file).
+void world(int n, bool lossy) {
+  node_test_reset(n);
+  radio_channel_reset();
+  for (int i = 0; i < ZIRNODES; i++) RadioC$initialise(i);
+  reset_radio_model();
+  if (simple_model == nullptr) {
+    simple_model = create_simple_model();
+    lossy_model = create_lossy_model("/nonexistent/radio_test.nss");
+  }
+  zir_state.rfm = lossy ? lossy_model : simple_model;
+  zir_state.rfm->init();
+  for (int i = 0; i < n; i++) zir_state.moteOn[i] = true;
+  deliveries.clear();
+  dones.clear();
+  next_buffer = nullptr;
+  resend = false;
+  resends_left = 0;
+  std::srand(1);  // the unseeded stream, whichever test ran before in this process
+}
+
+ZIR_Msg packet(uint8_t length, uint8_t seed) {
+  ZIR_Msg m{};
+  m.type = 7;
+  m.length = length;
+  for (int i = 0; i < length; i++) m.data[i] = static_cast<int8_t>(seed * 31 + i * 7);
+  return m;
+}
+
+bool same_air_bytes(const ZIR_Msg& a, const ZIR_Msg& b) {
+  return std::memcmp(&a, &b, 5) == 0 && std::memcmp(a.data, b.data, a.length) == 0;
+}
+
+// The bits of msg's frame, as a sender puts them on the air.
+std::vector<uint8_t> frame_bits(const ZIR_Msg& msg) {
+  uint8_t bytes[RadioLineM$MAX_BYTES];
+  const int n = RadioFrameM$frame(&msg, bytes);
+  std::vector<uint8_t> bits(RadioLineM$MAX_BITS);
+  bits.resize(RadioLineM$encode(bytes, n, bits.data()));
+  return bits;
+}
+
+// Hands node 1's line code the bits one by one, as the channel would.
+void hear(const std::vector<uint8_t>& bits) {
+  zir_make_current(1);
+  for (uint8_t b : bits) SIG_RADIO_BIT_interrupt(static_cast<char>(b));
+}
+
+// Node `from` sends msg, addressed to `to`; the run goes on until the channel is quiet.
+void send_from(int from, uint16_t to, ZIR_Msg* msg) {
+  zir_make_current(static_cast<uint16_t>(from));
+  ASSERT_EQ(RadioMsgM$SendMsg$send(to, msg->length, msg), SUCCESS);
+}
+
+void run_for(int64_t ticks) { node_test_run_until(zir_now() + ticks); }
+
+size_t count_lines(const std::string& out, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) count++;
+  return count;
+}
+}  // namespace
+
+TEST(RadioLine, CrcOfTheCheckString) {
+  const char* check = "123456789";
+  EXPECT_EQ(RadioFrameM$crc16(reinterpret_cast<const uint8_t*>(check), 9), 0x29B1);
+}
+
+TEST(RadioLine, ManchesterBitsOfAFrame) {
+  const uint8_t bytes[] = {0xA5, 0x00};
+  uint8_t bits[RadioLineM$MAX_BITS];
+  const int n = RadioLineM$encode(bytes, 2, bits);
+  const std::string expect = std::string("101010101010") + "11100010" + "1001100101100110" + "0101010101010101";
+  ASSERT_EQ(n, int(expect.size()));
+  for (int i = 0; i < n; i++) EXPECT_EQ(bits[i], expect[i] - '0') << "bit " << i;
+}
+
+// Every packet length comes through whole; a frame with any one bit pair inverted, or an
+// inverted CRC, or every bit inverted, is never delivered.
+TEST(RadioLine, RoundTripAndReject) {
+  for (uint8_t length : {0, 1, 4, DATA_LENGTH}) {
+    SCOPED_TRACE(int(length));
+    world(2, false);
+    ZIR_Msg sent = packet(length, length);
+    sent.addr = 1;
+    const std::vector<uint8_t> bits = frame_bits(sent);
+    hear(bits);
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_TRUE(same_air_bytes(deliveries[0].msg, sent));
+    EXPECT_EQ(deliveries[0].msg.crc, 1);
+    EXPECT_EQ(deliveries[0].msg.strength, 1000);
+
+    // Both bits of one pair inverted: still Manchester, one data bit wrong.
+    const int data_start = RadioLineM$PREAMBLE_BITS + 8;
+    for (int pair = 0; pair < int(bits.size() - data_start) / 2; pair += 5) {
+      std::vector<uint8_t> bad = bits;
+      bad[data_start + 2 * pair] ^= 1;
+      bad[data_start + 2 * pair + 1] ^= 1;
+      deliveries.clear();
+      dbg_modes = DBG_CRC | DBG_PACKET;
+      const std::string out = capture_stdout([&] {
+        hear(bad);
+        SIG_RADIO_QUIET_interrupt();
+      });
+      dbg_modes = 0;
+      EXPECT_TRUE(deliveries.empty()) << "pair " << pair;
+      // A wrong length (the header's fifth byte) makes a frame too long, or one that still
+      // wants bytes when the channel goes quiet; any other wrong bit fails the CRC.
+      const bool length_bit = pair >= 4 * 8 && pair < 5 * 8;
+      const bool why = length_bit ? out.find("PACKET: frame dropped: length") != std::string::npos ||
+                                        out.find("PACKET: frame lost") != std::string::npos ||
+                                        out.find("CRC: frame dropped") != std::string::npos
+                                  : count_lines(out, "CRC: frame dropped") == 1;
+      EXPECT_TRUE(why) << "pair " << pair << ": " << out;
+    }
+
+    std::vector<uint8_t> inverted = bits;
+    for (uint8_t& b : inverted) b ^= 1;
+    deliveries.clear();
+    hear(inverted);
+    EXPECT_TRUE(deliveries.empty());
+    EXPECT_FALSE(RadioLineM$state[1].synced);
+  }
+}
+
+// Whatever the receiver heard before (silence, a run of 1s, another frame's data) and however
+// late it joined the preamble, it finds the start symbol and reads the frame.
+TEST(RadioLine, StartSymbolFoundAtEveryBitOffset) {
+  ZIR_Msg sent = packet(3, 9);
+  sent.addr = ZIR_BCAST_ADDR;
+  const std::vector<uint8_t> bits = frame_bits(sent);
+  const std::vector<uint8_t> data = frame_bits(packet(6, 2));
+  for (int offset = 0; offset < 24; offset++) {
+    const struct { const char* what; std::vector<uint8_t> before; } prefixes[] = {
+        {"silence", std::vector<uint8_t>(offset, 0)},
+        {"ones", std::vector<uint8_t>(offset, 1)},
+        {"data", std::vector<uint8_t>(data.end() - offset, data.end())},
+    };
+    for (const auto& p : prefixes) {
+      SCOPED_TRACE(std::string(p.what) + " " + std::to_string(offset));
+      world(2, false);
+      std::vector<uint8_t> heard = p.before;
+      heard.insert(heard.end(), bits.begin(), bits.end());
+      hear(heard);
+      ASSERT_EQ(deliveries.size(), 1u);
+      EXPECT_TRUE(same_air_bytes(deliveries[0].msg, sent));
+    }
+    if (offset <= RadioLineM$PREAMBLE_BITS - 4) {  // joined late, with 4 preamble bits left
+      SCOPED_TRACE("late " + std::to_string(offset));
+      world(2, false);
+      hear(std::vector<uint8_t>(bits.begin() + offset, bits.end()));
+      ASSERT_EQ(deliveries.size(), 1u);
+      EXPECT_TRUE(same_air_bytes(deliveries[0].msg, sent));
+    }
+  }
+}
+
+TEST(Radio, PerfectLinkDeliversEveryPacket) {
+  for (bool lossy : {false, true}) {
+    SCOPED_TRACE(lossy ? "lossy cell" : "simple cell");
+    world(2, lossy);
+    ZIR_Msg msg = packet(4, 1);
+    resend = true;
+    resends_left = 49;
+    send_from(0, ZIR_BCAST_ADDR, &msg);
+    run_for(TICKS_PER_SECOND);
+    ASSERT_EQ(dones.size(), 50u);
+    ASSERT_EQ(deliveries.size(), 50u);
+    for (size_t i = 0; i < dones.size(); i++) {
+      EXPECT_EQ(dones[i].node, 0);
+      EXPECT_EQ(dones[i].success, SUCCESS);
+      EXPECT_EQ(deliveries[i].node, 1);
+      EXPECT_TRUE(same_air_bytes(deliveries[i].msg, msg));
+      EXPECT_EQ(deliveries[i].msg.group, ZIR_AM_GROUP);
+      EXPECT_EQ(deliveries[i].msg.crc, 1);
+      EXPECT_EQ(deliveries[i].msg.strength, 1000);
+    }
+    // Once the last frame is sent the channel stops: no event is left behind.
+    EXPECT_EQ(radio_slot_event, nullptr);
+    EXPECT_TRUE(queue_is_empty(&zir_state.queue));
+  }
+}
+
+// A frame for another address is heard but not handed up; one for the node is.
+TEST(Radio, AddressedDelivery) {
+  world(3, false);
+  ZIR_Msg msg = packet(2, 3);
+  send_from(0, 2, &msg);
+  run_for(TICKS_PER_SECOND / 10);
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(deliveries[0].node, 2);
+  EXPECT_EQ(deliveries[0].msg.addr, 2);
+}
+
+TEST(Radio, LinkAtOneDeliversNothing) {
+  for (bool lossy : {false, true}) {
+    SCOPED_TRACE(lossy ? "lossy cell" : "simple cell");
+    world(3, lossy);
+    set_link_prob_value(0, 1, 1.0);
+    ZIR_Msg msg = packet(4, 5);
+    resend = true;
+    resends_left = 9;
+    send_from(0, ZIR_BCAST_ADDR, &msg);
+    run_for(TICKS_PER_SECOND);
+    ASSERT_EQ(dones.size(), 10u);
+    int to1 = 0, to2 = 0;
+    for (const auto& d : deliveries) (d.node == 1 ? to1 : to2)++;
+    EXPECT_EQ(to1, 0);
+    EXPECT_EQ(to2, 10);  // the other link still carries every packet
+  }
+}
+
+// Bits inverted with probability p: a frame is found if the 12 bits the receiver looks for
+// arrive (1-p)^12, and read right if the first bit of each of its n pairs does (1-p)^n; the
+// second bit of a pair only makes a code violation. So deliveries and CRC drops follow from p.
+TEST(Radio, PerBitLossGivesCrcDropsAtItsRate) {
+  world(2, true);
+  const double p = 0.002;
+  set_link_prob_value(0, 1, p);
+  const int frames = 2000;
+  ZIR_Msg msg = packet(4, 8);
+  resend = true;
+  resends_left = frames - 1;
+  dbg_modes = DBG_CRC;
+  const std::string out = capture_stdout([&] {
+    send_from(0, ZIR_BCAST_ADDR, &msg);
+    run_for(60 * TICKS_PER_SECOND);
+  });
+  dbg_modes = 0;
+  ASSERT_EQ(dones.size(), size_t(frames));
+  for (const auto& d : deliveries) ASSERT_TRUE(same_air_bytes(d.msg, msg));  // the CRC let nothing wrong through
+
+  const int n = 8 * (5 + 4 + 2);
+  const double found = std::pow(1 - p, 12);
+  const double good = std::pow(1 - p, n);
+  const double want_delivered = frames * found * good;
+  const double sd_delivered = std::sqrt(want_delivered * (1 - found * good));
+  EXPECT_NEAR(double(deliveries.size()), want_delivered, 4 * sd_delivered);
+  // A wrong length byte ends some bad frames otherwise than by the CRC: at most the frames
+  // whose length byte took an error, 1 - (1-p)^8 of them.
+  const double want_dropped = frames * found * (1 - good);
+  const double slack = 4 * std::sqrt(want_dropped) + frames * found * (1 - std::pow(1 - p, 8));
+  const size_t dropped = count_lines(out, "CRC: frame dropped");
+  EXPECT_NEAR(double(dropped), want_dropped, slack) << "delivered " << deliveries.size();
+  EXPECT_GT(dropped, 0u);
+}
+
+// Two nodes asked to send at the same moment: the random waits differ, the later one finds
+// the channel busy and waits again, and both packets arrive, one after the other.
+TEST(Radio, BackoffSeparatesTwoSenders) {
+  world(3, false);
+  ZIR_Msg a = packet(4, 1), b = packet(4, 2);
+  dbg_modes = DBG_RADIO;
+  std::string out = capture_stdout([&] {
+    send_from(0, ZIR_BCAST_ADDR, &a);
+    send_from(1, ZIR_BCAST_ADDR, &b);
+    run_for(TICKS_PER_SECOND);
+  });
+  dbg_modes = 0;
+  ASSERT_EQ(dones.size(), 2u);
+  EXPECT_EQ(dones[0].success, SUCCESS);
+  EXPECT_EQ(dones[1].success, SUCCESS);
+  EXPECT_NE(out.find("RADIO: channel busy, waiting"), std::string::npos);
+  std::vector<delivery_t> at2;
+  for (const auto& d : deliveries) {
+    if (d.node == 2) at2.push_back(d);
+  }
+  ASSERT_EQ(at2.size(), 2u);
+  EXPECT_EQ(deliveries.size(), 4u);  // each sender hears the other's packet too
+  const int64_t frame_ticks = int64_t{RadioLineM$PREAMBLE_BITS + 8 + 16 * 11} * ZIRH_RADIO_TICKS_PER_BIT;
+  EXPECT_GE(at2[1].time - at2[0].time, frame_ticks);
+}
+
+// The receive handler's answer is where the next frame goes; the buffer it kept is not
+// touched again.
+TEST(Radio, ReceiveBufferHandOver) {
+  world(2, false);
+  ZIR_Msg spare{};
+  next_buffer = &spare;
+  ZIR_Msg first = packet(3, 1), second = packet(3, 2);
+  send_from(0, ZIR_BCAST_ADDR, &first);
+  run_for(TICKS_PER_SECOND / 10);
+  ASSERT_EQ(deliveries.size(), 1u);
+  ZIR_MsgPtr kept = deliveries[0].buffer;
+  EXPECT_NE(kept, &spare);
+  next_buffer = nullptr;
+  send_from(0, ZIR_BCAST_ADDR, &second);
+  run_for(TICKS_PER_SECOND / 10);
+  ASSERT_EQ(deliveries.size(), 2u);
+  EXPECT_EQ(deliveries[1].buffer, &spare);
+  EXPECT_TRUE(same_air_bytes(spare, second));
+  EXPECT_TRUE(same_air_bytes(*kept, first));
+}
+
+// A node that sends nothing makes no event and draws nothing; one send wakes only the nodes
+// its links reach, and the channel stops when the frame ends.
+TEST(Radio, IdleCostsNothingAndWakesOnlyNeighbours) {
+  world(4, true);
+  for (int i = 0; i < 4; i++) radio_connectivity[i] = nullptr;  // only 0 -> 1 and 0 -> 2
+  set_link_prob_value(0, 1, 0.0);
+  set_link_prob_value(0, 2, 0.0);
+  run_for(TICKS_PER_SECOND);
+  EXPECT_TRUE(queue_is_empty(&zir_state.queue));
+  ZIR_Msg msg = packet(4, 3);
+  send_from(0, ZIR_BCAST_ADDR, &msg);
+  run_for((RadioMacM$FIRST_WINDOW + 2) * ZIRH_RADIO_TICKS_PER_BIT);  // past the wait before sending
+  ASSERT_EQ(radio_senders, (std::vector<int>{0}));
+  EXPECT_EQ(radio_listeners, (std::vector<int>{2, 1}));
+  const int bits = RadioLineM$PREAMBLE_BITS + 8 + 16 * 11;
+  run_for(TICKS_PER_SECOND);
+  EXPECT_EQ(deliveries.size(), 2u);
+  EXPECT_EQ(radio_slot_count, uint64_t(bits + 1));  // one slot a bit, one to take the last one off
+  EXPECT_TRUE(radio_listeners.empty());
+  EXPECT_EQ(radio_slot_event, nullptr);
+}
+
+// A node switched off while sending loses its frame; the channel goes quiet and its receiver
+// gets nothing.
+TEST(Radio, SenderSwitchedOffLosesItsFrame) {
+  world(2, false);
+  ZIR_Msg msg = packet(4, 4);
+  send_from(0, ZIR_BCAST_ADDR, &msg);
+  run_for(200 * ZIRH_RADIO_TICKS_PER_BIT);  // the wait is at most 64 bit times
+  ASSERT_FALSE(radio_senders.empty());
+  zir_state.moteOn[0] = false;
+  run_for(TICKS_PER_SECOND);
+  EXPECT_TRUE(deliveries.empty());
+  EXPECT_TRUE(dones.empty());
+  EXPECT_EQ(radio_active[1], 0);
+  EXPECT_EQ(radio_slot_event, nullptr);
+}
