@@ -83,6 +83,45 @@ int namedEEPROM(const char* name, int fnumMotes, int eepromSize) {
   return -1;
 }
 
+// The span's place in the file, or -1 when it does not lie within one node's region.
+static off_t region_offset(int mote, int64_t offset, size_t length) {
+  if (!initialized || fd < 0 || mote < 0 || mote >= numMotes || offset < 0) return -1;
+  if (length > static_cast<uint64_t>(moteSize) || offset > moteSize - static_cast<int64_t>(length)) return -1;
+  return static_cast<off_t>(int64_t{mote} * moteSize + offset);
+}
+
+int eeprom_read(int mote, int64_t offset, void* buffer, size_t length) {
+  const off_t at = region_offset(mote, offset, length);
+  if (at < 0) return -1;
+  // A region that the file does not reach yet reads as zeros: establishing the store only
+  // wrote its last byte.
+  auto* bytes = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t got = pread(fd, bytes + done, length - done, at + static_cast<off_t>(done));
+    if (got < 0) return -1;
+    if (got == 0) {
+      std::memset(bytes + done, 0, length - done);
+      break;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return 0;
+}
+
+int eeprom_write(int mote, int64_t offset, const void* buffer, size_t length) {
+  const off_t at = region_offset(mote, offset, length);
+  if (at < 0) return -1;
+  const auto* bytes = static_cast<const char*>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t put = pwrite(fd, bytes + done, length - done, at + static_cast<off_t>(done));
+    if (put <= 0) return -1;
+    done += static_cast<size_t>(put);
+  }
+  return 0;
+}
+
 void eeprom_forget_store() {
   if (fd >= 0) close(fd);
   filename = nullptr;

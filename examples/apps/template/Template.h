@@ -1,0 +1,44 @@
+// The template application's wiring: TemplateM's per-node state, what TemplateM provides
+// (its handlers, which Template.cc hooks to the driver and the services), and each service
+// operation it uses, forwarded to the component that provides it. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "system/ADCM.h"
+#include "system/LedsC.h"
+#include "system/TimerM.h"
+#include "system/UARTM.h"
+#include "types/zir_types.h"
+
+// TemplateM's per-node state, one part of each node's record (Template.cc).
+struct TemplateM$node_t {
+  int32_t TemplateM$counter;  // timer expiries since the node started
+  bool TemplateM$sending;     // the serial port holds TemplateM$report until sendDone
+  ZIR_Msg TemplateM$report;   // the packet the reports are sent from
+};
+TemplateM$node_t& TemplateM$node(int n);
+
+// Provided by TemplateM.
+result_t TemplateM$StdControl$init();
+result_t TemplateM$StdControl$start();
+result_t TemplateM$StdControl$stop();
+result_t TemplateM$Timer$fired();
+result_t TemplateM$ADC$dataReady(uint8_t port, uint16_t data);
+result_t TemplateM$SendMsg$sendDone(ZIR_MsgPtr msg, result_t success);
+ZIR_MsgPtr TemplateM$ReceiveMsg$receive(ZIR_MsgPtr msg);
+
+// Used by TemplateM: timer 0, the LEDs, the ADC and the serial port.
+inline result_t TemplateM$Timer$start(int8_t type, uint32_t interval) { return TimerM$Timer$start(0, type, interval); }
+inline result_t TemplateM$Timer$stop() { return TimerM$Timer$stop(0); }
+inline result_t TemplateM$Leds$init() { return LedsC$Leds$init(); }
+inline result_t TemplateM$Leds$redOn() { return LedsC$Leds$redOn(); }
+inline result_t TemplateM$Leds$redOff() { return LedsC$Leds$redOff(); }
+inline result_t TemplateM$Leds$greenOn() { return LedsC$Leds$greenOn(); }
+inline result_t TemplateM$Leds$greenOff() { return LedsC$Leds$greenOff(); }
+inline result_t TemplateM$Leds$yellowOn() { return LedsC$Leds$yellowOn(); }
+inline result_t TemplateM$Leds$yellowOff() { return LedsC$Leds$yellowOff(); }
+inline result_t TemplateM$ADC$getData(uint8_t port) { return ADCM$ADC$getData(port); }
+inline result_t TemplateM$SendMsg$send(uint16_t address, uint8_t length, ZIR_MsgPtr msg) {
+  return UARTM$SendMsg$send(address, length, msg);
+}

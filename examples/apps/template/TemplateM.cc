@@ -1,0 +1,81 @@
+// The template application: every second it samples ADC port 1, shows the reading's low
+// three bits on the LEDs and reports the reading and its count to the serial port. A packet
+// that reaches the node (by radio or serial port) shows its first byte on the LEDs instead.
+// Like every component it never names a node: it runs as the current one.
+#include <cstring>
+
+#include "examples/apps/template/Template.h"
+#include "interfaces/Timer.h"
+#include "types/dbg.h"
+
+inline constexpr uint8_t TemplateM$PORT = 1;           // the ADC port sampled
+inline constexpr uint32_t TemplateM$PERIOD = 1000;     // clock counts, about a second
+inline constexpr uint8_t TemplateM$REPORT_LENGTH = 4;  // reading and count, two bytes each
+
+// This node's part of the application's record.
+static TemplateM$node_t& TemplateM$self() {
+  return TemplateM$node(zir_state.current_node.load(std::memory_order_relaxed));
+}
+
+// Bit 0 of the value on green, bit 1 on red, bit 2 on yellow, as the counter does.
+static void TemplateM$show(int value) {
+  (void)(value & 1 ? TemplateM$Leds$greenOn() : TemplateM$Leds$greenOff());
+  (void)(value & 2 ? TemplateM$Leds$redOn() : TemplateM$Leds$redOff());
+  (void)(value & 4 ? TemplateM$Leds$yellowOn() : TemplateM$Leds$yellowOff());
+}
+
+result_t TemplateM$StdControl$init() {
+  (void)TemplateM$Leds$init();
+  return SUCCESS;
+}
+
+// The record is all zeros here (the driver has reset the node): nothing sent, count 0.
+result_t TemplateM$StdControl$start() { return TemplateM$Timer$start(TIMER_REPEAT, TemplateM$PERIOD); }
+
+result_t TemplateM$StdControl$stop() { return TemplateM$Timer$stop(); }
+
+result_t TemplateM$Timer$fired() {
+  TemplateM$node_t& self = TemplateM$self();
+  self.TemplateM$counter++;
+  dbg(DBG_USR1, "timer fired, counter: %d\n", self.TemplateM$counter);
+  // FAIL only while the last conversion is still running: this sample is skipped.
+  if (TemplateM$ADC$getData(TemplateM$PORT) == FAIL) dbg(DBG_USR1, "ADC busy\n");
+  return SUCCESS;
+}
+
+result_t TemplateM$ADC$dataReady(uint8_t port, uint16_t data) {
+  TemplateM$node_t& self = TemplateM$self();
+  dbg(DBG_USR1, "ADC port %d read %u\n", int{port}, unsigned{data});
+  TemplateM$show(data);
+  if (self.TemplateM$sending) {  // the port still has the last report: this one is dropped
+    dbg(DBG_USR1, "report dropped, serial port busy\n");
+    return SUCCESS;
+  }
+  ZIR_Msg& packet = self.TemplateM$report;
+  std::memset(&packet, 0, sizeof packet);
+  const uint16_t count = static_cast<uint16_t>(self.TemplateM$counter);
+  packet.data[0] = static_cast<int8_t>(data & 0xff);  // little-endian, like every payload
+  packet.data[1] = static_cast<int8_t>(data >> 8);
+  packet.data[2] = static_cast<int8_t>(count & 0xff);
+  packet.data[3] = static_cast<int8_t>(count >> 8);
+  if (TemplateM$SendMsg$send(ZIR_UART_ADDR, TemplateM$REPORT_LENGTH, &packet) == SUCCESS) {
+    self.TemplateM$sending = true;  // the buffer is the port's until sendDone
+  }
+  return SUCCESS;
+}
+
+result_t TemplateM$SendMsg$sendDone(ZIR_MsgPtr msg, result_t success) {
+  TemplateM$node_t& self = TemplateM$self();
+  if (msg == &self.TemplateM$report) self.TemplateM$sending = false;
+  dbg(DBG_USR1, "report %s\n", success == SUCCESS ? "sent" : "failed");
+  return SUCCESS;
+}
+
+// The caller keeps the buffer returned for the next packet; this one is only read, so it
+// goes straight back.
+ZIR_MsgPtr TemplateM$ReceiveMsg$receive(ZIR_MsgPtr msg) {
+  const int first = msg->length > 0 ? msg->data[0] : 0;
+  dbg(DBG_USR1, "received %d bytes, first %d\n", int{msg->length}, first);
+  TemplateM$show(first);
+  return msg;
+}
