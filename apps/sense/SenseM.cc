@@ -25,8 +25,8 @@ static bool SenseM$isSink() { return ZIR_LOCAL_ADDRESS == SenseM$SINK; }
 
 // Beacons keep a small random offset from each other, drawn from the run's one stream,
 // so that two neighbours that started in step do not collide at every period.
-static uint32_t SenseM$beaconGap() {
-  return SenseM$BEACON_TICKS - SenseM$BEACON_JITTER / 2 + static_cast<uint32_t>(std::rand()) % SenseM$BEACON_JITTER;
+static uint32_t SenseM$jittered(uint32_t ticks) {
+  return ticks - SenseM$JITTER / 2 + static_cast<uint32_t>(std::rand()) % SenseM$JITTER;
 }
 
 static void SenseM$showRoute(SenseM$node_t& s) {
@@ -37,7 +37,25 @@ static void SenseM$showRoute(SenseM$node_t& s) {
   }
 }
 
-// The best parent: fewest hops, then the neighbour heard best, then the lower address. The
+// Green changes with every reading that leaves the node or, at the sink, arrives.
+static void SenseM$blink(SenseM$node_t& s) {
+  s.green = !s.green;
+  if (s.green) {
+    (void)SenseM$Leds$greenOn();
+  } else {
+    (void)SenseM$Leds$greenOff();
+  }
+}
+
+// The last word between equal neighbours: a mix of both addresses, so that the nodes of a
+// grid do not all pick the neighbour of the lowest number and funnel every reading through
+// the nodes on one diagonal.
+static uint16_t SenseM$spread(uint16_t addr) {
+  uint32_t h = (static_cast<uint32_t>(addr) << 16 | ZIR_LOCAL_ADDRESS) * 2654435761u;
+  return static_cast<uint16_t>(h >> 16);
+}
+
+// The best parent: fewest hops, then the neighbour heard best, then SenseM$spread. The
 // current parent stays while it is as close as the best and heard almost as well, so that
 // two equal neighbours do not take turns at every beacon.
 static void SenseM$chooseParent(SenseM$node_t& s) {
@@ -49,7 +67,7 @@ static void SenseM$chooseParent(SenseM$node_t& s) {
     if (!n.used || n.hops >= SenseM$MAX_HOPS - 1 || n.parent == self) continue;
     if (n.addr == s.parent && s.hops != SenseM$NO_ROUTE) current = &n;
     if (best == nullptr || n.hops < best->hops || (n.hops == best->hops && n.quality > best->quality) ||
-        (n.hops == best->hops && n.quality == best->quality && n.addr < best->addr)) {
+        (n.hops == best->hops && n.quality == best->quality && SenseM$spread(n.addr) < SenseM$spread(best->addr))) {
       best = &n;
     }
   }
@@ -133,6 +151,7 @@ static void SenseM$trySerial(SenseM$node_t& s) {
 }
 
 static void SenseM$deliver(SenseM$node_t& s, const SenseM$reading_t& r) {
+  SenseM$blink(s);
   dbg(DBG_USR1, "SENSE: reading %u from node %u, seq %u, %u hops\n", static_cast<unsigned>(r.reading),
       static_cast<unsigned>(r.origin), static_cast<unsigned>(r.seq), static_cast<unsigned>(r.hops));
   if (s.serialSize == SenseM$QUEUE) {
@@ -173,7 +192,7 @@ result_t SenseM$StdControl$start() {
   SenseM$node_t& s = SenseM$me();
   s.hops = SenseM$isSink() ? 0 : SenseM$NO_ROUTE;
   s.parent = SenseM$SINK;
-  s.nextBeacon = 1 + static_cast<uint32_t>(std::rand()) % SenseM$BEACON_JITTER;
+  s.nextBeacon = 1 + static_cast<uint32_t>(std::rand()) % SenseM$JITTER;
   s.nextSample = SenseM$SAMPLE_TICKS;
   if (SenseM$isSink()) {
     dbg(DBG_ROUTE, "ROUTE: sink, hops 0\n");
@@ -212,10 +231,12 @@ result_t SenseM$Timer$fired() {
   }
   if (s.now >= s.nextBeacon) {
     s.beaconDue = true;
-    s.nextBeacon = s.now + SenseM$beaconGap();
+    s.nextBeacon = s.now + SenseM$jittered(SenseM$BEACON_TICKS);
   }
   if (s.now >= s.nextSample) {
-    s.nextSample = s.now + SenseM$SAMPLE_TICKS;
+    // Jittered like the beacons: readings of neighbours that keep in step would meet at a
+    // node they cannot hear each other from at every period.
+    s.nextSample = s.now + SenseM$jittered(SenseM$SAMPLE_TICKS);
     (void)SenseM$ADC$getData(SenseM$ADC_PORT);
   }
   SenseM$trySend(s);
@@ -311,7 +332,7 @@ static void SenseM$heardAck(SenseM$node_t& s, const ZIR_Msg& m) {
   const SenseM$reading_t& head = s.queue[s.queueHead];
   if (SenseM$get16(m, 2) != head.origin || SenseM$get16(m, 4) != head.seq) return;
   SenseM$popHead(s);
-  (void)SenseM$Leds$greenToggle();
+  SenseM$blink(s);
   SenseM$trySend(s);
 }
 

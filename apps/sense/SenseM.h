@@ -14,14 +14,14 @@
 inline constexpr uint16_t SenseM$SINK = 0;
 inline constexpr uint8_t SenseM$ADC_PORT = 1;
 
-// Everything runs on one repeating timer of 1/8 s (128 clock counts of 1/1024 s).
-inline constexpr uint32_t SenseM$TICK_COUNTS = 128;
-inline constexpr uint32_t SenseM$BEACON_TICKS = 16;     // 2 s between beacons, give or take a jitter
-inline constexpr uint32_t SenseM$BEACON_JITTER = 5;     // ... of -2 to +2 ticks
-inline constexpr uint32_t SenseM$SAMPLE_TICKS = 40;     // 5 s between readings
-inline constexpr uint32_t SenseM$NEIGHBOUR_TICKS = 60;  // a neighbour unheard for 7.5 s is gone
-inline constexpr uint32_t SenseM$ACK_TICKS = 3;         // wait 1/4 to 3/8 s for an acknowledgement
-inline constexpr uint8_t SenseM$MAX_TRIES = 3;
+// Everything runs on one repeating timer of 1/16 s (64 clock counts of 1/1024 s).
+inline constexpr uint32_t SenseM$TICK_COUNTS = 64;
+inline constexpr uint32_t SenseM$BEACON_TICKS = 32;     // 2 s between beacons, give or take
+inline constexpr uint32_t SenseM$SAMPLE_TICKS = 160;    // 10 s between readings, give or take
+inline constexpr uint32_t SenseM$JITTER = 8;            // ... -4 to +3 ticks, drawn each time
+inline constexpr uint32_t SenseM$NEIGHBOUR_TICKS = 120; // a neighbour unheard for 7.5 s is gone
+inline constexpr uint32_t SenseM$ACK_TICKS = 2;         // wait 1/16 to 1/8 s for an acknowledgement
+inline constexpr uint8_t SenseM$MAX_TRIES = 5;
 inline constexpr uint8_t SenseM$NO_ROUTE = 255;         // hop count of a node without a route
 inline constexpr uint8_t SenseM$MAX_HOPS = 16;          // a longer route counts as none
 
@@ -66,6 +66,7 @@ struct SenseM$node_t {
   bool uartBusy;         // the serial port holds `serial`
   bool awaitingAck;
   bool beaconDue;
+  bool green;            // the green LED, which blinks with the traffic
   uint8_t queueHead, queueSize;
   uint8_t serialHead, serialSize;
   uint8_t ackCount;      // acknowledgements owed, oldest first
