@@ -56,8 +56,9 @@ static uint16_t SenseM$spread(uint16_t addr) {
 }
 
 // The best parent: fewest hops, then the neighbour heard best, then SenseM$spread. The
-// current parent stays while it is as close as the best and heard almost as well, so that
-// two equal neighbours do not take turns at every beacon.
+// current parent stays while it is as close as the best and heard about as well (one beacon
+// lost costs a quarter of 255), so that two equal neighbours do not take turns whenever a
+// collision takes a beacon of one of them.
 static void SenseM$chooseParent(SenseM$node_t& s) {
   if (SenseM$isSink()) return;
   const uint16_t self = ZIR_LOCAL_ADDRESS;
@@ -71,7 +72,7 @@ static void SenseM$chooseParent(SenseM$node_t& s) {
       best = &n;
     }
   }
-  if (current != nullptr && best != nullptr && current->hops == best->hops && current->quality + 32 >= best->quality) {
+  if (current != nullptr && best != nullptr && current->hops == best->hops && current->quality + 96 >= best->quality) {
     best = current;
   }
   const uint16_t parent = best == nullptr ? SenseM$SINK : best->addr;
@@ -193,7 +194,9 @@ result_t SenseM$StdControl$start() {
   s.hops = SenseM$isSink() ? 0 : SenseM$NO_ROUTE;
   s.parent = SenseM$SINK;
   s.nextBeacon = 1 + static_cast<uint32_t>(std::rand()) % SenseM$JITTER;
-  s.nextSample = SenseM$SAMPLE_TICKS;
+  // The first reading at a random point of the first period: nodes that boot together
+  // would otherwise send their readings in one burst that no queue near the sink holds.
+  s.nextSample = 1 + static_cast<uint32_t>(std::rand()) % SenseM$SAMPLE_TICKS;
   if (SenseM$isSink()) {
     dbg(DBG_ROUTE, "ROUTE: sink, hops 0\n");
   } else {
@@ -305,8 +308,16 @@ static bool SenseM$seen(SenseM$node_t& s, uint16_t origin, uint16_t seq) {
   return false;
 }
 
+// A packet of any kind from a neighbour shows it is still there, beacons lost or not.
+static void SenseM$stillThere(SenseM$node_t& s, uint16_t from) {
+  for (auto& n : s.neighbours) {
+    if (n.used && n.addr == from) n.heardAt = s.now;
+  }
+}
+
 static void SenseM$heardData(SenseM$node_t& s, const ZIR_Msg& m) {
   const uint16_t from = SenseM$get16(m, 0);
+  SenseM$stillThere(s, from);
   const SenseM$reading_t r{SenseM$get16(m, 2), SenseM$get16(m, 4), SenseM$get16(m, 6),
                            static_cast<uint8_t>(SenseM$get8(m, 8) + 1), 0};
   // Acknowledged even when it is a copy: the copy came because our first answer was lost.
@@ -328,6 +339,7 @@ static void SenseM$heardData(SenseM$node_t& s, const ZIR_Msg& m) {
 
 static void SenseM$heardAck(SenseM$node_t& s, const ZIR_Msg& m) {
   const uint16_t from = SenseM$get16(m, 0);
+  SenseM$stillThere(s, from);
   if (!s.awaitingAck || s.queueSize == 0 || from != s.parent) return;
   const SenseM$reading_t& head = s.queue[s.queueHead];
   if (SenseM$get16(m, 2) != head.origin || SenseM$get16(m, 4) != head.seq) return;

@@ -27,7 +27,7 @@ inline constexpr uint8_t SenseM$MAX_HOPS = 16;          // a longer route counts
 
 inline constexpr int SenseM$NEIGHBOURS = 16;
 inline constexpr int SenseM$QUEUE = 8;
-inline constexpr int SenseM$RECENT = 16;
+inline constexpr int SenseM$RECENT = 32;
 
 // Packet types on the air, and the one on the serial port.
 inline constexpr uint8_t SenseM$BEACON_TYPE = 20;   // from u16, hops u8, parent u16, seq u16
