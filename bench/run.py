@@ -7,7 +7,9 @@ and misprediction counts per event beside the floor's; W2 console output into a 
 trace into a file; W4 one front end on the event port beside the loopback limit; W5 start-up
 at 1000 nodes; W6 plexa-ctl record beside the bare acknowledging client of W4; W7 eight runs
 at once through plexa-sweep beside one alone, and the sweep runner's own cost per run; W8
-plexa-web with one open headless page beside the bare client. Every wall-clock figure is the
+plexa-web with one open headless page beside the bare client; W9 plexa-radiocount on a grid of
+lossy links, 100 and 1000 nodes, with the radio's events and rand() draws per packet, and its
+idle channel beside the counter application. Every wall-clock figure is the
 median of several rounds, and every ratio is taken round by round, then its median. The
 counts come from valgrind's cachegrind and repeat exactly, whatever else the machine is
 doing."""
@@ -396,11 +398,90 @@ def w8(plexa, web, client, rounds, seconds=60):
           (med(bares), med(webs), med(ratios), " ".join("%.2f" % r for r in ratios)))
 
 
+def write_grid(path, side, nodes):
+    """A connectivity file: nodes row by row on a side x side grid, each with a perfect link
+    to each of its (up to) 8 neighbours."""
+    with open(path, "w") as f:
+        for n in range(nodes):
+            r, c = divmod(n, side)
+            for dr in (-1, 0, 1):
+                for dc in (-1, 0, 1):
+                    m = (r + dr) * side + c + dc
+                    if (dr, dc) != (0, 0) and 0 <= r + dr < side and 0 <= c + dc < side and m < nodes:
+                        f.write("%d:%d:0.0\n" % (n, m))
+
+
+def radio_counts(radiocount, rand_lib, nss, nodes, seconds, sending, tmp):
+    """One run's packets sent, receptions, events and rand() draws: a run with DBG=usr1 and
+    the draws counted, and the same run with DBG=queue for its events (runs repeat exactly)."""
+    env = env_with("usr1")
+    if not sending:
+        env["PLEXA_RADIOCOUNT_SEND"] = "off"
+    env["LD_PRELOAD"] = rand_lib
+    env["PLEXA_RAND_COUNT"] = os.path.join(tmp, "rand.txt")
+    cmd = [radiocount, "-rf=" + nss, "-t=%d" % seconds, str(nodes)]
+    out = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, text=True, check=True, cwd=tmp).stdout
+    packets = out.count("sent counter")
+    receptions = out.count("received counter")
+    with open(env["PLEXA_RAND_COUNT"]) as f:
+        draws = int(re.search(r"rand_calls=(\d+)", f.read()).group(1))
+    env = env_with("queue")
+    if not sending:
+        env["PLEXA_RADIOCOUNT_SEND"] = "off"
+    pipe = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, cwd=tmp)
+    events = int(subprocess.run(["grep", "-c", "Popping event"], stdin=pipe.stdout, stdout=subprocess.PIPE,
+                                text=True).stdout)
+    pipe.stdout.close()
+    if pipe.wait() != 0:
+        raise SystemExit("the counting run of plexa-radiocount failed")
+    return packets, receptions, events, draws
+
+
+def w9(plexa, radiocount, rand_lib, rounds, seconds=600, count_seconds=60, idle_seconds=3600):
+    print("\n== W9 radio: plexa-radiocount -rf=grid -t=%d, perfect links to the 8 neighbours" % seconds, flush=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        grids = {}
+        for nodes, side in ((100, 10), (1000, 32)):
+            grids[nodes] = os.path.join(tmp, "grid%d.nss" % nodes)
+            write_grid(grids[nodes], side, nodes)
+        for nodes, side in ((100, 10), (1000, 32)):
+            cmd = [radiocount, "-rf=" + grids[nodes], "-t=%d" % seconds, str(nodes)]
+            timed(cmd, env=env_with(""), cwd=tmp)  # not counted: loading the binary
+            walls = [timed(cmd, env=env_with(""), cwd=tmp)[0] for _ in range(rounds)]
+            w = med(walls)
+            sent = radio_counts(radiocount, rand_lib, grids[nodes], nodes, count_seconds, True, tmp)
+            idle = radio_counts(radiocount, rand_lib, grids[nodes], nodes, count_seconds, False, tmp)
+            packets = sent[0]
+            print("-- %d nodes on %d x %d: %.3f s, %.0f simulated s per wall s   (%s)" %
+                  (nodes, side, side, w, seconds / w, " ".join("%.3f" % x for x in walls)))
+            print("   in %d simulated s: %d packets, %.2f receptions, %.1f events and %.0f rand() draws per packet"
+                  " (beyond the same run with sending off)" %
+                  (count_seconds, packets, sent[1] / packets, (sent[2] - idle[2]) / packets,
+                   (sent[3] - idle[3]) / packets))
+        # The idle channel: every node counts and listens, nobody sends. Longer than the runs
+        # above: at 600 s each run takes 0.2 s, too short to compare on a shared machine.
+        idle_env = env_with("")
+        idle_env["PLEXA_RADIOCOUNT_SEND"] = "off"
+        rc_cmd = [radiocount, "-rf=" + grids[1000], "-t=%d" % idle_seconds, "1000"]
+        cl_cmd = [plexa, "-rf=" + grids[1000], "-t=%d" % idle_seconds, "1000"]
+        timed(rc_cmd, env=idle_env, cwd=tmp)
+        ratios, rcs, cls = [], [], []
+        for _ in range(rounds):
+            rc_wall = timed(rc_cmd, env=idle_env, cwd=tmp)[0]
+            cl_wall = timed(cl_cmd, env=env_with(""), cwd=tmp)[0]
+            rcs.append(rc_wall)
+            cls.append(cl_wall)
+            ratios.append(rc_wall / cl_wall)
+        print("-- idle channel, 1000 nodes, -t=%d: plexa-radiocount with PLEXA_RADIOCOUNT_SEND=off %.3f s,"
+              " plexa %.3f s, ratio %.2f   (%s)" % (idle_seconds, med(rcs), med(cls), med(ratios),
+                                                   " ".join("%.2f" % r for r in ratios)))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=3600, help="simulated seconds of W1")
-    ap.add_argument("--only", default="1,c,2,3,4,5,6,7,8",
+    ap.add_argument("--only", default="1,c,2,3,4,5,6,7,8,9",
                     help="comma-separated workloads, e.g. 1,5; c is W1's cachegrind counts alone")
     ap.add_argument("--counts", default="60,180", help="simulated seconds of the two runs that W1's counts difference")
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
@@ -438,6 +519,9 @@ def main():
         w7(plexa, args.rounds)
     if "8" in only:
         w8(plexa, os.path.join(args.build, "web", "plexa-web"), os.path.join(bench, "bench_event_client"), args.rounds)
+    if "9" in only:
+        w9(plexa, os.path.join(args.build, "plexa-radiocount"), os.path.join(bench, "libbench_rand_count.so"),
+           args.rounds)
 
 
 if __name__ == "__main__":

@@ -30,15 +30,15 @@ result_t RadioCountM$StdControl$start() {
 
 result_t RadioCountM$StdControl$stop() { return RadioCountM$Timer$stop(); }
 
+// The counter's line is the counter application's, which front ends read; what was sent
+// follows on a line of its own.
 result_t RadioCountM$Timer$fired() {
   const int n = RadioCountM$me();
   const int32_t counter = ++RadioCountM$counter[n];
-  if (RadioCountM$sending < 0) {
-    dbg(DBG_USR1, "timer fired, counter: %d\n", counter);
-    return SUCCESS;
-  }
+  dbg(DBG_USR1, "timer fired, counter: %d\n", counter);
+  if (RadioCountM$sending < 0) return SUCCESS;
   if (RadioCountM$pending[n]) {
-    dbg(DBG_USR1, "timer fired, counter: %d, not sent: the last one is still on its way\n", counter);
+    dbg(DBG_USR1, "not sent: the last counter is still on its way\n");
     return SUCCESS;
   }
   ZIR_Msg& msg = RadioCountM$msg[n];
@@ -49,9 +49,9 @@ result_t RadioCountM$Timer$fired() {
   msg.data[3] = static_cast<int8_t>(ZIR_LOCAL_ADDRESS >> 8);
   if (RadioCountM$SendMsg$send(ZIR_BCAST_ADDR, RadioCountM$LENGTH, &msg) == SUCCESS) {
     RadioCountM$pending[n] = 1;
-    dbg(DBG_USR1, "timer fired, counter: %d, sent\n", counter);
+    dbg(DBG_USR1, "sent counter: %d\n", counter);
   } else {
-    dbg(DBG_USR1, "timer fired, counter: %d, not sent: the radio refused it\n", counter);
+    dbg(DBG_USR1, "not sent: the radio refused counter %d\n", counter);
   }
   return SUCCESS;
 }

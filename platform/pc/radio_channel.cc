@@ -62,8 +62,11 @@ void ZIRH_radio_send(const uint8_t* bits, int count) {
   st.next = 0;
   st.since = zir_now();
   // A link that inverts every bit (1.0 or more) is one the model counts as not connected:
-  // the node behind it is not woken by this frame.
-  for (link_t* l = zir_state.rfm->neighbors(n); l != nullptr; l = l->next_link) {
+  // the node behind it is not woken by this frame. The command thread may rewrite a link's
+  // probability meanwhile, so the walk holds the model's lock (neighbors takes it itself).
+  link_t* head = zir_state.rfm->neighbors(n);
+  pthread_mutex_lock(&radioConnectivityLock);
+  for (link_t* l = head; l != nullptr; l = l->next_link) {
     const int m = l->mote;
     if (m == n || m >= zir_state.num_nodes || !(l->data < 1.0)) continue;
     st.woke.push_back(m);
@@ -73,6 +76,7 @@ void ZIRH_radio_send(const uint8_t* bits, int count) {
       radio_listeners.push_back(m);
     }
   }
+  pthread_mutex_unlock(&radioConnectivityLock);
   dbg(DBG_RADIO, "RADIO: frame of %d bits goes on the air, %d nodes in range.\n", count,
       static_cast<int>(st.woke.size()));
   start_slot_clock();
@@ -89,7 +93,7 @@ void ZIRH_radio_timer_start(int slots) {
   event_t* event = event_alloc();
   event->time = next_boundary(zir_now()) + int64_t{slots} * ZIRH_RADIO_TICKS_PER_BIT + ZIRH_RADIO_TICKS_PER_BIT / 2;
   event->mote = n;
-  event->force = 0;  // a node that is off has no timer
+  event->force = 1;  // handled, and released, even for a node switched off meanwhile
   auto* data = static_cast<uint32_t*>(event_record_beside(event, sizeof(uint32_t)));
   *data = number;
   event->data = data;
@@ -99,7 +103,8 @@ void ZIRH_radio_timer_start(int slots) {
 }
 
 void event_radio_timer_handle(event_t* event, ZIR_state_t*) {
-  const bool latest = *static_cast<uint32_t*>(event->data) == radio_channel_nodes[event->mote].timer;
+  const bool latest = *static_cast<uint32_t*>(event->data) == radio_channel_nodes[event->mote].timer &&
+                      zir_state.moteOn[event->mote];
   event_cleanup(event);
   if (latest) SIG_RADIO_TIMER_interrupt();  // the run loop drains its tasks
 }

@@ -182,7 +182,7 @@ TEST(ClientE2E, RadioCounterPacketsArriveAsRadioSentEvents) {
     const uint16_t node = ev->header.moteID;
     if (const auto* text = std::get_if<plexa::DebugText>(&ev->payload)) {
       int counter;
-      if (std::sscanf(text->text.c_str(), "timer fired, counter: %d, sent", &counter) == 1) sent[node].push_back(counter);
+      if (std::sscanf(text->text.c_str(), "sent counter: %d", &counter) == 1) sent[node].push_back(counter);
       continue;
     }
     if (ev->header.msgType != AM_RADIOMSGSENTEVENT) continue;

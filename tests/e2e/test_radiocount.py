@@ -16,7 +16,8 @@ import plexa_harness as h  # noqa: E402
 
 h.PLEXA = os.environ.get("PLEXA_RADIOCOUNT", "plexa-radiocount")
 
-SENT = re.compile(r"^(\d+): timer fired, counter: (\d+), sent$")
+SENT = re.compile(r"^(\d+): sent counter: (\d+)$")
+FIRED = re.compile(r"^(\d+): timer fired, counter: (\d+)$")
 RECEIVED = re.compile(r"^(\d+): received counter: (\d+) from (\d+)$")
 LED = re.compile(r"^(\d+): LEDS: (Green|Red|Yellow) (on|off)\.$")
 BITS = {"Green": 1, "Red": 2, "Yellow": 4}
@@ -52,6 +53,8 @@ class SingleCell(unittest.TestCase):
             elif m := LED.match(line):
                 r, bit = int(m[1]), BITS[m[2]]
                 leds[r] = leds[r] | bit if m[3] == "on" else leds[r] & ~bit
+            elif FIRED.match(line):
+                pass
             elif m := re.match(r"^(\d+): BOOT: Mote booting", line):
                 booted.add(int(m[1]))
             else:
@@ -67,7 +70,7 @@ class LinkCut(unittest.TestCase):
     def test_link_at_one_stops_the_receiver_following(self):
         for model in ("simple", "lossy"):  # no connectivity file: the lossy model's single cell
             with self.subTest(model=model), tempfile.TemporaryDirectory() as tmp, \
-                    h.Sim(["-r=%s" % model, "-b=1", "-l=20", 2], dbg="usr1", cwd=tmp) as sim:
+                    h.Sim(["-r=%s" % model, "-b=1", "-l=20", 2], dbg="usr1,sim", cwd=tmp) as sim:
                 sim.wait_for("1: received counter: 2 from 0\n")
                 commands = h.connect(h.COMMAND_PORT)
                 try:
@@ -75,16 +78,18 @@ class LinkCut(unittest.TestCase):
                     self.assertEqual(len(h.recv_exactly(commands, 1)), 1)
                 finally:
                     commands.close()
-                at_ack = len(sim.stdout)
+                # The link changes as this line is written, so what the run printed before it
+                # comes before it in the stream, however late it reaches the pipe.
+                cut = sim.wait_for("RFM: KVX: Setting loss prob 0->1 to 1.000\n").index("RFM: KVX: Setting loss prob 0->1")
                 # From the first packet node 0 sends after the cut on, node 1 hears none of them.
                 deadline = time.monotonic() + 20
-                while (first := re.search(r"(?m)^0: timer fired, counter: (\d+), sent$", sim.stdout[at_ack:])) is None:
+                while (first := re.search(r"(?m)^0: sent counter: (\d+)$", sim.stdout[cut:])) is None:
                     self.assertLess(time.monotonic(), deadline, sim.stdout[-2000:])
                     time.sleep(0.05)
                 c = int(first[1])
-                sim.wait_for("0: timer fired, counter: %d, sent\n" % (c + 3))
+                sim.wait_for("0: sent counter: %d\n" % (c + 3))
                 sim.wait_for("1: timer fired, counter: %d" % (c + 3))
-                after = sim.stdout[at_ack + first.start():]
+                after = sim.stdout[cut + first.start():]
                 self.assertNotIn("1: received counter", after)
                 self.assertRegex(after, r"(?m)^0: received counter: \d+ from 1$")  # the other way still works
 
@@ -109,7 +114,7 @@ class Injected(unittest.TestCase):
                               "1: received counter: 5 from 9\n"
                               "1: LEDS: Green on.\n1: LEDS: Red off.\n1: LEDS: Yellow on.\n", out)
                 self.assertEqual(out.count("received counter"), 1)
-                self.assertNotIn("sent", out)
+                self.assertNotIn("sent counter", out)
         finally:
             del os.environ["PLEXA_RADIOCOUNT_SEND"]
 

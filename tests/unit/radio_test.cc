@@ -380,18 +380,22 @@ TEST(Radio, IdleCostsNothingAndWakesOnlyNeighbours) {
   EXPECT_EQ(radio_slot_event, nullptr);
 }
 
-// A node switched off while sending loses its frame; the channel goes quiet and its receiver
-// gets nothing.
-TEST(Radio, SenderSwitchedOffLosesItsFrame) {
-  world(2, false);
-  ZIR_Msg msg = packet(4, 4);
-  send_from(0, ZIR_BCAST_ADDR, &msg);
-  run_for(200 * ZIRH_RADIO_TICKS_PER_BIT);  // the wait is at most 64 bit times
-  ASSERT_FALSE(radio_senders.empty());
-  zir_state.moteOn[0] = false;
-  run_for(TICKS_PER_SECOND);
-  EXPECT_TRUE(deliveries.empty());
-  EXPECT_TRUE(dones.empty());
-  EXPECT_EQ(radio_active[1], 0);
-  EXPECT_EQ(radio_slot_event, nullptr);
+// A node switched off while it waits to send, or while its frame is on the air, loses the
+// packet; the channel goes quiet, its receiver gets nothing, and no event is left behind.
+TEST(Radio, NodeSwitchedOffLosesItsPacket) {
+  for (int64_t when : {int64_t{0}, 200 * ZIRH_RADIO_TICKS_PER_BIT}) {  // the wait is at most 64 bit times
+    SCOPED_TRACE(when);
+    world(2, false);
+    ZIR_Msg msg = packet(4, 4);
+    send_from(0, ZIR_BCAST_ADDR, &msg);
+    run_for(when);
+    EXPECT_EQ(radio_senders.empty(), when == 0);
+    zir_state.moteOn[0] = false;
+    run_for(TICKS_PER_SECOND);
+    EXPECT_TRUE(deliveries.empty());
+    EXPECT_TRUE(dones.empty());
+    EXPECT_EQ(radio_active[1], 0);
+    EXPECT_EQ(radio_slot_event, nullptr);
+    EXPECT_TRUE(queue_is_empty(&zir_state.queue));
+  }
 }
