@@ -65,7 +65,7 @@ static void SenseM$chooseParent(SenseM$node_t& s) {
   const SenseM$neighbour_t* best = nullptr;
   const SenseM$neighbour_t* current = nullptr;
   for (const auto& n : s.neighbours) {
-    if (!n.used || n.hops >= SenseM$MAX_HOPS - 1 || n.parent == self) continue;
+    if (!n.used || n.hops >= SenseM$MAX_HOPS - 1 || n.parent == self || s.now < n.blockedUntil) continue;
     if (n.addr == s.parent && s.hops != SenseM$NO_ROUTE) current = &n;
     if (best == nullptr || n.hops < best->hops || (n.hops == best->hops && n.quality > best->quality) ||
         (n.hops == best->hops && n.quality == best->quality && SenseM$spread(n.addr) < SenseM$spread(best->addr))) {
@@ -225,11 +225,17 @@ result_t SenseM$Timer$fired() {
       dbg(DBG_ROUTE, "ROUTE: no acknowledgement from %d, reading %u of node %u dropped\n",
           static_cast<int>(s.parent), static_cast<unsigned>(head.seq), static_cast<unsigned>(head.origin));
       SenseM$popHead(s);
-      // A parent that takes nothing is heard less well from now on, and may lose a tie.
+      // A parent we hear but that does not hear us (a link that fails one way) would keep
+      // every reading from now on: after a few lost in a row, look for another for a while.
+      // One lost now and then is the crowd, and changes nothing.
       for (auto& n : s.neighbours) {
-        if (n.used && n.addr == s.parent) n.quality = static_cast<uint8_t>(n.quality / 2);
+        if (n.used && n.addr == s.parent && ++n.failures >= SenseM$BLOCK_FAILURES) {
+          n.failures = 0;
+          n.blockedUntil = s.now + SenseM$BLOCK_TICKS;
+          SenseM$chooseParent(s);
+          break;
+        }
       }
-      SenseM$chooseParent(s);
     }
   }
   if (s.now >= s.nextBeacon) {
@@ -343,6 +349,9 @@ static void SenseM$heardAck(SenseM$node_t& s, const ZIR_Msg& m) {
   if (!s.awaitingAck || s.queueSize == 0 || from != s.parent) return;
   const SenseM$reading_t& head = s.queue[s.queueHead];
   if (SenseM$get16(m, 2) != head.origin || SenseM$get16(m, 4) != head.seq) return;
+  for (auto& n : s.neighbours) {
+    if (n.used && n.addr == from) n.failures = 0;
+  }
   SenseM$popHead(s);
   SenseM$blink(s);
   SenseM$trySend(s);

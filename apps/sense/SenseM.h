@@ -21,6 +21,8 @@ inline constexpr uint32_t SenseM$SAMPLE_TICKS = 160;    // 10 s between readings
 inline constexpr uint32_t SenseM$JITTER = 8;            // ... -4 to +3 ticks, drawn each time
 inline constexpr uint32_t SenseM$NEIGHBOUR_TICKS = 120; // a neighbour unheard for 7.5 s is gone
 inline constexpr uint32_t SenseM$ACK_TICKS = 2;         // wait 1/16 to 1/8 s for an acknowledgement
+inline constexpr uint32_t SenseM$BLOCK_TICKS = 480;     // a parent that took nothing is passed over for 30 s
+inline constexpr uint8_t SenseM$BLOCK_FAILURES = 3;     // ... after this many readings in a row
 inline constexpr uint8_t SenseM$MAX_TRIES = 5;
 inline constexpr uint8_t SenseM$NO_ROUTE = 255;         // hop count of a node without a route
 inline constexpr uint8_t SenseM$MAX_HOPS = 16;          // a longer route counts as none
@@ -42,6 +44,8 @@ struct SenseM$neighbour_t {
   uint8_t hops;
   uint8_t quality;   // beacons heard, an average over the last few: 255 all, 0 none
   uint32_t heardAt;  // tick of its last beacon
+  uint32_t blockedUntil;  // not a parent before this tick: it took nothing we sent
+  uint8_t failures;       // readings in a row it never acknowledged
   bool used;
 };
 

@@ -15,7 +15,7 @@ import plexa_harness as h  # noqa: E402
 h.PLEXA = os.environ.get("PLEXA_SENSE", "plexa-sense")
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
 S = h.TICKS_PER_SECOND
-TURN_OFF, SET_ADC = 6, 10
+TURN_OFF, SET_LINK, SET_ADC = 6, 9, 10
 UART_SENT = 2
 ADC_PORT = 1
 READING_TYPE = 23
@@ -26,10 +26,14 @@ READING = re.compile(r"SENSE: reading (\d+) from node (\d+), seq (\d+), (\d+) ho
 
 
 class Events:
-    """Every event of a run, (type, node, time, payload), acknowledged as it arrives."""
+    """Every event of a run, (type, node, time, payload), acknowledged as it arrives. A
+    command `held` for a time goes in under the held acknowledgement of the first event at
+    or after it, so that it takes effect then: the simulator applies a link at once."""
 
-    def __init__(self):
+    def __init__(self, cmd, held=()):
         self.sock = h.connect(h.EVENT_PORT)
+        self.cmd = cmd
+        self.held = sorted(held)
         self.events = []
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -38,7 +42,12 @@ class Events:
         self.sock.settimeout(None)
         try:
             while True:
-                self.events.append(h.read_event(self.sock))
+                event = h.read_event(self.sock, ack=False)
+                while self.held and event[2] >= self.held[0][0]:
+                    self.cmd.sendall(self.held.pop(0)[1])
+                    h.recv_exactly(self.cmd, 1)
+                self.sock.sendall(b"\x01")
+                self.events.append(event)
         except (OSError, EOFError):
             pass
 
@@ -46,22 +55,26 @@ class Events:
         return [(t, node, h.debug_text(p).rstrip("\n")) for kind, node, t, p in self.events if kind == 0]
 
 
-def run_sense(topology, nodes, seconds, commands=()):
-    """One run with -gui: the commands go in before the front end that starts it connects."""
+def run_sense(topology, nodes, seconds, commands=(), held=()):
+    """One run with -gui: the commands go in before the front end that starts it connects,
+    the held ones, (time, command), when the run reaches their time."""
     args = ["-gui", "-b=1", "-rf=" + os.path.join(EXAMPLES, topology), "-t=%d" % seconds, nodes]
     with h.Sim(args, dbg="route,usr1,sim") as sim:
         # An ADC value set before the model's start-up would be wiped by it.
         sim.wait_for(h.ADC_LINE)
         cmd = h.connect(h.COMMAND_PORT)
+        events = None
         try:
             for c in commands:
                 cmd.sendall(c)
                 h.recv_exactly(cmd, 1)
-            events = Events()
+            events = Events(cmd, held)
             status = sim.wait(timeout=120)
+            events.thread.join(10)
         finally:
             cmd.close()
-        events.thread.join(10)
+            if events is not None:
+                events.sock.close()
     assert status == 0, (status, sim.stderr)
     return events
 
@@ -145,6 +158,18 @@ class Grid(unittest.TestCase):
         # Acknowledgements lost in the crowd make copies, which go no further than the next hop.
         every = [r[:2] for r in readings(ev)]
         self.assertEqual(len(set(every)), len(every))
+
+
+    def test_a_link_that_fails_one_way_is_routed_around(self):
+        # 22 still hears 11's beacons, but nothing of 22's reaches 11 any more.
+        cut = 50 * S
+        link = h.command(SET_LINK, 22, 0, struct.pack("<HxxI", 11, 10000))
+        ev = run_sense("grid10x10.nss", 100, 110, held=[(cut, link)])
+        self.assertIn((11, 2), [r[1:] for r in routes(ev, until=cut)[22]])
+        after = [r for r in routes(ev)[22] if r[0] > cut]
+        self.assertTrue(after and after[0][1:] != (11, 2) and after[0][2] == 3, after)
+        late = readings(ev, since=cut + 10 * S)
+        self.assertTrue({11, 22} <= {r[0] for r in late})
 
 
 if __name__ == "__main__":
