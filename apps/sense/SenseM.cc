@@ -55,17 +55,21 @@ static uint16_t SenseM$spread(uint16_t addr) {
   return static_cast<uint16_t>(h >> 16);
 }
 
-// The best parent: fewest hops, then the neighbour heard best, then SenseM$spread. The
-// current parent stays while it is as close as the best and heard about as well (one beacon
-// lost costs a quarter of 255), so that two equal neighbours do not take turns whenever a
-// collision takes a beacon of one of them.
+// The best parent: fewest hops, then the neighbour heard best, then SenseM$spread, among the
+// neighbours heard twice in a row or so: a far neighbour whose beacon got through once would
+// otherwise win on hops and lose most of what it is sent. The current parent stays while it
+// is as close as the best and heard about as well (one beacon lost costs a quarter of 255),
+// so that two equal neighbours do not take turns whenever a collision takes a beacon.
 static void SenseM$chooseParent(SenseM$node_t& s) {
   if (SenseM$isSink()) return;
   const uint16_t self = ZIR_LOCAL_ADDRESS;
   const SenseM$neighbour_t* best = nullptr;
   const SenseM$neighbour_t* current = nullptr;
   for (const auto& n : s.neighbours) {
-    if (!n.used || n.hops >= SenseM$MAX_HOPS - 1 || n.parent == self || s.now < n.blockedUntil) continue;
+    if (!n.used || n.quality < SenseM$MIN_QUALITY || n.hops >= SenseM$MAX_HOPS - 1 || n.parent == self ||
+        s.now < n.blockedUntil) {
+      continue;
+    }
     if (n.addr == s.parent && s.hops != SenseM$NO_ROUTE) current = &n;
     if (best == nullptr || n.hops < best->hops || (n.hops == best->hops && n.quality > best->quality) ||
         (n.hops == best->hops && n.quality == best->quality && SenseM$spread(n.addr) < SenseM$spread(best->addr))) {

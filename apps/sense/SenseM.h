@@ -24,6 +24,7 @@ inline constexpr uint32_t SenseM$ACK_TICKS = 2;         // wait 1/16 to 1/8 s fo
 inline constexpr uint32_t SenseM$BLOCK_TICKS = 480;     // a parent that took nothing is passed over for 30 s
 inline constexpr uint8_t SenseM$BLOCK_FAILURES = 3;     // ... after this many readings in a row
 inline constexpr uint8_t SenseM$MAX_TRIES = 5;
+inline constexpr uint8_t SenseM$MIN_QUALITY = 100;      // a parent is heard better than this
 inline constexpr uint8_t SenseM$NO_ROUTE = 255;         // hop count of a node without a route
 inline constexpr uint8_t SenseM$MAX_HOPS = 16;          // a longer route counts as none
 
