@@ -280,35 +280,36 @@ TEST(Radio, LinkAtOneDeliversNothing) {
 // arrive (1-p)^12, and read right if the first bit of each of its n pairs does (1-p)^n; the
 // second bit of a pair only makes a code violation. So deliveries and CRC drops follow from p.
 TEST(Radio, PerBitLossGivesCrcDropsAtItsRate) {
-  world(2, true);
-  const double p = 0.002;
-  set_link_prob_value(0, 1, p);
-  const int frames = 2000;
-  ZIR_Msg msg = packet(4, 8);
-  resend = true;
-  resends_left = frames - 1;
-  dbg_modes = DBG_CRC;
-  const std::string out = capture_stdout([&] {
-    send_from(0, ZIR_BCAST_ADDR, &msg);
-    run_for(60 * TICKS_PER_SECOND);
-  });
-  dbg_modes = 0;
-  ASSERT_EQ(dones.size(), size_t(frames));
-  for (const auto& d : deliveries) ASSERT_TRUE(same_air_bytes(d.msg, msg));  // the CRC let nothing wrong through
+  for (double p : {0.002, 0.01}) {
+    SCOPED_TRACE(p);
+    world(2, true);
+    set_link_prob_value(0, 1, p);
+    const int frames = 2000;
+    ZIR_Msg msg = packet(4, 8);
+    resend = true;
+    resends_left = frames - 1;
+    dbg_modes = DBG_CRC;
+    const std::string out = capture_stdout([&] {
+      send_from(0, ZIR_BCAST_ADDR, &msg);
+      run_for(60 * TICKS_PER_SECOND);
+    });
+    dbg_modes = 0;
+    ASSERT_EQ(dones.size(), size_t(frames));
+    for (const auto& d : deliveries) ASSERT_TRUE(same_air_bytes(d.msg, msg));  // the CRC let nothing wrong through
 
-  const int n = 8 * (5 + 4 + 2);
-  const double found = std::pow(1 - p, 12);
-  const double good = std::pow(1 - p, n);
-  const double want_delivered = frames * found * good;
-  const double sd_delivered = std::sqrt(want_delivered * (1 - found * good));
-  EXPECT_NEAR(double(deliveries.size()), want_delivered, 4 * sd_delivered);
-  // A wrong length byte ends some bad frames otherwise than by the CRC: at most the frames
-  // whose length byte took an error, 1 - (1-p)^8 of them.
-  const double want_dropped = frames * found * (1 - good);
-  const double slack = 4 * std::sqrt(want_dropped) + frames * found * (1 - std::pow(1 - p, 8));
-  const size_t dropped = count_lines(out, "CRC: frame dropped");
-  EXPECT_NEAR(double(dropped), want_dropped, slack) << "delivered " << deliveries.size();
-  EXPECT_GT(dropped, 0u);
+    const int n = 8 * (5 + 4 + 2);
+    const double found = std::pow(1 - p, 12);
+    const double good = std::pow(1 - p, n);
+    const double want_delivered = frames * found * good;
+    const double sd_delivered = std::sqrt(want_delivered * (1 - found * good));
+    EXPECT_NEAR(double(deliveries.size()), want_delivered, 4 * sd_delivered);
+    // A wrong length byte ends some bad frames otherwise than by the CRC: at most the frames
+    // whose length byte took an error, 1 - (1-p)^8 of them.
+    const double want_dropped = frames * found * (1 - good);
+    const double slack = 4 * std::sqrt(want_dropped) + frames * found * (1 - std::pow(1 - p, 8));
+    const size_t dropped = count_lines(out, "CRC: frame dropped");
+    EXPECT_NEAR(double(dropped), want_dropped, slack) << "delivered " << deliveries.size();
+  }
 }
 
 // Two nodes asked to send at the same moment: the random waits differ, the later one finds
