@@ -4,21 +4,23 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "web/access.h"
+#include "web/log.h"
+#include "web/page_files.h"
 #include "web/pause_gate.h"
 #include "web/run_state.h"
 #include "web/server.h"
 #include "web/sim_link.h"
 
-#ifndef PLEXA_WEB_PAGE_DIR
-#define PLEXA_WEB_PAGE_DIR "web/page"
-#endif
 #ifndef PLEXA_WEB_INSTALLED_PAGE_DIR
 #define PLEXA_WEB_INSTALLED_PAGE_DIR "share/plexa/web"
 #endif
@@ -27,16 +29,46 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // An installed bridge (PREFIX/bin/plexa-web) serves the page installed beside it in
-// PREFIX/share; one run from the build tree finds none there and serves the sources' copy.
+// PREFIX/share; one in the build tree finds there the link to the sources' page that the
+// build makes beside it.
 static std::string default_page_dir() {
   std::error_code ec;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    std::filesystem::path installed = self.parent_path().parent_path() / PLEXA_WEB_INSTALLED_PAGE_DIR;
-    if (std::filesystem::exists(installed / "index.html", ec)) return installed.string();
-  }
-  return PLEXA_WEB_PAGE_DIR;
+  if (ec) return PLEXA_WEB_INSTALLED_PAGE_DIR;
+  std::filesystem::path installed = self.parent_path().parent_path() / PLEXA_WEB_INSTALLED_PAGE_DIR;
+  if (std::filesystem::exists(installed / "index.html", ec)) return installed.string();
+  std::filesystem::path built = self.parent_path() / "page";
+  if (std::filesystem::exists(built / "index.html", ec)) return built.string();
+  return installed.string();
 }
+
+// Ends the process once a second has passed since the first SIGINT or SIGTERM, whatever
+// the orderly stop waits for. Its own thread and io_context: a stuck network thread cannot
+// keep it from its signal.
+class StopWatch {
+ public:
+  explicit StopWatch(boost::asio::io_context& main) : signals_(io_, SIGINT, SIGTERM), deadline_(io_) {
+    signals_.async_wait([this, &main](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      main.stop();
+      deadline_.expires_after(std::chrono::milliseconds(900));
+      deadline_.async_wait([](const boost::system::error_code& e) {
+        if (!e) _exit(0);
+      });
+    });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~StopWatch() {
+    io_.stop();
+    thread_.join();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::signal_set signals_;
+  boost::asio::steady_timer deadline_;
+  std::thread thread_;
+};
 
 int main(int argc, char** argv) {
   CLI::App app{"Shows a running PLEXA simulation in the browser and lets the page steer it."};
@@ -74,9 +106,18 @@ int main(int argc, char** argv) {
   for (const auto& r : found) loopback_only = loopback_only && r.endpoint().address().is_loopback();
   bool wildcard = at.address().is_unspecified();
 
-  web::PageFiles files = web::load_page_files(page);
-  if (files.empty()) {
+  std::error_code page_ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::path(page) / "index.html", page_ec)) {
     std::fprintf(stderr, "plexa-web: no index.html in %s (--page names the page's folder)\n", page.c_str());
+    return 2;
+  }
+  // A page with a file missing would fail in the browser, later and without saying why.
+  std::vector<std::string> problems;
+  web::PageFiles files = web::load_page_files(page, problems);
+  if (!problems.empty()) {
+    std::string text = "plexa-web: cannot read the page in " + page + ":\n";
+    for (const auto& p : problems) text += "  " + p + "\n";
+    std::fputs(text.c_str(), stderr);
     return 2;
   }
 
@@ -105,17 +146,18 @@ int main(int argc, char** argv) {
   } else if (shown.find(':') != std::string::npos) {
     shown = "[" + shown + "]";
   }
-  // The one place the token is ever written: the user needs it to open the page.
-  std::fprintf(stderr, "plexa-web: open http://%s:%u/%s%s\n", shown.c_str(), static_cast<unsigned>(port),
-               access.token.empty() ? "" : "?token=", access.token.c_str());
+  // The one place the token is ever written: the user needs it to open the page. From
+  // here on every line goes through the log, which never waits for standard error.
+  web::log_line("open http://%s:%u/%s%s", shown.c_str(), static_cast<unsigned>(port),
+                access.token.empty() ? "" : "?token=", access.token.c_str());
 
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  StopWatch stop_watch(io);
   link.start();
   server.start();
   io.run();
   // A held acknowledgement would keep the simulator waiting for a bridge that is gone.
   gate.open_for_good();
   link.stop();
+  web::bridge_log().flush(std::chrono::milliseconds(200));
   return 0;
 }

@@ -51,6 +51,8 @@ void RunState::begin_run() {
   off_since_.fill(0);
   dirty_list_.clear();
   log_.clear();
+  pending_ = 0;
+  dropped_ = 0;
 }
 
 void RunState::end_run() {
@@ -84,7 +86,14 @@ void RunState::on_message(int64_t time, uint16_t node, std::string_view text) {
   std::lock_guard g(lock_);
   time_ = time;
   messages_++;
-  log_.push_back({time, node, std::string(text)});
+  // Batches are taken 30 times a second; only a network thread held up lets this fill.
+  size_t cost = sizeof(LogLine) + text.size();
+  if (pending_ + cost > max_pending_) {
+    dropped_++;
+  } else {
+    pending_ += cost;
+    log_.push_back({time, node, std::string(text)});
+  }
   if (node >= ZIRNODES) return;
   if (node > highest_seen_) highest_seen_ = node;
 
@@ -140,6 +149,9 @@ Batch RunState::take_batch() {
   b.time = time_;
   b.messages = messages_;
   b.log.swap(log_);
+  b.dropped = dropped_;
+  pending_ = 0;
+  dropped_ = 0;
   b.changed.reserve(dirty_list_.size());
   for (uint16_t node : dirty_list_) {
     b.changed.emplace_back(node, nodes_[node]);

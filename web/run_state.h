@@ -42,11 +42,16 @@ struct Batch {
   int64_t time = 0;          // simulated time of the latest message
   uint64_t messages = 0;     // messages of this run so far
   std::vector<LogLine> log;  // in arrival order
+  uint64_t dropped = 0;      // messages after the log's last that found the pending log full
   std::vector<std::pair<uint16_t, NodeView>> changed;
 };
 
 class RunState {
  public:
+  // Messages wait for the next batch in a log of at most `max_pending` bytes: one that
+  // finds it full is counted in the batch's `dropped` (it still moves its node).
+  explicit RunState(size_t max_pending = 8u << 20) : max_pending_(max_pending) {}
+
   // A new run waits, at most a second, until the batch that carries the last run's end has
   // been taken: starting afresh clears the log, and the last lines of the run before must
   // reach the pages first.
@@ -84,6 +89,9 @@ class RunState {
   std::array<int64_t, ZIRNODES> off_since_{};
   std::vector<uint16_t> dirty_list_;
   std::vector<LogLine> log_;
+  const size_t max_pending_;
+  size_t pending_ = 0;   // bytes of log_, counting each line's record
+  uint64_t dropped_ = 0;
 };
 
 }  // namespace web

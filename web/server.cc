@@ -2,18 +2,23 @@
 // session object per connection, each page with its own queue of outgoing batches.
 #include "web/server.h"
 
+#include <sys/resource.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <unordered_map>
+#include <utility>
+
+#include "web/log.h"
 
 namespace web {
 
@@ -32,9 +37,17 @@ constexpr auto BATCH_INTERVAL = 33ms;        // about 30 batches a second
 constexpr auto IDLE_INTERVAL = 500ms;        // with nothing new, the rates are still refreshed this often
 constexpr size_t MAX_PAGES = 16;             // open WebSockets
 constexpr size_t MAX_PAGE_MESSAGE = 4096;    // the longest command a page may send
-constexpr size_t MAX_QUEUED = 32u << 20;     // bytes waiting for one page before it skips batches
-constexpr auto HTTP_TIMEOUT = 30s;
+constexpr size_t MAX_QUEUED = 16u << 20;     // bytes waiting for one page before it skips batches
+constexpr size_t READ_BOUND = 1u << 20;      // bytes waiting for one page before its own messages wait too
+constexpr auto HEADER_DEADLINE = 5s;         // for a request's headers, from the first byte looked for
+constexpr auto WRITE_TIMEOUT = 30s;
 constexpr auto ACCEPT_RETRY = 200ms;
+constexpr size_t MAX_PER_PEER = 64;          // connections from one address: a browser opens a few per page
+constexpr size_t MAX_CONNECTIONS = 512;      // in all
+constexpr rlim_t SPARE_DESCRIPTORS = 64;     // kept below the limit for the simulator links, the log, the page
+// Log lines of a page's refused messages: this many at once, then one a second.
+constexpr double REFUSAL_BURST = 10;
+constexpr double REFUSALS_PER_SECOND = 1;
 
 const char* const security_headers[][2] = {
     {"X-Content-Type-Options", "nosniff"},
@@ -44,16 +57,6 @@ const char* const security_headers[][2] = {
      "form-action 'none'"},
     {"Cache-Control", "no-cache"},
 };
-
-void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void log_line(const char* format, ...) {
-  char line[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  std::fprintf(stderr, "plexa-web: %s\n", line);
-}
 
 // Text from the network, fit for one log line: bounded, control bytes escaped.
 std::string printable(std::string_view s) {
@@ -69,20 +72,6 @@ std::string printable(std::string_view s) {
   }
   if (s.size() > 120) out += "...";
   return out;
-}
-
-const char* content_type(const std::filesystem::path& p) {
-  static const std::pair<const char*, const char*> types[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".svg", "image/svg+xml"},
-      {".png", "image/png"},                 {".json", "application/json"},
-      {".ico", "image/x-icon"},
-  };
-  std::string ext = p.extension().string();
-  for (const auto& [e, t] : types) {
-    if (ext == e) return t;
-  }
-  return "application/octet-stream";
 }
 
 std::string endpoint_text(const tcp::socket& s) {
@@ -110,29 +99,8 @@ json reply_error(const std::optional<int64_t>& id, const std::string& message) {
 
 }  // namespace
 
-PageFiles load_page_files(const std::string& dir) {
-  namespace fs = std::filesystem;
-  PageFiles files;
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::path(dir) / "index.html", ec)) return files;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const fs::path& p = it->path();
-    std::string name = p.filename().string();
-    if (name.starts_with(".")) {
-      if (it->is_directory()) it.disable_recursion_pending();
-      continue;
-    }
-    if (!it->is_regular_file()) continue;
-    std::ifstream in(p, std::ios::binary);
-    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    files["/" + fs::relative(p, dir).generic_string()] = PageFile{content_type(p), std::move(body)};
-  }
-  return files;
-}
-
 class WsSession;
-static void refuse(const std::shared_ptr<WsSession>& page, const std::optional<int64_t>& id, const std::string& why);
+class Slot;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context& io, const Access& access, PageFiles files, RunState& run, PauseGate& gate, SimLink& link)
@@ -144,9 +112,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         link(link),
         acceptor(io),
         timer(io),
-        accept_pause(io) {}
+        accept_pause(io),
+        max_connections(connection_limit()) {}
+
+  // Below the soft descriptor limit, so that the caps refuse a connection before accept can
+  // fail for want of a descriptor.
+  static size_t connection_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return MAX_CONNECTIONS;
+    rlim_t room = lim.rlim_cur > 2 * SPARE_DESCRIPTORS ? lim.rlim_cur - SPARE_DESCRIPTORS : lim.rlim_cur / 2;
+    return std::max<size_t>(1, std::min<size_t>(MAX_CONNECTIONS, room));
+  }
 
   void do_accept();
+  std::optional<Slot> admit(const tcp::socket& s);
+  void release(const std::string& address);
   void schedule_tick();
   void on_tick();
   void handle_page_message(const std::shared_ptr<WsSession>& page, std::string_view text);
@@ -163,6 +143,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::steady_timer timer;         // the batch tick
   asio::steady_timer accept_pause;  // after a failed accept
   std::vector<std::weak_ptr<WsSession>> pages;
+  size_t pages_taken = 0;  // WebSockets from the moment their upgrade is taken on, handshake or not
+
+  struct Peer {
+    size_t open = 0;      // connections from this address
+    bool refused = false;  // one was refused and the log said so: said again only once all have closed
+  };
+  const size_t max_connections;
+  size_t connections = 0;
+  bool refusing = false;                        // at max_connections, and the log said so
+  std::unordered_map<std::string, Peer> peers;  // by address, without the port
+  uint64_t accept_failures = 0;                 // in a row, logged at the first
 
   struct Sample {
     Clock::time_point wall;
@@ -177,11 +168,31 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Clock::time_point last_sent{};
 };
 
-// One page's WebSocket.
+// One connection counted against the caps, from its accept to its close: held by the HTTP
+// session, then by the WebSocket it may become.
+class Slot {
+ public:
+  Slot(Server::Impl* server, std::string address) : server_(server), address_(std::move(address)) {}
+  Slot(Slot&& o) noexcept : server_(std::exchange(o.server_, nullptr)), address_(std::move(o.address_)) {}
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() {
+    if (server_ != nullptr) server_->release(address_);
+  }
+
+ private:
+  Server::Impl* server_;
+  std::string address_;
+};
+
+// One page's WebSocket. It counts against the limit of pages from its construction, when
+// its upgrade is taken on, to its destruction.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket&& socket, std::shared_ptr<Server::Impl> server, std::string peer)
-      : ws_(std::move(socket)), server_(std::move(server)), peer_(std::move(peer)) {}
+  WsSession(tcp::socket&& socket, std::shared_ptr<Server::Impl> server, std::string peer, Slot slot)
+      : ws_(std::move(socket)), server_(std::move(server)), slot_(std::move(slot)), peer_(std::move(peer)) {
+    server_->pages_taken++;
+  }
+  ~WsSession() { server_->pages_taken--; }
 
   void run(http::request<http::empty_body> req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -199,6 +210,22 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
   void send(const json& j) { send(std::make_shared<const std::string>(dump(j))); }
 
+  // A refused message: the page always hears why, the log only as often as the refusal
+  // budget allows, so that a page sending rubbish cannot flood it.
+  void refuse(const std::optional<int64_t>& id, const std::string& why) {
+    auto now = Clock::now();
+    credit_ = std::min(REFUSAL_BURST,
+                       credit_ + std::chrono::duration<double>(now - credit_at_).count() * REFUSALS_PER_SECOND);
+    credit_at_ = now;
+    if (credit_ >= 1) {
+      credit_ -= 1;
+      log_line("refused a message from page %s: %s%s", peer_.c_str(), why.c_str(), unlogged_note().c_str());
+    } else {
+      unlogged_++;
+    }
+    send(reply_error(id, why));
+  }
+
   bool open() const { return open_; }
   size_t queued() const { return queued_; }
   const std::string& peer() const { return peer_; }
@@ -206,6 +233,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   uint64_t skipped = 0;    // messages it missed while too far behind
 
  private:
+  // Said with the next line about this page, then forgotten.
+  std::string unlogged_note() {
+    if (unlogged_ == 0) return "";
+    std::string note = " (" + std::to_string(unlogged_) + " refused message" + (unlogged_ == 1 ? "" : "s") +
+                       " before this not logged)";
+    unlogged_ = 0;
+    return note;
+  }
+
   void on_accept(beast::error_code ec) {
     if (ec) {
       log_line("page at %s failed its WebSocket handshake: %s", peer_.c_str(), ec.message().c_str());
@@ -224,19 +260,25 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (ec) {
       open_ = false;
       if (ec == websocket::error::message_too_big) {
-        log_line("refused a message from page %s: longer than %zu bytes; closed it", peer_.c_str(),
-                 MAX_PAGE_MESSAGE);
+        log_line("refused a message from page %s: longer than %zu bytes; closed it%s", peer_.c_str(),
+                 MAX_PAGE_MESSAGE, unlogged_note().c_str());
       } else {
-        log_line("page at %s left", peer_.c_str());
+        log_line("page at %s left%s", peer_.c_str(), unlogged_note().c_str());
       }
       return;
     }
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     if (!ws_.got_text()) {
-      refuse(shared_from_this(), std::nullopt, "commands are JSON text");
+      refuse(std::nullopt, "commands are JSON text");
     } else {
       server_->handle_page_message(shared_from_this(), text);
+    }
+    // A page that sends and does not read would have its replies pile up here: its next
+    // message waits until what it has been sent has gone out.
+    if (queued_ > READ_BOUND) {
+      reading_held_ = true;
+      return;
     }
     do_read();
   }
@@ -256,28 +298,34 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     queued_ -= queue_.front()->size();
     queue_.pop_front();
     if (!queue_.empty()) do_write();
+    if (reading_held_ && queued_ <= READ_BOUND) {
+      reading_held_ = false;
+      do_read();
+    }
   }
 
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
   std::shared_ptr<Server::Impl> server_;
+  Slot slot_;
   std::string peer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
   size_t queued_ = 0;
   bool open_ = false;
+  bool reading_held_ = false;  // no read is pending until the queue is back under READ_BOUND
+  double credit_ = REFUSAL_BURST;
+  Clock::time_point credit_at_ = Clock::now();
+  uint64_t unlogged_ = 0;  // refusals the log has not said
 };
-
-// Every request a page makes that is not carried out: one log line, one error to the page.
-static void refuse(const std::shared_ptr<WsSession>& page, const std::optional<int64_t>& id, const std::string& why) {
-  log_line("refused a message from page %s: %s", page->peer().c_str(), why.c_str());
-  page->send(reply_error(id, why));
-}
 
 // One HTTP connection, until it upgrades to a WebSocket or closes.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, std::shared_ptr<Server::Impl> server)
-      : stream_(std::move(socket)), server_(std::move(server)), peer_(endpoint_text(stream_.socket())) {}
+  HttpSession(tcp::socket&& socket, std::shared_ptr<Server::Impl> server, Slot slot)
+      : stream_(std::move(socket)),
+        server_(std::move(server)),
+        slot_(std::in_place, std::move(slot)),
+        peer_(endpoint_text(stream_.socket())) {}
 
   void run() { do_read(); }
 
@@ -285,7 +333,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void do_read() {
     parser_.emplace();
     parser_->header_limit(8192);
-    stream_.expires_after(HTTP_TIMEOUT);
+    // The whole of the headers within the deadline, however slowly they trickle in: a
+    // connection that dawdles holds a descriptor that a real request needs.
+    stream_.expires_after(HEADER_DEADLINE);
     http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
   }
 
@@ -304,6 +354,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string method(req.method_string());
     std::string_view host(req[http::field::host].data(), req[http::field::host].size());
 
+    // Which of two Hosts counts differs from one server and proxy to the next: take neither.
+    if (req.count(http::field::host) > 1) {
+      log_line("refused %s %s from %s: more than one Host header", printable(method).c_str(), path.c_str(),
+               peer_.c_str());
+      return respond(http::status::bad_request, "Bad request: more than one Host header.\n", false);
+    }
     // A page that another site loads through a name that resolves here (DNS rebinding)
     // names that site in Host.
     if (!host_allowed(access, host)) {
@@ -361,16 +417,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return respond(http::status::forbidden, "Forbidden: the page comes from another site.\n", false);
     }
     if (path != "/ws") return respond(http::status::not_found, "Not found.\n", false);
-    size_t open = 0;
-    for (const auto& w : server_->pages) {
-      if (auto p = w.lock(); p && p->open()) open++;
-    }
-    if (open >= MAX_PAGES) {
-      log_line("refused a WebSocket from %s: %zu pages are open already", peer_.c_str(), open);
+    // Counted from here, not from the handshake's end: handshakes under way count too.
+    if (server_->pages_taken >= MAX_PAGES) {
+      log_line("refused a WebSocket from %s: %zu pages are open already", peer_.c_str(), server_->pages_taken);
       return respond(http::status::service_unavailable, "Too many pages are open.\n", false);
     }
     stream_.expires_never();  // the WebSocket keeps its own timeouts
-    std::make_shared<WsSession>(stream_.release_socket(), server_, peer_)->run(parser_->release());
+    std::make_shared<WsSession>(stream_.release_socket(), server_, peer_, std::move(*slot_))->run(parser_->release());
   }
 
   void respond(http::status status, const char* text, bool keep_alive) {
@@ -385,7 +438,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void write(std::shared_ptr<http::response<http::string_body>> res) {
-    stream_.expires_after(HTTP_TIMEOUT);
+    stream_.expires_after(WRITE_TIMEOUT);
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
       if (ec || !res->keep_alive()) {
         self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -398,6 +451,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::shared_ptr<Server::Impl> server_;
+  std::optional<Slot> slot_;  // moves to the WebSocket on an upgrade
   std::string peer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
 };
@@ -406,17 +460,61 @@ void Server::Impl::do_accept() {
   acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket s) {
     if (ec == asio::error::operation_aborted) return;
     if (!ec) {
-      std::make_shared<HttpSession>(std::move(s), self)->run();
+      if (self->accept_failures > 1) {
+        log_line("accepting connections again, after %llu failed",
+                 static_cast<unsigned long long>(self->accept_failures));
+      }
+      self->accept_failures = 0;
+      if (auto slot = self->admit(s)) {
+        std::make_shared<HttpSession>(std::move(s), self, std::move(*slot))->run();
+      } else {
+        s.close(ec);
+      }
       self->do_accept();
       return;
     }
     // Out of descriptors, most likely: accepting again at once would fail at once.
-    log_line("could not accept a connection: %s", ec.message().c_str());
+    if (self->accept_failures++ == 0) log_line("could not accept a connection: %s", ec.message().c_str());
     self->accept_pause.expires_after(ACCEPT_RETRY);
     self->accept_pause.async_wait([self](beast::error_code e) {
       if (!e) self->do_accept();
     });
   });
+}
+
+// A connection is taken while its address, and the bridge, are below their caps; each
+// refusal is logged once, until the address (or the bridge) is back below its cap.
+std::optional<Slot> Server::Impl::admit(const tcp::socket& s) {
+  beast::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return std::nullopt;  // gone already
+  std::string address = ep.address().to_string();
+  if (connections >= max_connections) {
+    if (!refusing) {
+      log_line("refusing connections: %zu are open, the most this bridge takes", connections);
+      refusing = true;
+    }
+    return std::nullopt;
+  }
+  Peer& peer = peers[address];
+  if (peer.open >= MAX_PER_PEER) {
+    if (!peer.refused) {
+      log_line("refusing connections from %s: %zu are open from there, the most one address may have",
+               address.c_str(), peer.open);
+      peer.refused = true;
+    }
+    return std::nullopt;
+  }
+  peer.open++;
+  connections++;
+  return Slot(this, std::move(address));
+}
+
+void Server::Impl::release(const std::string& address) {
+  connections--;
+  if (connections < max_connections - max_connections / 4) refusing = false;
+  auto it = peers.find(address);
+  if (it != peers.end() && --it->second.open == 0) peers.erase(it);
 }
 
 void Server::Impl::schedule_tick() {
@@ -485,8 +583,8 @@ void Server::Impl::on_tick() {
     auto p = w.lock();
     return !p || !p->open();
   });
-  bool news = !b.log.empty() || !b.changed.empty() || b.status != last.status || b.node_count != last.node_count ||
-              b.run != last.run || now - last_sent >= IDLE_INTERVAL;
+  bool news = !b.log.empty() || b.dropped > 0 || !b.changed.empty() || b.status != last.status ||
+              b.node_count != last.node_count || b.run != last.run || now - last_sent >= IDLE_INTERVAL;
   last.run = b.run;
   last.status = b.status;
   last.node_count = b.node_count;
@@ -500,7 +598,7 @@ void Server::Impl::on_tick() {
     auto p = w.lock();
     if (p->queued() > MAX_QUEUED) {
       // This page cannot keep up: it misses these lines and gets every node anew later.
-      p->skipped += b.log.size();
+      p->skipped += b.log.size() + b.dropped;
       p->needs_full = true;
       continue;
     }
@@ -516,12 +614,13 @@ void Server::Impl::on_tick() {
       if (!common) common = std::make_shared<const std::string>(encode_state(b, b.changed, false));
       p->send(common);
     }
+    p->skipped += b.dropped;  // they came after this batch's lines: said before the next
   }
 }
 
 void Server::Impl::handle_page_message(const std::shared_ptr<WsSession>& page, std::string_view text) {
   ParsedCommand parsed = parse_page_command(text);
-  if (!parsed.command) return refuse(page, parsed.id, parsed.error);
+  if (!parsed.command) return page->refuse(parsed.id, parsed.error);
   const PageCommand& c = *parsed.command;
   switch (c.kind) {
     case PageCommandKind::pause:
@@ -536,7 +635,7 @@ void Server::Impl::handle_page_message(const std::shared_ptr<WsSession>& page, s
       return;
     case PageCommandKind::step_message:
     case PageCommandKind::step_second:
-      if (!gate.paused()) return refuse(page, c.id, "pause the run before stepping it");
+      if (!gate.paused()) return page->refuse(c.id, "pause the run before stepping it");
       if (c.kind == PageCommandKind::step_message) {
         gate.step_message();
       } else {
@@ -556,11 +655,11 @@ void Server::Impl::handle_page_message(const std::shared_ptr<WsSession>& page, s
       if (error.empty()) {
         p->send(reply_ok(id));
       } else {
-        refuse(p, id, error);
+        p->refuse(id, error);
       }
     });
   });
-  if (!queued) refuse(page, id, "too many commands are waiting for the simulator");
+  if (!queued) page->refuse(id, "too many commands are waiting for the simulator");
 }
 
 Server::Server(asio::io_context& io, const Access& access, PageFiles files, RunState& run, PauseGate& gate,

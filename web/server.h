@@ -1,31 +1,23 @@
 // The bridge's web side: serves the page's files, checks every request's Host (and token)
 // and every WebSocket's Origin, streams the run to each open page in batches about 30
-// times a second, and hands the pages' commands on. Everything here runs on the one thread
-// that runs the io_context; the simulator's threads reach it only through `post`.
+// times a second, and hands the pages' commands on. Whatever a peer does, what it costs is
+// bounded: connections per address and in all, the time for a request's headers, pages,
+// and the bytes queued for each page. Everything here runs on the one thread that runs the
+// io_context; the simulator's threads reach it only through `post`.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "web/access.h"
+#include "web/page_files.h"
 #include "web/pause_gate.h"
 #include "web/run_state.h"
 #include "web/sim_link.h"
 
 namespace web {
-
-struct PageFile {
-  std::string type;  // Content-Type
-  std::string body;
-};
-using PageFiles = std::map<std::string, PageFile, std::less<>>;  // by path: "/index.html"
-
-// Every regular file under `dir`, read once: requests are matched against these names
-// only, so no request can name a file outside the page. Empty when `dir` has no index.html.
-PageFiles load_page_files(const std::string& dir);
 
 class Server {
  public:

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "client/plexa/client.h"
+#include "web/log.h"
 
 namespace web {
 namespace {
@@ -117,7 +118,7 @@ void SimLink::event_loop() {
         connected_ = true;
         run_number = ++run_number_;
       }
-      std::fprintf(stderr, "plexa-web: run %llu: following the simulator\n", static_cast<unsigned long long>(run_number));
+      log_line("run %llu: following the simulator", static_cast<unsigned long long>(run_number));
       began = Clock::now();
     };
     uint64_t messages = 0;
@@ -169,9 +170,9 @@ void SimLink::event_loop() {
       connected_ = false;
     }
     run_.end_run();
-    std::fprintf(stderr, "plexa-web: run %llu ended: %s; %llu messages in %.3f s (%.0f per second)\n",
-                 static_cast<unsigned long long>(run_number), why.c_str(), static_cast<unsigned long long>(messages),
-                 seconds, seconds > 0 ? static_cast<double>(messages) / seconds : 0.0);
+    log_line("run %llu ended: %s; %llu messages in %.3f s (%.0f per second)",
+             static_cast<unsigned long long>(run_number), why.c_str(), static_cast<unsigned long long>(messages),
+             seconds, seconds > 0 ? static_cast<double>(messages) / seconds : 0.0);
   }
 }
 

@@ -23,11 +23,14 @@ class Bridge:
     """A running plexa-web whose log (standard error) is collected as it arrives. Used in a
     `with`: leaving it ends the process, SIGINT first, then SIGKILL."""
 
-    def __init__(self, args=()):
-        self.proc = subprocess.Popen([WEB] + list(args), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    def __init__(self, args=(), stderr=None, wrap=(), preexec_fn=None):
+        """`stderr`: a descriptor to leave the log on instead (nothing is collected then);
+        `wrap`: a command the bridge runs under."""
         self._log = bytearray()
         self._cond = threading.Condition()
-        self._reader = threading.Thread(target=self._pump, daemon=True)
+        self.proc = subprocess.Popen(list(wrap) + [WEB] + list(args), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE if stderr is None else stderr, preexec_fn=preexec_fn)
+        self._reader = threading.Thread(target=self._pump if stderr is None else lambda: None, daemon=True)
         self._reader.start()
 
     def _pump(self):
@@ -64,7 +67,8 @@ class Bridge:
     def __exit__(self, *exc):
         end_process(self.proc)
         self._reader.join(5)
-        self.proc.stderr.close()
+        if self.proc.stderr:
+            self.proc.stderr.close()
         return False
 
 
@@ -83,6 +87,25 @@ def _read_head(sock):
         name, _, value = line.partition(":")
         headers[name.strip().lower()] = value.strip()
     return status, headers, rest
+
+
+def http_raw(request, source=None):
+    """Sends `request` as it is, on a connection of its own (from the address `source`);
+    returns (status, headers, body)."""
+    sock = connect(PORT) if source is None else socket.create_connection(("127.0.0.1", PORT), 5, (source, 0))
+    sock.settimeout(10)
+    try:
+        sock.sendall(request)
+        status, headers, rest = _read_head(sock)
+        body = bytearray(rest)
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            body.extend(chunk)
+        return status, headers, bytes(body)
+    finally:
+        sock.close()
 
 
 def http_get(path="/", host="127.0.0.1:%d" % PORT, cookie=None, method="GET"):
@@ -108,8 +131,8 @@ def http_get(path="/", host="127.0.0.1:%d" % PORT, cookie=None, method="GET"):
 class WebSocket:
     """The client side of one WebSocket, opened with exactly the headers given."""
 
-    def __init__(self, path="/ws", origin=OWN_ORIGIN, host="127.0.0.1:%d" % PORT, cookie=None):
-        self.sock = connect(PORT)
+    def __init__(self, path="/ws", origin=OWN_ORIGIN, host="127.0.0.1:%d" % PORT, cookie=None, sock=None):
+        self.sock = sock or connect(PORT)
         key = base64.b64encode(os.urandom(16)).decode()
         req = ("GET %s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n" % (path, host, key))

@@ -1,6 +1,9 @@
 // Who may use the bridge: Host and Origin against its own addresses, and the token.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cctype>
 #include <set>
 
 #include "web/access.h"
@@ -107,6 +110,15 @@ TEST(Access, WildcardAcceptsLoopbackAndTheMachinesName) {
   EXPECT_TRUE(hosts.count("127.0.0.1:9000"));
   EXPECT_FALSE(hosts.count("0.0.0.0:9000"));  // no browser reaches a page there
   EXPECT_FALSE(a.token.empty());
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  std::string upper(name);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(web::host_allowed(a, upper + ":9000"));
+  EXPECT_FALSE(web::host_allowed(a, upper + ":9001"));
+  web::Access six = web::make_access("::", 9000, false, true);
+  EXPECT_TRUE(web::host_allowed(six, "[::1]:9000"));
+  EXPECT_FALSE(web::host_allowed(six, "[::]:9000"));
 }
 
 TEST(Access, SameTokenComparesWholeStrings) {
@@ -115,6 +127,23 @@ TEST(Access, SameTokenComparesWholeStrings) {
   EXPECT_FALSE(web::same_token("abc", "ab"));
   EXPECT_FALSE(web::same_token("abc", ""));
   EXPECT_FALSE(web::same_token("", "a"));
+  // Every byte counts, wherever it is, and in every bit; and only the whole length matches.
+  const std::string t = web::random_token();
+  ASSERT_EQ(t.size(), 64u);
+  EXPECT_TRUE(web::same_token(t, std::string(t)));
+  for (size_t i = 0; i < t.size(); i++) {
+    for (unsigned bit = 0; bit < 8; bit++) {
+      std::string wrong = t;
+      wrong[i] = static_cast<char>(wrong[i] ^ (1u << bit));
+      EXPECT_FALSE(web::same_token(t, wrong)) << "byte " << i << " bit " << bit;
+    }
+  }
+  for (size_t n = 0; n <= 2 * t.size(); n++) {
+    if (n == t.size()) continue;
+    std::string other = (t + t).substr(0, n);
+    EXPECT_FALSE(web::same_token(t, other)) << "length " << n;
+    EXPECT_FALSE(web::same_token(other, t)) << "length " << n;
+  }
 }
 
 }  // namespace

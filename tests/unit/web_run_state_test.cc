@@ -69,6 +69,28 @@ TEST(RunState, BatchCarriesTheLogInOrderAndEachChangedNodeOnce) {
   EXPECT_EQ(s.take_batch().node_count, 25);
 }
 
+// A network thread that stops taking batches must not let the log grow without end: what
+// does not fit is counted, and nodes still move.
+TEST(RunState, ThePendingLogIsBoundedAndCountsWhatItLeavesOut) {
+  const std::string text = "timer fired, counter: 1";
+  const size_t line = sizeof(web::LogLine) + text.size();
+  web::RunState s(100 * line);
+  s.begin_run();
+  for (int i = 0; i < 250; i++) s.on_message(i, 4, i == 249 ? "LEDS: Red on." : text);
+  web::Batch b;
+  auto m = changed(s, &b);
+  ASSERT_EQ(b.log.size(), 100u);
+  EXPECT_EQ(b.log.back().time, 99);  // the first ones are kept, in order
+  EXPECT_EQ(b.dropped, 150u);
+  EXPECT_EQ(b.messages, 250u);
+  EXPECT_EQ(m[4].leds, 2);
+  // The next batch has room again, and nothing more to report.
+  s.on_message(300, 4, text);
+  changed(s, &b);
+  EXPECT_EQ(b.log.size(), 1u);
+  EXPECT_EQ(b.dropped, 0u);
+}
+
 TEST(RunState, ATurnedOffNodeStaysOffUntilItPrintsASecondLater) {
   web::RunState s;
   s.begin_run();
