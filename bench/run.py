@@ -9,7 +9,9 @@ at 1000 nodes; W6 plexa-ctl record beside the bare acknowledging client of W4; W
 at once through plexa-sweep beside one alone, and the sweep runner's own cost per run; W8
 plexa-web with one open headless page beside the bare client; W9 plexa-radiocount on a grid of
 lossy links, 100 and 1000 nodes, with the radio's events and rand() draws per packet, and its
-idle channel beside the counter application. Every wall-clock figure is the
+idle channel beside the counter application; W10 builds for 10,000 and 65,534 nodes beside the
+floor and the peer at the same size, their start-up and memory per node. Every wall-clock
+figure is the
 median of several rounds, and every ratio is taken round by round, then its median. The
 counts come from valgrind's cachegrind and repeat exactly, whatever else the machine is
 doing."""
@@ -477,11 +479,46 @@ def w9(plexa, radiocount, rand_lib, rounds, seconds=600, count_seconds=60, idle_
                                                    " ".join("%.2f" % r for r in ratios)))
 
 
+def build_limit(build, limit):
+    """plexa built for `limit` nodes (Release), in a folder of its own beside `build`."""
+    folder = "%s-max%d" % (build, limit)
+    subprocess.run(["cmake", "-S", ROOT, "-B", folder, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DPLEXA_TESTS=OFF",
+                    "-DPLEXA_WEB=OFF", "-DPLEXA_BENCH=OFF", "-DPLEXA_MAX_NODES=%d" % limit], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", folder, "--target", "plexa"], check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(folder, "plexa")
+
+
+def w10(build, run_peers, rounds):
+    """Builds of a larger node limit, each run at its limit: beside the floor and the peer,
+    which draw the positions of as many nodes (run-peers -m); the start-up to the first event
+    at 10,000 nodes; and the peak memory per node of the whole runs."""
+    print("\n== W10 large builds: DBG= plexa -t=T N at the build's limit N, beside the peer and the floor", flush=True)
+    for limit, seconds in ((10000, 600), (65534, 60)):
+        plexa = build_limit(build, limit)
+        out = subprocess.run([run_peers, "-r", str(rounds), "-s", "priority", "-q", "heap", "-m", str(limit), "-p",
+                              plexa, str(limit), str(seconds)], stdout=subprocess.PIPE, text=True, check=True).stdout
+        print("-- %d nodes, %d s (-DPLEXA_MAX_NODES=%d)" % (limit, seconds, limit))
+        summary = out[out.index("program "):] if "program " in out else out
+        print("\n".join(l for l in summary.splitlines() if l.strip() and not re.match(r"^\S+\s+\d+\s", l)))
+        for label in ("product", "floor-heap"):
+            rss = [float(m.group(1)) for m in re.finditer(r"^%s\s+\d+\s+[\d.]+\s+([\d.]+)" % label, out, re.M)]
+            if rss:
+                print("   %-10s peak %.1f MiB, %.2f KiB a node" % ("plexa" if label == "product" else "floor",
+                                                                 med(rss), med(rss) * 1024 / limit))
+        if limit == 10000:
+            with tempfile.TemporaryDirectory() as tmp:
+                cmd = [plexa, "-s=1", "-b=1", "-t=1", str(limit)]
+                timed(cmd, env=env_with(""), cwd=tmp)  # not counted: the first run pays for loading the binary
+                walls = [timed(cmd, env=env_with(""), cwd=tmp)[0] for _ in range(rounds)]
+            print("   start-up at %d nodes: %.1f ms to the end of the first event (W5's run)" % (limit, med(walls) * 1000))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=3600, help="simulated seconds of W1")
-    ap.add_argument("--only", default="1,c,2,3,4,5,6,7,8,9",
+    ap.add_argument("--only", default="1,c,2,3,4,5,6,7,8,9,10",
                     help="comma-separated workloads, e.g. 1,5; c is W1's cachegrind counts alone")
     ap.add_argument("--counts", default="60,180", help="simulated seconds of the two runs that W1's counts difference")
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
@@ -493,7 +530,7 @@ def main():
     if len(counts) != 2 or not 0 < counts[0] < counts[1]:
         ap.error("--counts takes two increasing numbers of seconds, e.g. 60,180")
     only = set(args.only.split(","))
-    if only & {"1", "c"} and not os.path.isfile(os.path.join(args.peers, "run-peers")):
+    if only & {"1", "c", "10"} and not os.path.isfile(os.path.join(args.peers, "run-peers")):
         ap.error("no reference programs in %s: name their folder with --peers or PLEXA_PEERS" % args.peers)
     subprocess.run(["cmake", "-S", ROOT, "-B", args.build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                     "-DPLEXA_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
@@ -522,6 +559,8 @@ def main():
     if "9" in only:
         w9(plexa, os.path.join(args.build, "plexa-radiocount"), os.path.join(bench, "libbench_rand_count.so"),
            args.rounds)
+    if "10" in only:
+        w10(args.build, os.path.join(args.peers, "run-peers"), args.rounds)
 
 
 if __name__ == "__main__":

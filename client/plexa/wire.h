@@ -7,7 +7,14 @@
 #include <cstdint>
 #include <cstdio>
 
-inline constexpr int ZIRNODES = 1000;  // node numbers run from 0 to ZIRNODES - 1
+// The node limit is chosen when the project is built (-DPLEXA_MAX_NODES=N); a program built
+// against this header alone gets the default. 65535 is no node: it is the broadcast address
+// and the node of the start-up event.
+#ifndef PLEXA_MAX_NODES
+#define PLEXA_MAX_NODES 1000
+#endif
+inline constexpr int ZIRNODES = PLEXA_MAX_NODES;  // node numbers run from 0 to ZIRNODES - 1
+static_assert(ZIRNODES >= 1 && ZIRNODES < 65535, "node numbers travel in 16 bits, 65535 excluded");
 inline constexpr int64_t TICKS_PER_SECOND = 4000000;  // the unit of every time: 4 MHz ticks
 
 inline constexpr int COMMAND_PORT = 10584;  // front end -> simulator, on 127.0.0.1

@@ -39,7 +39,13 @@ void Quil$help(const char* progname) {
   std::fputs("                    implicitly selects lossy model\n", stderr);
   std::fputs("  -s=<num>          only boot <num> of nodes\n", stderr);
   std::fputs("  -t=<sec>          run simulation for <sec> virtual seconds\n", stderr);
-  std::fputs("  num_nodes         number of nodes to simulate\n", stderr);
+  if (ZIRNODES == 1000) {
+    std::fputs("  num_nodes         number of nodes to simulate\n", stderr);
+  } else {
+    // A build with another limit says so where the node count is explained; the default
+    // build's help stays the text that users and their scripts know.
+    std::fprintf(stderr, "  num_nodes         number of nodes to simulate, 1 to %d in this build\n", ZIRNODES);
+  }
   std::fputs("\n", stderr);
   dbg_help();
   std::fflush(stdout);  // the mode list sits between the two halves on a shared terminal
@@ -135,7 +141,7 @@ quil_settings_t quil_parse_arguments(int argc, char** argv) {
 void quil_start_up(const quil_settings_t& s) {
   init_signals();
   initializeSockets();
-  zir_state.num_nodes = static_cast<int16_t>(s.num_nodes_total);
+  zir_state.num_nodes = static_cast<zir_node_int_t>(s.num_nodes_total);
 
   if (s.model_name == nullptr || std::strcmp(s.model_name, "simple") == 0) {
     zir_state.rfm = create_simple_model();

@@ -18,7 +18,7 @@ int adjacency_list_init();  // a fresh pool of one block; always 1
 inline link_t* allocate_link(int mote);  // null, after an error message, when no block can be had
 bool adjacency_list_refill();  // adds a block to an empty pool; false, after the message, when it cannot
 
-// Inline: a single cell of 1000 nodes takes 999,000 links at start-up.
+// Inline: a single cell of 1000 nodes takes 999,000 links once every list is built.
 inline link_t* allocate_link(int mote) {
   if (num_free_links == 0 && !adjacency_list_refill()) return nullptr;
   link_t* link = free_list;

@@ -21,6 +21,10 @@ inline void queue_dispatch(event_t* event);
 // queue_dispatch with the pop's message first (DBG_QUEUE), for the popped key.
 void queue_dispatch_traced(event_t* event, int64_t key);
 
+// Heap sizes from which the records of the next events are fetched ahead: about where the
+// records of the queued events (64 bytes each) outgrow a core's second-level cache.
+inline constexpr int queue_prefetch_size = 8192;
+
 // ---- inline definitions -----------------------------------------------------------------
 
 template <bool traced>
@@ -38,6 +42,12 @@ template <bool traced>
   if (heap_is_empty(&queue->heap)) return false;
   int64_t key;
   event_t* event = static_cast<event_t*>(heap_pop_min_data(&queue->heap, &key));
+  // In a large network the event records no longer stay in the cache, and each pop would
+  // wait for the record it reads: the next three records are asked for while this event is
+  // handled. A build for at most 1000 nodes never holds that many events.
+  if constexpr (ZIRNODES > 1000) {
+    if (queue->heap.size > queue_prefetch_size) heap_prefetch_front(&queue->heap);
+  }
   zir_set_time(key);
   // One test of the modes for both of the queue's messages.
   if (dbg_active(DBG_QUEUE)) [[unlikely]] {

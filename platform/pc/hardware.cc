@@ -48,7 +48,7 @@ int8_t outp_emulate(int8_t val, int8_t port) {
 
 void init_hardware() {
   for (int i = 0; i < zir_state.num_nodes; i++) {
-    zir_set_current_node(static_cast<int16_t>(i));
+    zir_set_current_node(static_cast<zir_node_int_t>(i));
     ZIRH_pc_hardware.status_register = static_cast<int8_t>(0xFF);
   }
 }

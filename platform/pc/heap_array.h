@@ -53,6 +53,10 @@ inline bool heap_insert_packed(heap_t* heap, void* data, int64_t key);
 void heap_insert_rare(heap_t* heap, void* data, int64_t key);
 void* heap_pop_rare(heap_t* heap, int64_t* key);
 inline void heap_sink_packed(uint64_t* words, size_t size, uint64_t e);
+// Asks the cache for the records of the first seven positions, which hold the next three
+// events to pop: the root, the smaller of its children, then one of theirs. Packed form
+// only; positions past the size name stale records, and a prefetch never faults.
+inline void heap_prefetch_front(const heap_t* heap);
 
 // ---- inline definitions -----------------------------------------------------------------
 
@@ -166,6 +170,14 @@ inline constexpr bool HEAP_SINK_IN_ASSEMBLY = false;
     hole /= 2;
   }
   w[hole] = e;
+}
+
+// Always inlined: a call of it would read as one without effects, and g++ 12 drops those.
+[[gnu::always_inline]] inline void heap_prefetch_front(const heap_t* heap) {
+  const uint64_t* w = heap->words;
+  if (w == nullptr) return;
+#pragma GCC unroll 7
+  for (int j = 1; j < 8; j++) __builtin_prefetch(event_record_by_number(static_cast<uint32_t>(w[j] & HEAP_NUMBER_MASK)));
 }
 
 inline bool heap_insert_packed(heap_t* heap, void* data, int64_t key) {

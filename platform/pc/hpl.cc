@@ -135,7 +135,12 @@ void event_clocktick_handle(event_t* event, ZIR_state_t* state) {
   if (ZIR_LOCAL_ADDRESS != event->mote || dbg_active(DBG_CLOCK)) [[unlikely]] {
     return clocktick_handle_traced(event, state);
   }
-  if (data->valid == 0) return event_cleanup(event);  // event_total_cleanup
+  if (data->valid == 0) {
+    // Its node's live event has the same time and comes next: in a large network, warm the
+    // node's record for it. Up to 1000 nodes every record stays in the cache.
+    if constexpr (ZIRNODES > 1000) __builtin_prefetch(&clockEvents[static_cast<size_t>(event->mote)]);
+    return event_cleanup(event);  // event_total_cleanup
+  }
   event->time += data->interval;
   if (!queue_insert_event_inline(&state->queue, event)) [[unlikely]] return reinsert_and_interrupt(event, state);
   SIG_OUTPUT_COMPARE2_interrupt();

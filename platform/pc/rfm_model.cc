@@ -13,6 +13,8 @@ std::array<char, ZIRNODES> transmitting;
 std::array<int, ZIRNODES> radio_active;
 std::array<short, ZIRNODES> radio_heard;
 std::array<bool, ZIRNODES> radio_idle_state;
+std::array<bool, ZIRNODES> radio_cell_pending;
+int radio_cell_nodes;
 double noise_prob = 0.0;
 short IDLE_STATE_MASK = static_cast<short>(0xFFFF);
 const char* lossyFileName = "lossy.nss";
@@ -37,18 +39,31 @@ static void push_link(int from, link_t* link) {
   radio_connectivity[from] = link;
 }
 
-// Caller holds radioConnectivityLock. Pushing in ascending order leaves every list in
-// descending node order.
+// Caller holds radioConnectivityLock. The cell of N nodes is N x (N - 1) links, 100 million
+// at 10,000 nodes, and most runs never look at a list: so each node's links are only owed
+// here, and the node's list gets them when something first walks or changes it.
 void static_one_cell_init() {
-  for (int i = 0; i < zir_state.num_nodes; i++) {
-    for (int j = 0; j < zir_state.num_nodes; j++) {
-      if (j == i) continue;
-      link_t* link = allocate_link(j);
-      if (link == nullptr) return;
-      link->data = 0.0;
-      push_link(i, link);
-    }
+  radio_cell_nodes = zir_state.num_nodes;
+  for (int i = 0; i < radio_cell_nodes; i++) radio_cell_pending[i] = true;
+}
+
+// Node i's share of the cell, as the cell built at once would have left it: pushed in
+// ascending order in front of whatever the list held before (a link a front end set before
+// the model's init), so the list reads every other node in descending order, then that.
+static void build_cell_list(int i) {
+  radio_cell_pending[i] = false;  // even when the pool runs dry: half a list is not built twice
+  for (int j = 0; j < radio_cell_nodes; j++) {
+    if (j == i) continue;
+    link_t* link = allocate_link(j);
+    if (link == nullptr) return;
+    link->data = 0.0;
+    push_link(i, link);
   }
+}
+
+link_t* radio_links(int moteID) {
+  if (radio_cell_pending[moteID]) [[unlikely]] build_cell_list(moteID);
+  return radio_connectivity[moteID];
 }
 
 void set_link_prob_value(uint16_t moteID1, uint16_t moteID2, double prob) {
@@ -59,7 +74,7 @@ void set_link_prob_value(uint16_t moteID1, uint16_t moteID2, double prob) {
   }
   pthread_mutex_lock(&radioConnectivityLock);
   dbg(DBG_SIM, "RFM: KVX: Setting loss prob %d->%d to %0.3f\n", moteID1, moteID2, prob);
-  for (link_t* l = radio_connectivity[moteID1]; l != nullptr; l = l->next_link) {
+  for (link_t* l = radio_links(moteID1); l != nullptr; l = l->next_link) {
     if (l->mote == moteID2) {
       l->data = prob;
       pthread_mutex_unlock(&radioConnectivityLock);
@@ -76,7 +91,7 @@ void set_link_prob_value(uint16_t moteID1, uint16_t moteID2, double prob) {
 
 static link_t* list_head(int moteID) {
   pthread_mutex_lock(&radioConnectivityLock);
-  link_t* head = radio_connectivity[moteID];
+  link_t* head = radio_links(moteID);
   pthread_mutex_unlock(&radioConnectivityLock);
   return head;
 }
@@ -117,7 +132,7 @@ link_t* simple_neighbors(int moteID) { return list_head(moteID); }
 void lossy_transmit(int moteID, char bit) {
   pthread_mutex_lock(&radioConnectivityLock);
   transmitting[moteID] = bit;
-  for (link_t* l = radio_connectivity[moteID]; l != nullptr; l = l->next_link) {
+  for (link_t* l = radio_links(moteID); l != nullptr; l = l->next_link) {
     double prob = draw_prob();  // one draw per link, perfect ones included
     char b = bit;
     if (l->data > prob) b = b == 0 ? 1 : 0;
@@ -131,7 +146,7 @@ void lossy_transmit(int moteID, char bit) {
 void lossy_stop_transmit(int moteID) {
   pthread_mutex_lock(&radioConnectivityLock);
   transmitting[moteID] = 0;
-  for (link_t* l = radio_connectivity[moteID]; l != nullptr; l = l->next_link) {
+  for (link_t* l = radio_links(moteID); l != nullptr; l = l->next_link) {
     radio_active[l->mote] -= l->bit;
     l->bit = 0;
   }
@@ -152,7 +167,7 @@ char lossy_hears(int moteID) {
 bool lossy_connected(int moteID1, int moteID2) {
   pthread_mutex_lock(&radioConnectivityLock);
   dbg(DBG_TEMP, "connections for %i\n", moteID1);
-  for (link_t* l = radio_connectivity[moteID1]; l != nullptr; l = l->next_link) {
+  for (link_t* l = radio_links(moteID1); l != nullptr; l = l->next_link) {
     if (l->mote == moteID2 && l->data < 1.0) {
       dbg(DBG_TEMP, "connected to %i\n", moteID2);
       pthread_mutex_unlock(&radioConnectivityLock);
@@ -261,6 +276,7 @@ void lossy_init() {
   }
   for (int i = 0; i < ZIRNODES; i++) {
     radio_connectivity[i] = nullptr;
+    radio_cell_pending[i] = false;
     radio_idle_state[i] = false;
     radio_heard[i] = 0;
   }

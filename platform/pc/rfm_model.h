@@ -20,7 +20,11 @@ struct rfm_model {
   link_t* (*neighbors)(int moteID);
 };
 
-extern std::array<link_t*, ZIRNODES> radio_connectivity;  // each node's outgoing links
+// Each node's outgoing links. Read it through radio_links: in the single cell a node's list
+// is only built when it is first needed.
+extern std::array<link_t*, ZIRNODES> radio_connectivity;
+extern std::array<bool, ZIRNODES> radio_cell_pending;  // the node's cell links are still to come
+extern int radio_cell_nodes;                           // the nodes of the pending cell
 extern std::array<char, ZIRNODES> transmitting;
 extern std::array<int, ZIRNODES> radio_active;      // 1-bits arriving now, over all senders
 extern std::array<short, ZIRNODES> radio_heard;     // lossy: history of samples, newest in bit 0
@@ -34,7 +38,10 @@ extern pthread_mutex_t radioConnectivityLock;
 
 rfm_model* create_simple_model();
 rfm_model* create_lossy_model(const char* file);
-void static_one_cell_init();
+void static_one_cell_init();  // caller holds radioConnectivityLock
+// Head of node moteID's list, first building its share of the single cell if that is still
+// owed. Every walk and change of a list starts here. Caller holds radioConnectivityLock.
+link_t* radio_links(int moteID);
 void set_link_prob_value(uint16_t moteID1, uint16_t moteID2, double prob);
 
 void simple_init();

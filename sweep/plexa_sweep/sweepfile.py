@@ -9,7 +9,8 @@ import re
 import shutil
 import tomllib
 
-MAX_NODES = 1000  # the simulator's node limit
+MAX_NODES = 1000  # the node limit of the usual build; max_nodes names a build's other one
+NODE_LIMIT = 65534  # the largest limit a build may have: 65535 is the broadcast address
 INT_MAX = 2**31 - 1  # the simulator reads its numbers as C ints
 
 # The simulator's debug mode names, in the order of its help list.
@@ -143,6 +144,7 @@ REQUIRED = ("nodes", "time")
 SETTINGS = {
     "binary": "the plexa binary (default: plexa on PATH)",
     "ctl": "the plexa-ctl binary (default: beside the binary, or on PATH)",
+    "max_nodes": "the node limit the binary was built with (-DPLEXA_MAX_NODES; default 1000)",
     "out": "folder of the runs (default: the sweep file's name with .runs, beside it)",
     "timeout": "seconds a run may take before it is stopped",
     "combine": '"product" of the [vary] lists, or the listed "rows"',
@@ -310,6 +312,11 @@ def load(path, binary=None, ctl=None, out=None):
     replications = setting("replications", _whole(1, 100000)) or 1
     keep = setting("keep_output", _flag)
     combine = setting("combine", _choice("product", "rows"))
+    # The node parameters are bounded by the binary's limit, not the usual build's.
+    max_nodes = setting("max_nodes", _whole(1, NODE_LIMIT)) or MAX_NODES
+    params = dict(PARAMS)
+    for name, low, below in (("nodes", 1, 0), ("boot_nodes", 0, 0), ("link_degree", 1, 1)):
+        params[name] = dataclasses.replace(PARAMS[name], check=_whole(low, max_nodes - below))
     for key in ("binary", "ctl", "out"):
         setting(key, _text)
     for key in ("fixed", "vary"):
@@ -328,13 +335,13 @@ def load(path, binary=None, ctl=None, out=None):
         fail(("combine",), "combine = \"rows\" needs at least one [[row]] table")
 
     def param(table_key, name, value):
-        if name not in PARAMS:
-            fail(table_key + (name,), _unknown(name, list(PARAMS)))
+        if name not in params:
+            fail(table_key + (name,), _unknown(name, list(params)))
         try:
-            value = PARAMS[name].check(value)
+            value = params[name].check(value)
         except ValueError as e:
             fail(table_key + (name,), "%s: %s" % (name, e))
-        if PARAMS[name].path:
+        if params[name].path:
             value = os.path.abspath(os.path.join(base, value))
             if not os.path.isfile(value):
                 fail(table_key + (name,), "%s: no such file: %s" % (name, value))

@@ -38,10 +38,11 @@ def rand_stream(count, skip=0):
     return [_libc.rand() for _ in range(count)]
 
 
-def boot_times(nodes, interval=10, start=None):
-    """Boot time of each booting node: the spatial model draws 3000 values first."""
+def boot_times(nodes, interval=10, start=None, max_nodes=1000):
+    """Boot time of each booting node: the spatial model draws 3 values for each of the
+    build's `max_nodes` first."""
     start = nodes if start is None else start
-    draws = rand_stream(start, skip=3000)
+    draws = rand_stream(start, skip=3 * max_nodes)
     window = interval * TICKS_PER_SECOND
     return [i + (r % window if interval > 0 else r) for i, r in enumerate(draws)]
 

@@ -71,7 +71,7 @@ class Model:
     """The run that the design gives for `nodes` nodes booting in a window of `interval`
     seconds and stopping at `seconds`: a list of (modes, line) in the order printed."""
 
-    def __init__(self, nodes, seconds, interval=10):
+    def __init__(self, nodes, seconds, interval=10, max_nodes=1000):
         self.lines = []
         self.heap = EventHeap()
         self.now = 0
@@ -79,7 +79,7 @@ class Model:
         self.steps = [None] * nodes
         self.counter = [0] * nodes
         self.expiries = [[] for _ in range(nodes)]
-        self.boots = h.boot_times(nodes, interval)
+        self.boots = h.boot_times(nodes, interval, max_nodes=max_nodes)
         self.run(nodes, seconds * h.TICKS_PER_SECOND)
 
     def say(self, modes, node, text):

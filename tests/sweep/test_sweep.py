@@ -28,6 +28,8 @@ class SweepFile(unittest.TestCase):
             ("nodes = 3\n", 3, "parameters go in [fixed], [vary] or [[row]]"),
             ("[fixed]\ntime = 5\n[vary]\nnodse = [1, 2]\n", 6, 'unknown key "nodse" (did you mean "nodes"?)'),
             ("[fixed]\ntime = 5\n[vary]\nnodes = [5, 0]\n", 6, "nodes: 0 is out of range: 1 to 1000"),
+            ("max_nodes = 10000\n[fixed]\ntime = 5\nnodes = 10001\n", 6, "nodes: 10001 is out of range: 1 to 10000"),
+            ("max_nodes = 65535\n[fixed]\nnodes = 2\ntime = 5\n", 3, "max_nodes: 65535 is out of range: 1 to 65534"),
             ('[fixed]\nnodes = 2\ntime = "5"\n', 5, 'time: "5" is not a whole number'),
             ('[fixed]\nnodes = 2\ntime = 5\ndbg = "usr1,ledd"\n', 6, 'unknown debug mode "ledd"'),
             ("[fixed]\nnodes = 2\ntime = 5\n[vary]\nnodes = [1]\n", 7, "nodes is both fixed and varied"),
@@ -74,6 +76,12 @@ class SweepFile(unittest.TestCase):
             status, out, err = sweep("plan", path)
             self.assertEqual(status, 0, err)
             self.assertEqual([l.split()[-2:] for l in out.splitlines()[2:]], [["-b=1", "4"], ["-r=lossy", "2"]])
+
+            # A binary built for more nodes takes node counts up to its limit.
+            path = write(tmp, "m.toml", HEAD + "max_nodes = 10000\n[fixed]\ntime = 5\n[vary]\nnodes = [1000, 10000]\n")
+            status, out, err = sweep("plan", path)
+            self.assertEqual(status, 0, err)
+            self.assertEqual([l.split()[-1] for l in out.splitlines()[2:]], ["1000", "10000"])
 
 
 def scenario_lines(text):

@@ -119,6 +119,31 @@ TEST_F(Eeprom, RegionOffsetBeyondAnIntStillSizesTheFile) {
   EXPECT_EQ(st.st_size, 4194304000LL + 1);
 }
 
+// The store of the largest build, 65,534 nodes of 512 KiB (34 GB, sparse): the last node's
+// region ends where the file's extra byte begins, and a span there lands at its place.
+TEST_F(Eeprom, LastRegionOfTheLargestStoreIsReachedIn64Bits) {
+  const int nodes = 65534;
+  ASSERT_EQ(namedEEPROM(file.c_str(), nodes, DEFAULT_EEPROM_SIZE), 0);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  const int64_t regions = int64_t{nodes} * DEFAULT_EEPROM_SIZE;
+  EXPECT_EQ(st.st_size, regions + 1);
+  const char bytes[4] = {'l', 'a', 's', 't'};
+  ASSERT_EQ(eeprom_write(nodes - 1, DEFAULT_EEPROM_SIZE - 4, bytes, sizeof bytes), 0);
+  EXPECT_EQ(eeprom_write(nodes, 0, bytes, 1), -1);  // no such node
+  EXPECT_EQ(eeprom_write(nodes - 1, DEFAULT_EEPROM_SIZE - 3, bytes, sizeof bytes), -1);  // past its end
+
+  int fd = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char on_disk[5] = {};
+  EXPECT_EQ(pread(fd, on_disk, sizeof on_disk, regions - 4), 5);
+  close(fd);
+  EXPECT_EQ(std::string(on_disk, 5), std::string("last\0", 5));
+  char back[4] = {};
+  ASSERT_EQ(eeprom_read(nodes - 1, DEFAULT_EEPROM_SIZE - 4, back, sizeof back), 0);
+  EXPECT_EQ(std::string(back, 4), "last");
+}
+
 TEST_F(Eeprom, FailedSizingIsReportedAndLeavesTheContents) {
   const std::string old = pattern(100);
   write_file(file, old);

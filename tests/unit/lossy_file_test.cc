@@ -32,6 +32,7 @@ class LossyFile : public testing::Test {
   }
   static void reset() {
     radio_connectivity.fill(nullptr);
+    radio_cell_pending.fill(false);
     radio_active.fill(0);
     radio_heard.fill(0);
     radio_idle_state.fill(false);

@@ -57,6 +57,7 @@ rfm_model* lossy_model;
 
 void reset_radio_model() {
   radio_connectivity = {};
+  radio_cell_pending = {};
   transmitting = {};
   radio_active = {};
   radio_heard = {};
@@ -363,7 +364,10 @@ TEST(Radio, ReceiveBufferHandOver) {
 // its links reach, and the channel stops when the frame ends.
 TEST(Radio, IdleCostsNothingAndWakesOnlyNeighbours) {
   world(4, true);
-  for (int i = 0; i < 4; i++) radio_connectivity[i] = nullptr;  // only 0 -> 1 and 0 -> 2
+  for (int i = 0; i < 4; i++) {  // only 0 -> 1 and 0 -> 2: no list, and none of the cell still owed
+    radio_connectivity[i] = nullptr;
+    radio_cell_pending[i] = false;
+  }
   set_link_prob_value(0, 1, 0.0);
   set_link_prob_value(0, 2, 0.0);
   run_for(TICKS_PER_SECOND);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@ namespace {
 // Every model array, the pool and the file name back to their state at program start.
 void reset_radio(int16_t num_nodes) {
   radio_connectivity.fill(nullptr);
+  radio_cell_pending.fill(false);
   transmitting.fill(0);
   radio_active.fill(0);
   radio_heard.fill(0);
@@ -118,14 +121,16 @@ TEST_F(RfmModel, SingleCellListsEveryOtherNodeInDescendingOrder) {
 }
 
 TEST_F(RfmModel, SingleCellOfAThousandNodesHoldsEveryLinkOnce) {
-  reset_radio(ZIRNODES);
-  create_simple_model()->init();
+  reset_radio(1000);
+  rfm_model* rfm = create_simple_model();
+  rfm->init();
+  EXPECT_EQ(num_free_links, NUM_NODES_ALLOC);  // no list is built before it is needed
   size_t total = 0;
-  for (int i = 0; i < ZIRNODES; i++) {
+  for (int i = 0; i < 1000; i++) {
     std::vector<int> expected;
-    for (int j = ZIRNODES - 1; j >= 0; j--)
+    for (int j = 1000 - 1; j >= 0; j--)
       if (j != i) expected.push_back(j);
-    const std::vector<int> motes = motes_of(radio_connectivity[i]);
+    const std::vector<int> motes = motes_of(rfm->neighbors(i));
     ASSERT_EQ(motes, expected) << "node " << i;
     total += motes.size();
   }
@@ -197,7 +202,81 @@ TEST_F(RfmModel, SetLinkDropsNodeNumbersBeyondTheArrays) {
     int free_before = num_free_links;
     EXPECT_EQ(capture_stdout([&] { set_link_prob_value(c.from, c.to, 0.5); }), c.out);
     EXPECT_EQ(num_free_links, free_before);
-    EXPECT_EQ(motes_of(radio_connectivity[0]), (std::vector<int>{2, 1}));
+    EXPECT_EQ(motes_of(simple_neighbors(0)), (std::vector<int>{2, 1}));
+  }
+}
+
+// What the whole cell, built at once in init, would hold, and what the operations that
+// walk or change a list make of it: the lists that are built on first use must equal it
+// whichever node is reached first, by whichever operation, after set-link commands that
+// came before init too.
+TEST_F(RfmModel, CellListsBuiltOnFirstUseEqualTheWholeCell) {
+  using list_t = std::vector<std::pair<int, double>>;
+  auto set_link = [](list_t& list, int to, double prob) {
+    for (auto& link : list) {
+      if (link.first == to) {
+        link.second = prob;
+        return;
+      }
+    }
+    list.insert(list.begin(), {to, prob});
+  };
+  auto read_list = [](link_t* head) {
+    list_t list;
+    for (link_t* l = head; l != nullptr; l = l->next_link) list.push_back({l->mote, l->data});
+    return list;
+  };
+  enum touch_t { NEIGHBORS, SET_LINK, TRANSMIT, CONNECTED };
+  struct early_t { uint16_t from, to; double prob; };
+  const std::vector<early_t> early_links[] = {{}, {{0, 1, 0.5}, {1, 1, 0.75}, {0, 3, 0.125}}};
+  for (int nodes = 1; nodes <= 4; nodes++) {
+    for (bool lossy : {false, true}) {
+      for (const auto& early : early_links) {
+        for (touch_t touch : {NEIGHBORS, SET_LINK, TRANSMIT, CONNECTED}) {
+          std::vector<int> order(static_cast<size_t>(nodes));
+          for (int i = 0; i < nodes; i++) order[static_cast<size_t>(i)] = i;
+          do {
+            SCOPED_TRACE(testing::Message() << nodes << " nodes, lossy " << lossy << ", " << early.size()
+                                            << " early links, touch " << touch << ", first node " << order[0]);
+            reset_radio(static_cast<int16_t>(nodes));
+            dbg_modes = 0;
+            std::vector<list_t> expected(4);
+            for (const auto& e : early) {
+              set_link_prob_value(e.from, e.to, e.prob);  // before the model exists
+              set_link(expected[e.from], e.to, e.prob);
+            }
+            for (int i = 0; i < nodes; i++) {
+              list_t cell;
+              for (int j = nodes - 1; j >= 0; j--)
+                if (j != i) cell.push_back({j, 0.0});
+              expected[static_cast<size_t>(i)].insert(expected[static_cast<size_t>(i)].begin(), cell.begin(), cell.end());
+            }
+            lossyFileName = "/nonexistent-plexa-dir/lossy.nss";  // the lossy model's fallback: one cell
+            rfm_model* rfm = lossy ? create_lossy_model(nullptr) : create_simple_model();
+            rfm->init();
+            for (int i : order) {
+              const int to = (i + 1) % nodes;
+              switch (touch) {
+                case NEIGHBORS: (void)rfm->neighbors(i); break;
+                case SET_LINK:
+                  set_link_prob_value(static_cast<uint16_t>(i), static_cast<uint16_t>(to), 0.25 + i);
+                  set_link(expected[static_cast<size_t>(i)], to, 0.25 + i);
+                  break;
+                case TRANSMIT:  // the lossy model walks the list; the simple one does not
+                  rfm->transmit(i, 1);
+                  rfm->stop_transmit(i);
+                  break;
+                case CONNECTED: (void)rfm->connected(i, to); break;
+              }
+            }
+            for (int i = 0; i < 4; i++) {
+              EXPECT_EQ(read_list(rfm->neighbors(i)), expected[static_cast<size_t>(i)]) << "node " << i;
+              for (link_t* l = rfm->neighbors(i); l != nullptr; l = l->next_link) EXPECT_EQ(l->bit, 0);
+            }
+          } while (std::next_permutation(order.begin(), order.end()));
+        }
+      }
+    }
   }
 }
 

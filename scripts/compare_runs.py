@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Whole runs of two simulator binaries, compared byte for byte: standard output, standard
+error and exit status, each run in a network namespace of its own. For a change that must not
+alter what a run prints (memory layout, start-up work): give the build before the change and
+the one after it.
+
+    scripts/compare_runs.py REFERENCE CANDIDATE [--only NAME,...]
+
+Addresses in the memory and command-event messages differ from build to build; they are
+masked. A case with a front end connects one inside the run's namespace: it sends set-link
+and switch commands while the simulator waits for it (-gui), then acknowledges every event."""
+
+import argparse
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+IN_NETNS = os.path.join(ROOT, "tests", "support", "in_netns.sh")
+LOSSY = os.path.join(ROOT, "examples", "lossy.nss")
+
+# (name, DBG, arguments, front end)
+CASES = [
+    ("queue-2", "queue", ["-b=1", "-t=5", "2"], False),
+    ("mixed-50", "clock,queue,usr1,led,boot", ["-t=20", "50"], False),
+    ("usr1-led-1000", "usr1,led", ["-t=600", "1000"], False),
+    ("all-3", "all", ["-b=1", "-t=4", "3"], False),
+    ("mem-clock-5", "mem,clock", ["-t=10", "5"], False),
+    ("sim-boot-600", "sim,boot", ["-t=1", "600"], False),
+    ("led-1000", "led", ["-t=300", "1000"], False),
+    ("boot-1000", "boot", ["-t=1", "1000"], False),
+    ("lossy-fallback", "sim,boot,usr1", ["-r=lossy", "-t=5", "20"], False),
+    ("lossy-file", "sim,boot,usr1", ["-rf=" + LOSSY, "-t=5", "20"], False),
+    ("lossy-all-3", "all", ["-r=lossy", "-b=1", "-t=3", "3"], False),
+    ("over-limit", "all", ["1001"], False),
+    ("help", None, ["-h"], False),
+    ("gui-links-simple", "all", ["-gui", "-b=1", "-t=3", "4"], True),
+    ("gui-links-lossy", "all", ["-gui", "-r=lossy", "-b=1", "-t=3", "4"], True),
+    ("gui-links-1000", "sim,usr1", ["-gui", "-t=30", "1000"], True),
+]
+
+ADDRESS = re.compile(r"0x[0-9a-f]+")
+
+HEADER = struct.Struct(">HHqH")
+
+
+def front_end():
+    """Runs inside the namespace beside the simulator (see main): commands first, while the
+    simulator waits for its event client, then every event acknowledged to the end."""
+    import socket
+    import time
+
+    def connect(port):
+        for _ in range(400):
+            try:
+                return socket.create_connection(("127.0.0.1", port), timeout=30)
+            except OSError:
+                time.sleep(0.05)
+        raise SystemExit("no simulator on port %d" % port)
+
+    def link(sender, receiver, scaled):
+        return HEADER.pack(9, sender, 0, 8) + struct.pack("<HHI", receiver, 0, scaled)
+
+    # Nothing here may print a message that is forwarded (a refused node would): with -gui it
+    # would wait for the event client, which connects only after the last acknowledgement.
+    commands = [link(0, 1, 5000), link(2, 2, 10000), link(3, 999, 2500), link(1, 0, 0),
+                link(0, 1, 7500), HEADER.pack(6, 2, 6_000_000, 0), HEADER.pack(5, 2, 8_000_000, 0)]
+    cmd = connect(10584)
+    time.sleep(0.5)  # the simulator is then waiting for its event client, its models built
+    for c in commands:
+        cmd.sendall(c)
+        if cmd.recv(1) == b"":
+            raise SystemExit("command port closed")
+    ev = connect(10585)
+    while True:
+        head = b""
+        while len(head) < HEADER.size:
+            chunk = ev.recv(HEADER.size - len(head))
+            if not chunk:
+                return
+            head += chunk
+        length = HEADER.unpack(head)[3]
+        while length > 0:
+            chunk = ev.recv(length)
+            if not chunk:
+                return
+            length -= len(chunk)
+        ev.sendall(b"\x01")
+
+
+def run(binary, dbg, args, with_front_end, cwd):
+    env = dict(os.environ)
+    env.pop("DBG", None)
+    if dbg is not None:
+        env["DBG"] = dbg
+    sim = "%s %s" % (binary, " ".join(args))
+    if with_front_end:
+        # The front end in the same namespace: started first, it retries until the ports are up.
+        script = ('"%s" "%s" --front-end & fe=$!; %s; rc=$?; wait $fe; exit $rc' %
+                  (sys.executable, os.path.abspath(__file__), sim))
+    else:
+        script = "exec " + sim
+    proc = subprocess.Popen([IN_NETNS, "sh", "-c", script], env=env, cwd=cwd, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=300)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, 9)  # the whole group this run started: shell, simulator, front end
+        proc.communicate()
+        raise
+    return proc.returncode, ADDRESS.sub("0x?", out.decode()), err.decode().replace(binary, "PLEXA")
+
+
+def main():
+    if sys.argv[1:] == ["--front-end"]:
+        return front_end()
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("reference")
+    ap.add_argument("candidate")
+    ap.add_argument("--only", help="comma-separated case names")
+    a = ap.parse_args()
+    only = set(a.only.split(",")) if a.only else None
+    failed = 0
+    with tempfile.TemporaryDirectory() as tmp:  # no lossy.nss here: -r=lossy falls back to one cell
+        for name, dbg, args, fe in CASES:
+            if only and name not in only:
+                continue
+            ref = run(os.path.abspath(a.reference), dbg, args, fe, tmp)
+            new = run(os.path.abspath(a.candidate), dbg, args, fe, tmp)
+            same = ref == new
+            failed += not same
+            print("%-18s %s  status %d, %d lines" % (name, "same" if same else "DIFFERENT", ref[0],
+                                                   ref[1].count("\n")), flush=True)
+            if not same:
+                for label, r, n in (("status", ref[0], new[0]), ("stdout", ref[1], new[1]), ("stderr", ref[2], new[2])):
+                    if r != n:
+                        print("   %s differs" % label)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
