@@ -2,6 +2,7 @@
 // Sockets are non-blocking; every wait is one poll on the socket and the caller's
 // interrupt descriptor, bounded by the call's time limit.
 #include "client/plexa/client.h"
+#include "client/plexa/node_state.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -75,11 +76,6 @@ ZIR_Msg getPacket(const uint8_t* p) {
 std::string withErrno(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 Error fail(Errc code, std::string text) { return Error{code, std::move(text)}; }
-
-const char* eventName(uint16_t type) {
-  static const char* const names[] = {"debug", "radio", "serial", "ADC", "start-up"};
-  return type < std::size(names) ? names[type] : "unknown";
-}
 
 // Waits until `fd` is ready for `events` or the deadline passes; the interrupt
 // descriptor, a signal (EINTR) and the deadline each end the wait with their own error.
@@ -368,7 +364,7 @@ Result<Event> decodeEvent(const uint8_t* data, size_t size) {
     return Event{*h, DebugText{std::string(reinterpret_cast<const char*>(p), len)}};
   }
   if (h->payLoadLen < need) {
-    return shortPayload((std::string(eventName(h->msgType)) + " event").c_str(), *h, need);
+    return shortPayload((std::string(eventTypeName(h->msgType)) + " event").c_str(), *h, need);
   }
   switch (h->msgType) {
     case AM_RADIOMSGSENTEVENT: return Event{*h, RadioMsgSentEvent{getPacket(p)}};
@@ -405,6 +401,34 @@ Result<Command> decodeCommand(const uint8_t* data, size_t size) {
   return c;
 }
 
+std::string quoted(std::string_view text, size_t limit) {
+  static const char digits[] = "0123456789abcdef";
+  size_t n = std::min(text.size(), limit);
+  // Cut between characters, not inside one of UTF-8's.
+  while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80) n--;
+  std::string out = "\"";
+  for (size_t i = 0; i < n; i++) {
+    auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += digits[c >> 4];
+          out += digits[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  if (n < text.size()) out += "...";
+  return out;
+}
+
 std::string timeText(int64_t ticks) {
   char buf[64];
   int n = printOtherTime(buf, sizeof buf, ticks);
@@ -413,7 +437,7 @@ std::string timeText(int64_t ticks) {
 
 Result<int64_t> parseTime(std::string_view text) {
   auto bad = [&](const char* why) {
-    return fail(Errc::invalid, "bad time \"" + std::string(text) + "\": " + why);
+    return fail(Errc::invalid, "bad time " + quoted(text) + ": " + why);
   };
   // Up to three whole numbers separated by ':', the last one with an optional fraction.
   int64_t parts[3] = {0, 0, 0};

@@ -66,3 +66,15 @@ if [ ${#sweep_need[@]} -gt 0 ]; then
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
     --no-install-recommends "${sweep_need[@]}" >/dev/null
 fi
+
+# Only the tests: GTKWave's converters (vcd2fst, fst2vcd) read back the value change dumps
+# of plexa-ctl vcd, so a waveform viewer is shown to see the times it was given.
+test_need=()
+command -v vcd2fst >/dev/null || test_need+=(gtkwave)
+if [ ${#test_need[@]} -gt 0 ]; then
+  as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=300 update -qq
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
+    --no-install-recommends "${test_need[@]}" >/dev/null
+fi

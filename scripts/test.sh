@@ -89,7 +89,9 @@ build() {
 ctest_pass() {
   local pass=$1 dir=$2 exclude=$3 began=$SECONDS
   shift 3
-  build "$pass" "$dir" -DPLEXA_NETNS=$netns "$@" || { echo "== $pass: build failed"; return; }
+  local browser=ON
+  [ "${PLEXA_BROWSER_TEST:-1}" = 1 ] || browser=OFF  # setup.sh installed no browser then
+  build "$pass" "$dir" -DPLEXA_NETNS=$netns -DPLEXA_BROWSER_TEST=$browser "$@" || { echo "== $pass: build failed"; return; }
   local built=$(seconds_since "$began") status=0 ctest=(ctest)
   [ $netns = ON ] || ctest=(flock "$tmp/ports" ctest)
   "${ctest[@]}" --test-dir "$dir" --no-tests=error --output-on-failure -j "$jobs" -E "$exclude" \

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds plexa and plexa-web, starts a 25-node run with -gui paced to real time and the
-# bridge beside it, and prints the address to open in a browser. Ctrl-C ends both.
+# Builds plexa and plexa-web, starts a 25-node run with -gui and the bridge beside it at
+# real time, and prints the address to open in a browser. Ctrl-C ends both. The bridge
+# paces the run (the page's speed control), so the simulator runs without -l: its own
+# pacing would race to make up for every pause.
 #   scripts/web.sh                          25 nodes, real time, DBG=usr1,led
-#   PLEXA_RUN="-l=10 100" scripts/web.sh    other simulator options and node count
-#   scripts/web.sh --listen 0.0.0.0:8585    options of plexa-web (reachable from other hosts, with a token)
+#   PLEXA_RUN="-b=30 100" scripts/web.sh    other simulator options and node count
+#   scripts/web.sh --speed 10               options of plexa-web: ten times real time
+#   scripts/web.sh --listen 0.0.0.0:8585    reachable from other hosts, with a token
 # The simulator's own output goes to build/web-run.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +14,7 @@ PLEXA_FUZZ=0 PLEXA_BROWSER_TEST=0 scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target plexa plexa-web
 
-run=${PLEXA_RUN:--l=1 25}
+run=${PLEXA_RUN:-25}
 export DBG=${DBG-usr1,led}
 sim=
 web=
@@ -24,7 +27,7 @@ stop() {
 trap stop EXIT INT TERM
 
 # The bridge first: it waits for the run, and the run (-gui) waits for it.
-./build/web/plexa-web "$@" &
+./build/web/plexa-web --speed 1 "$@" &
 web=$!
 # shellcheck disable=SC2086  # PLEXA_RUN is a list of options
 ./build/plexa -gui $run >build/web-run.log 2>&1 &

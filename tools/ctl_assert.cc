@@ -5,14 +5,16 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <tuple>
 
 namespace ctl {
 
 namespace {
 
 const char* const FORMS =
-    "at TIME led NODE green|red|yellow on|off, at TIME counter NODE VALUE, by TIME line NODE|* \"TEXT\" "
-    "or never line NODE|* \"TEXT\"";
+    "at TIME led NODE green|red|yellow on|off, at TIME counter NODE VALUE, by TIME line NODE|* \"TEXT\", "
+    "never line NODE|* \"TEXT\", at T1..T2 line NODE|* \"TEXT\", never T1..T2 line NODE|* \"TEXT\", "
+    "at T1..T2 uart NODE [data BYTE ...] or at T1..T2 radio NODE count [>=|<=] N";
 
 std::string quoted(const std::string& s) {
   std::string out = "\"";
@@ -38,28 +40,74 @@ int lineNode(const std::string& word) {
 
 std::string whose(int node) { return node < 0 ? "any node" : "node " + std::to_string(node); }
 
-std::string valueText(Signal signal, int64_t v) {
-  if (signal == COUNTER) return v < 0 ? "no counter message yet" : "counter " + std::to_string(v);
-  return v < 0 ? "no LED message yet" : v != 0 ? "on" : "off";
+std::string valueText(Signal signal, std::optional<int64_t> v) {
+  if (signal == COUNTER) return !v ? "no counter message yet" : "counter " + std::to_string(*v);
+  return !v ? "no LED message yet" : *v != 0 ? "on" : "off";
+}
+
+bool isWindow(const std::string& word) { return word.find("..") != std::string::npos; }
+
+// "T1..T2", both ends in it.
+std::pair<int64_t, int64_t> parseWindow(const std::string& word) {
+  size_t dots = word.find("..");
+  int64_t from = parseTimeArg(word.substr(0, dots));
+  int64_t to = parseTimeArg(word.substr(dots + 2));
+  if (to < from) throw UsageError("window " + plexa::quoted(word) + " ends before it begins");
+  return {from, to};
+}
+
+// The words' places that hold a quoted text, so that the line is shown as it was written.
+bool isTextWord(const std::vector<std::string>& w, size_t i) {
+  if (w[0] == "never") return i == (w.size() > 1 && w[1] == "line" ? 3u : 4u);
+  return (w[0] == "by" || w[0] == "at") && w.size() > 2 && w[2] == "line" && i == 4;
 }
 
 Expectation parseLine(const std::vector<std::string>& w) {
   Expectation e{};
   std::string joined;
-  for (size_t i = 0; i < w.size(); i++) {
-    bool isText = (w[0] == "by" && i == 4) || (w[0] == "never" && i == 3);
-    joined += (i > 0 ? " " : "") + (isText ? quoted(w[i]) : w[i]);
-  }
+  for (size_t i = 0; i < w.size(); i++) joined += (i > 0 ? " " : "") + (isTextWord(w, i) ? quoted(w[i]) : w[i]);
   e.text = joined;
-  if (w[0] == "at" && w.size() >= 3) {
-    e.kind = Expectation::AT;
+  auto line = [&](size_t at, Expectation::Kind kind) {
+    e.kind = kind;
+    e.node = lineNode(w[at]);
+    e.needle = w[at + 1];
+    return e;
+  };
+  if (w[0] == "at" && w.size() >= 4 && isWindow(w[1])) {
+    std::tie(e.from, e.time) = parseWindow(w[1]);
+    if (w[2] == "line" && w.size() == 5) return line(3, Expectation::LINE);
+    if (w[2] == "uart" && (w.size() == 4 || (w.size() > 5 && w[4] == "data"))) {
+      e.kind = Expectation::UART;
+      e.node = static_cast<int>(parseInteger(w[3], 0, ZIRNODES - 1, "node"));
+      if (w.size() > 5) {
+        if (w.size() - 5 > static_cast<size_t>(DATA_LENGTH)) {
+          throw UsageError("a packet has at most " + std::to_string(DATA_LENGTH) + " data bytes");
+        }
+        e.data.emplace();
+        for (size_t i = 5; i < w.size(); i++) e.data->push_back(static_cast<uint8_t>(parseInteger(w[i], 0, 255, "byte")));
+      }
+      return e;
+    }
+    if (w[2] == "radio" && (w.size() == 6 || w.size() == 7) && w[4] == "count") {
+      e.kind = Expectation::RADIO_COUNT;
+      e.node = static_cast<int>(parseInteger(w[3], 0, ZIRNODES - 1, "node"));
+      if (w.size() == 7) {
+        if (w[5] != ">=" && w[5] != "<=") throw UsageError("a count is N, >= N or <= N, not " + plexa::quoted(w[5]));
+        e.compare = w[5] == ">=" ? Expectation::AT_LEAST : Expectation::AT_MOST;
+      }
+      e.value = parseInteger(w.back(), 0, INT32_MAX, "count");
+      return e;
+    }
+  }
+  if (w[0] == "at" && w.size() >= 3 && !isWindow(w[1])) {
+    e.kind = Expectation::STATE;
     e.time = parseTimeArg(w[1]);
     if (w[2] == "led" && w.size() == 6) {
       e.node = static_cast<int>(parseInteger(w[3], 0, ZIRNODES - 1, "node"));
       auto colour = std::find(std::begin(SIGNAL_NAMES), std::begin(SIGNAL_NAMES) + COUNTER, w[4]);
-      if (colour == std::begin(SIGNAL_NAMES) + COUNTER) throw UsageError("LED \"" + w[4] + "\" is not green, red or yellow");
+      if (colour == std::begin(SIGNAL_NAMES) + COUNTER) throw UsageError("LED " + plexa::quoted(w[4]) + " is not green, red or yellow");
       e.signal = static_cast<Signal>(colour - std::begin(SIGNAL_NAMES));
-      if (w[5] != "on" && w[5] != "off") throw UsageError("LED state \"" + w[5] + "\" is not on or off");
+      if (w[5] != "on" && w[5] != "off") throw UsageError("LED state " + plexa::quoted(w[5]) + " is not on or off");
       e.value = w[5] == "on";
       return e;
     }
@@ -71,19 +119,31 @@ Expectation parseLine(const std::vector<std::string>& w) {
     }
   }
   if (w[0] == "by" && w.size() == 5 && w[2] == "line") {
-    e.kind = Expectation::BY;
     e.time = parseTimeArg(w[1]);
-    e.node = lineNode(w[3]);
-    e.needle = w[4];
-    return e;
+    return line(3, Expectation::LINE);
   }
   if (w[0] == "never" && w.size() == 4 && w[1] == "line") {
-    e.kind = Expectation::NEVER;
-    e.node = lineNode(w[2]);
-    e.needle = w[3];
-    return e;
+    e.wholeRun = true;
+    e.time = INT64_MAX;
+    return line(2, Expectation::NO_LINE);
+  }
+  if (w[0] == "never" && w.size() == 5 && isWindow(w[1]) && w[2] == "line") {
+    std::tie(e.from, e.time) = parseWindow(w[1]);
+    return line(3, Expectation::NO_LINE);
   }
   throw UsageError(std::string("an expectation is ") + FORMS);
+}
+
+std::string bytesText(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  for (uint8_t b : bytes) out += " " + std::to_string(b);
+  return out;
+}
+
+std::vector<uint8_t> packetBytes(const ZIR_Msg& m) {
+  std::vector<uint8_t> out;
+  for (int i = 0; i < m.length && i < DATA_LENGTH; i++) out.push_back(static_cast<uint8_t>(m.data[i]));
+  return out;
 }
 
 }  // namespace
@@ -98,9 +158,9 @@ std::vector<Expectation> parseExpectations(std::istream& in, const std::string& 
 }
 
 Checker::Checker(std::vector<Expectation> expectations)
-    : all_(std::move(expectations)), met_(all_.size(), false), state_(ZIRNODES) {
+    : all_(std::move(expectations)), met_(all_.size(), false), count_(all_.size(), 0) {
   for (size_t i = 0; i < all_.size(); i++) {
-    if (all_[i].kind != Expectation::NEVER) timed_.push_back(i);
+    if (!all_[i].wholeRun) timed_.push_back(i);
   }
   std::stable_sort(timed_.begin(), timed_.end(), [&](size_t a, size_t b) { return all_[a].time < all_[b].time; });
 }
@@ -108,9 +168,16 @@ Checker::Checker(std::vector<Expectation> expectations)
 void Checker::failed(const Expectation& e, int64_t at, const std::string& saw) const {
   std::string expected;
   switch (e.kind) {
-    case Expectation::AT: expected = valueText(e.signal, e.value); break;
-    case Expectation::BY: expected = "a line of " + whose(e.node) + " containing " + quoted(e.needle); break;
-    case Expectation::NEVER: expected = "no line of " + whose(e.node) + " containing " + quoted(e.needle); break;
+    case Expectation::STATE: expected = valueText(e.signal, e.value); break;
+    case Expectation::LINE: expected = "a line of " + whose(e.node) + " containing " + quoted(e.needle); break;
+    case Expectation::NO_LINE: expected = "no line of " + whose(e.node) + " containing " + quoted(e.needle); break;
+    case Expectation::UART:
+      expected = "a serial packet of node " + std::to_string(e.node) + (e.data ? " with data" + bytesText(*e.data) : "");
+      break;
+    case Expectation::RADIO_COUNT:
+      expected = std::string(e.compare == Expectation::AT_LEAST ? "at least " : e.compare == Expectation::AT_MOST ? "at most " : "") +
+                 std::to_string(e.value) + " radio packets of node " + std::to_string(e.node);
+      break;
   }
   throw RunError(e.where + ": " + e.text + ": failed at " + plexa::timeText(at) + ": expected " + expected +
                      ", saw " + saw,
@@ -121,48 +188,111 @@ void Checker::settle(int64_t before) {
   for (; next_ < timed_.size() && all_[timed_[next_]].time < before; next_++) {
     size_t i = timed_[next_];
     const Expectation& e = all_[i];
-    if (e.kind == Expectation::BY) {
-      if (!met_[i]) failed(e, e.time, "none");
-      continue;
+    switch (e.kind) {
+      case Expectation::LINE:
+      case Expectation::UART:
+        if (!met_[i]) failed(e, e.time, "none");
+        break;
+      case Expectation::NO_LINE: break;  // a line would have failed it as it came
+      case Expectation::RADIO_COUNT: {
+        int64_t n = count_[i];
+        bool holds = e.compare == Expectation::EQUAL ? n == e.value : e.compare == Expectation::AT_LEAST ? n >= e.value : n <= e.value;
+        if (!holds) failed(e, e.time, std::to_string(n));
+        break;
+      }
+      case Expectation::STATE: {
+        std::optional<int64_t> seen = signalValue(states_[static_cast<uint16_t>(e.node)], e.signal);
+        if (seen != e.value) failed(e, e.time, valueText(e.signal, seen));
+        break;
+      }
     }
-    int64_t seen = state_[static_cast<size_t>(e.node)].value[e.signal];
-    if (seen != e.value) failed(e, e.time, valueText(e.signal, seen));
   }
 }
 
 void Checker::event(const plexa::Event& event) {
-  settle(event.header.time);
-  auto* debug = std::get_if<plexa::DebugText>(&event.payload);
-  if (debug == nullptr) return;
-  int node = event.header.moteID;
+  const int64_t t = event.header.time;
+  settle(t);
+  (void)states_.apply(event);
+  const int node = event.header.moteID;
+  const auto* debug = std::get_if<plexa::DebugText>(&event.payload);
+  const auto* uart = std::get_if<UARTMsgSentEvent>(&event.payload);
+  const bool radio = std::holds_alternative<RadioMsgSentEvent>(event.payload);
   for (size_t i = 0; i < all_.size(); i++) {
     const Expectation& e = all_[i];
-    if (e.kind == Expectation::AT || met_[i] || (e.node >= 0 && e.node != node)) continue;
-    if (debug->text.find(e.needle) == std::string::npos) continue;
-    if (e.kind == Expectation::NEVER) {
-      failed(e, event.header.time, std::to_string(node) + ": " + quoted(withoutNewline(debug->text)));
+    if (e.kind == Expectation::STATE || met_[i] || t < e.from || t > e.time) continue;
+    if (e.node >= 0 && e.node != node) continue;
+    switch (e.kind) {
+      case Expectation::LINE:
+      case Expectation::NO_LINE:
+        if (debug == nullptr || debug->text.find(e.needle) == std::string::npos) break;
+        if (e.kind == Expectation::NO_LINE) failed(e, t, std::to_string(node) + ": " + quoted(withoutNewline(debug->text)));
+        met_[i] = true;
+        break;
+      case Expectation::UART:
+        if (uart != nullptr && (!e.data || packetBytes(uart->message) == *e.data)) met_[i] = true;
+        break;
+      case Expectation::RADIO_COUNT:
+        if (radio) count_[i]++;
+        break;
+      default: break;
     }
-    met_[i] = true;  // BY: its time is not past, or settle would have decided it
-  }
-  if (node < ZIRNODES) {
-    Change changes[4];
-    int n = changesOf(debug->text, changes);
-    for (int k = 0; k < n; k++) state_[static_cast<size_t>(node)].value[changes[k].signal] = changes[k].value;
   }
 }
 
-void Checker::finish() { settle(INT64_MAX); }
+std::vector<std::string> Checker::finish(int64_t before, bool neversCut, const std::string& why) {
+  settle(before);
+  std::vector<std::string> open;
+  for (size_t i = 0; i < all_.size(); i++) {
+    const Expectation& e = all_[i];
+    // A line or a packet seen holds whatever came after; a whole-run "never" is decided
+    // unless the following was cut short.
+    bool decided = met_[i] || (e.wholeRun ? !neversCut : e.time < before);
+    if (!decided) open.push_back(e.where + ": " + e.text + ": not reached: " + why);
+  }
+  return open;
+}
 
-int assertRun(const Options& options, const std::string& path) {
+int assertRun(const Options& options, const std::string& path, bool failFast) {
   std::ifstream in(path);
   if (!in) throw UsageError("cannot read " + path);
   Checker checker(parseExpectations(in, path));  // every line checked before the run is joined
   auto events = take(plexa::EventConnection::connect(options.connect()));
+  bool failed = false;
   Followed run = follow(events, options, [&](const plexa::Event& e) {
-    checker.event(e);
-    return true;
+    try {
+      checker.event(e);
+    } catch (const RunError& err) {
+      std::fprintf(stderr, "%s\n", err.what());
+      std::fflush(stderr);
+      failed = true;
+      return failFast ? Next::leave : Next::drain;
+    }
+    return Next::more;
   });
-  checker.finish();
+  if (failed) return EXIT_FAILED;
+  // Which times the events seen settle: all up to the last one when the run ended, all up
+  // to --until when an event passed it; otherwise more might have come at the last time.
+  int64_t before = run.lastTime;
+  bool cut = true;
+  std::string why;
+  switch (run.how) {
+    case Ended::run:
+      before = run.lastTime + 1;
+      cut = false;
+      why = "the run ended at " + plexa::timeText(run.lastTime);
+      break;
+    case Ended::until:
+      before = *options.until + 1;
+      cut = false;
+      why = "followed to --until " + plexa::timeText(*options.until);
+      break;
+    case Ended::signal: why = "stopped by a signal at " + plexa::timeText(run.lastTime); break;
+    default: why = "the connection broke at " + plexa::timeText(run.lastTime); break;
+  }
+  std::vector<std::string> open = checker.finish(before, cut, why);
+  check(run);
+  for (const auto& line : open) std::fprintf(stderr, "%s\n", line.c_str());
+  if (!open.empty()) return EXIT_FAILED;
   std::printf("%s: %zu %s, followed to %s\n", path.c_str(), checker.size(),
               checker.size() == 1 ? "expectation holds" : "expectations hold", plexa::timeText(run.lastTime).c_str());
   return EXIT_DONE;

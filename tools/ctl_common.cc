@@ -26,13 +26,14 @@ int64_t parseTimeArg(const std::string& text) {
 int64_t parseInteger(const std::string& text, int64_t low, int64_t high, const char* what) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec == std::errc::result_out_of_range) v = text[0] == '-' ? INT64_MIN : INT64_MAX;
-  if (text.empty() || end != text.data() + text.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    throw UsageError(std::string(what) + " \"" + text + "\" is not a whole number");
+  bool whole = !text.empty() && end == text.data() + text.size();
+  if (!whole || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    throw UsageError(std::string(what) + " " + plexa::quoted(text) + " is not a whole number");
   }
-  if (v < low || v > high) {
-    throw UsageError(std::string(what) + " " + text + " is out of range: " + std::to_string(low) + " to " +
-                     std::to_string(high));
+  // A number past 64 bits is out of range like any other: the range named is the field's.
+  if (ec == std::errc::result_out_of_range || v < low || v > high) {
+    throw UsageError(std::string(what) + " " + plexa::quoted(text) + " is out of range: " + std::to_string(low) +
+                     " to " + std::to_string(high));
   }
   return v;
 }
@@ -46,7 +47,7 @@ std::vector<bool> parseNodeList(const std::string& text) {
     size_t dash = item.find('-', 1);
     int64_t first = parseInteger(item.substr(0, dash), 0, ZIRNODES - 1, "node");
     int64_t last = dash == std::string::npos ? first : parseInteger(item.substr(dash + 1), 0, ZIRNODES - 1, "node");
-    if (last < first) throw UsageError("node range \"" + item + "\" runs backwards");
+    if (last < first) throw UsageError("node range " + plexa::quoted(item) + " runs backwards");
     for (int64_t n = first; n <= last; n++) nodes[static_cast<size_t>(n)] = true;
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -62,13 +63,13 @@ std::vector<uint8_t> parseHex(const std::string& text) {
     return -1;
   };
   if (text.empty() || text.size() % 2 != 0) {
-    throw UsageError("packet \"" + text + "\" is not hexadecimal bytes (two digits each, such as 0aff10)");
+    throw UsageError("packet " + plexa::quoted(text) + " is not hexadecimal bytes (two digits each, such as 0aff10)");
   }
   std::vector<uint8_t> out;
   for (size_t i = 0; i < text.size(); i += 2) {
     int hi = digit(text[i]), lo = digit(text[i + 1]);
     if (hi < 0 || lo < 0) {
-      throw UsageError("packet \"" + text + "\" is not hexadecimal bytes (two digits each, such as 0aff10)");
+      throw UsageError("packet " + plexa::quoted(text) + " is not hexadecimal bytes (two digits each, such as 0aff10)");
     }
     out.push_back(static_cast<uint8_t>(hi * 16 + lo));
   }
@@ -97,7 +98,7 @@ std::vector<std::string> splitWords(const std::string& line) {
             case 't': word += '\t'; break;
             case '"': word += '"'; break;
             case '\\': word += '\\'; break;
-            default: throw UsageError(std::string("unknown escape \\") + line[i] + " in a quoted text");
+            default: throw UsageError("unknown escape " + plexa::quoted(std::string("\\") + line[i]) + " in a quoted text");
           }
           continue;
         }
@@ -162,7 +163,7 @@ ProgressMode parseProgress(const std::string& flag) {
   if (flag.empty()) return ProgressMode::off;
   if (flag == "auto" || flag == "true") return ProgressMode::terminal;
   if (flag == "always") return ProgressMode::always;
-  throw UsageError("--progress takes no value or \"always\", not \"" + flag + "\"");
+  throw UsageError("--progress takes no value or \"always\", not " + plexa::quoted(flag));
 }
 
 plexa::Millis Options::limit() const { return plexa::Millis(std::llround(waitSeconds * 1000)); }
@@ -215,10 +216,38 @@ void Progress::finish() {
   drawn_ = false;
 }
 
+std::optional<std::string> lateJoin(const plexa::Event& first) {
+  if (!plexa::joinedLate(first)) return std::nullopt;
+  return "joined at " + plexa::timeText(first.header.time) + ": earlier events were not seen";
+}
+
+namespace {
+
+// Takes events without handling them until the run ends or a signal arrives.
+void drain(plexa::EventConnection& events, Progress& progress, Followed& f) {
+  for (;;) {
+    if (events.holding()) {
+      if (auto a = events.acknowledge(); !a) return;  // the simulator has gone
+    }
+    uint64_t before = events.received();
+    auto ev = events.receive(std::chrono::milliseconds(100));
+    if (ev) {
+      progress.update(ev->header.time, f.events);
+      continue;
+    }
+    if (ev.error().code == plexa::Errc::timeout || events.received() > before) continue;  // in step still
+    if (ev.error().code == plexa::Errc::interrupted) f.how = Ended::signal;
+    return;  // the run is over, or the connection with it
+  }
+}
+
+}  // namespace
+
 Followed follow(plexa::EventConnection& events, const Options& options,
-                const std::function<bool(const plexa::Event&)>& handle) {
+                const std::function<Next(const plexa::Event&)>& handle) {
   Progress progress(options.progress, options.until);
-  Followed f{Ended::run, 0, 0};
+  Followed f;
+  bool first = true;
   for (;;) {
     uint64_t before = events.received();
     auto ev = events.receive(std::chrono::milliseconds(100));  // a pause redraws the progress line
@@ -228,32 +257,63 @@ Followed follow(plexa::EventConnection& events, const Options& options,
         progress.update(f.lastTime, f.events);
         continue;
       }
-      if (e.code == plexa::Errc::closed) break;
       if (e.code == plexa::Errc::interrupted) {
         f.how = Ended::signal;
         break;
       }
       if (events.received() > before) {  // taken whole: the stream is still in step
-        progress.finish();
-        std::fprintf(stderr, "plexa-ctl: skipped an event: %s\n", e.text.c_str());
-        if (events.holding()) take(events.acknowledge());
+        if (f.skipped++ == 0) {
+          progress.finish();
+          std::fprintf(stderr, "plexa-ctl: skipped an event: %s\n", e.text.c_str());
+        }
+        if (events.holding()) {
+          if (auto a = events.acknowledge(); !a) {
+            f.how = Ended::broken;
+            f.error = a.error().text;
+            break;
+          }
+        }
         continue;
       }
-      progress.finish();
-      throw RunError(e.text);
+      // A connection closed before its first event was refused (a fifth front end), not
+      // a run that ended: nothing was followed.
+      if (e.code == plexa::Errc::closed && events.received() > 0) break;
+      f.how = Ended::broken;
+      f.error = e.text;
+      break;
+    }
+    if (first) {
+      first = false;
+      if (auto late = lateJoin(*ev)) {
+        progress.finish();
+        std::fprintf(stderr, "plexa-ctl: %s\n", late->c_str());
+      }
     }
     if (options.until && ev->header.time > *options.until) {
       f.how = Ended::until;
+      if (!options.detach) drain(events, progress, f);
+      if (f.how == Ended::signal) f.how = Ended::until;  // what was asked was reached
       break;
     }
     f.lastTime = std::max(f.lastTime, ev->header.time);
     f.events++;
-    bool more = handle(*ev);
+    Next next = handle(*ev);
     progress.update(f.lastTime, f.events);
-    if (!more) break;
+    if (next == Next::more) continue;
+    f.how = Ended::left;
+    if (next == Next::drain) drain(events, progress, f);
+    break;
   }
   progress.finish();
+  if (f.skipped > 1) {
+    std::fprintf(stderr, "plexa-ctl: skipped %llu events in all that could not be decoded\n",
+                 static_cast<unsigned long long>(f.skipped));
+  }
   return f;
+}
+
+void check(const Followed& followed) {
+  if (followed.how == Ended::broken) throw RunError(followed.error);
 }
 
 }  // namespace ctl

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/plexa/client.h"
+#include "client/plexa/node_state.h"
 
 namespace ctl {
 
@@ -70,7 +71,8 @@ ProgressMode parseProgress(const std::string& flag);  // "", "auto" (on a termin
 struct Options {
   plexa::Endpoint endpoint;
   double waitSeconds = 10;            // for the simulator to listen, and for each acknowledgement
-  std::optional<int64_t> until;       // stop following at this time
+  std::optional<int64_t> until;       // stop taking events at this time
+  bool detach = false;                // after --until, leave rather than acknowledge to the end
   ProgressMode progress = ProgressMode::off;
   plexa::ConnectOptions connect() const;
   plexa::Millis limit() const;
@@ -94,19 +96,40 @@ class Progress {
   bool drawn_ = false;
 };
 
-enum class Ended { run, until, signal };  // the simulator closed; --until passed; SIGINT or SIGTERM
-
-struct Followed {
-  Ended how;
-  int64_t lastTime;  // time of the last event handled, 0 before any
-  uint64_t events;   // events handled
+enum class Ended {
+  run,     // the simulator closed the connection
+  until,   // an event passed --until
+  signal,  // SIGINT or SIGTERM
+  left,    // the handler asked to leave
+  broken,  // the connection failed, ended inside a message, or closed before the first event
 };
 
+struct Followed {
+  Ended how = Ended::run;
+  int64_t lastTime = 0;  // time of the last event handled, 0 before any
+  uint64_t events = 0;   // events handled
+  uint64_t skipped = 0;  // events the library could not decode
+  std::string error;     // Ended::broken: what went wrong
+};
+
+// What the handler wants after an event: the next one; no more events, but acknowledge
+// them to the end of the run (a -gui run waits for its front ends); or to leave at once.
+enum class Next { more, drain, leave };
+
+// "joined at TIME: earlier events were not seen" when the first event a front end gets
+// shows that the run began before it joined; nothing otherwise.
+std::optional<std::string> lateJoin(const plexa::Event& first);
+
 // Follows the event stream: calls `handle` for each event (with its acknowledgement held
-// when the connection holds them) until the run ends, an event passes --until (that one
-// is not handled) or a signal arrives; `handle` returns false to stop early. Events the
-// library cannot decode are reported on standard error and skipped.
+// when the connection holds them) until the run ends, a signal arrives or `handle` says
+// otherwise. At the first event after --until (not handled) it goes on acknowledging to the
+// end of the run without handling, unless --detach. A late join is said on standard error.
+// An event the library cannot decode is acknowledged and skipped, the first one reported.
+// A broken stream ends the following with Ended::broken: the caller finishes its output,
+// then calls check() to report it.
 Followed follow(plexa::EventConnection& events, const Options& options,
-                const std::function<bool(const plexa::Event&)>& handle);
+                const std::function<Next(const plexa::Event&)>& handle);
+// Throws RunError when the following ended broken.
+void check(const Followed& followed);
 
 }  // namespace ctl

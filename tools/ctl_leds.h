@@ -1,28 +1,22 @@
-// What a node's debug messages say about its LEDs and its counter: the LED service's
-// "LEDS: ..." messages (DBG led, boot) and the counter's "timer fired" (DBG usr1).
+// The signals of a node that assert and vcd follow: its three LEDs, its counter and whether
+// its radio transmits, as the client library's node-state reader tells them. No message is
+// parsed here.
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <optional>
+
+#include "client/plexa/node_state.h"
 
 namespace ctl {
 
-enum Signal { GREEN = 0, RED = 1, YELLOW = 2, COUNTER = 3 };
-inline constexpr const char* SIGNAL_NAMES[] = {"green", "red", "yellow", "counter"};
+enum Signal { GREEN = plexa::LED_GREEN, RED = plexa::LED_RED, YELLOW = plexa::LED_YELLOW, COUNTER = 3, TX = 4 };
+inline constexpr int SIGNALS = 5;
+inline constexpr const char* SIGNAL_NAMES[SIGNALS] = {"green", "red", "yellow", "counter", "tx"};
+static_assert(GREEN == 0 && RED == 1 && YELLOW == 2);
 
-struct Change {
-  Signal signal;
-  int64_t value;  // 0 or 1 for a LED
-};
-
-// The changes that one message makes; 0 for a message that says nothing about them.
-// "LEDS: initialized." is printed as a node starts: its LEDs go off and, right after, its
-// counter starts again from 0.
-int changesOf(const std::string& text, Change out[4]);
-
-// A node's state as its messages have told it so far; -1 where nothing was said yet.
-struct NodeState {
-  int64_t value[4] = {-1, -1, -1, -1};  // by Signal
-};
+// 0 or 1 for a LED and for TX, the value for the counter; nothing while the node's events
+// have not told it.
+std::optional<int64_t> signalValue(const plexa::NodeState& node, Signal signal);
 
 }  // namespace ctl

@@ -6,17 +6,17 @@
 #include <cstdio>
 #include <fstream>
 
+#include "tools/ctl_record.h"
+
 namespace ctl {
 
 namespace {
-
-constexpr int64_t WIDE = int64_t{1} << 40;  // beyond every range: the library says which is right
 
 double parseProbability(const std::string& text) {
   double p = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), p);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    throw UsageError("probability \"" + text + "\" is not a number");
+    throw UsageError("probability " + plexa::quoted(text) + " is not a number");
   }
   return p;
 }
@@ -60,18 +60,21 @@ plexa::Command parseCommand(const std::vector<std::string>& words, int64_t time)
   const std::string& name = words[0];
   auto form = std::find_if(std::begin(forms), std::end(forms), [&](const auto& f) { return name == f.name; });
   if (form == std::end(forms)) {
-    throw UsageError("unknown command \"" + name + "\": on, off, link, adc, radio or uart");
+    throw UsageError("unknown command " + plexa::quoted(name) + ": on, off, link, adc, radio or uart");
   }
   if (words.size() != form->args + 1) throw UsageError(std::string("the command is ") + form->usage);
-  auto number = [&](size_t i, const char* what) { return parseInteger(words[i], -WIDE, WIDE, what); };
-  if (name == "on") return made(plexa::turnOn(number(1, "node"), time));
-  if (name == "off") return made(plexa::turnOff(number(1, "node"), time));
-  if (name == "link") {
-    return made(plexa::setLink(number(1, "node"), number(2, "node"), parseProbability(words[3]), time));
+  // Each field is read with its own range, so that the range named is the right one
+  // however far outside it the number lies.
+  auto node = [&](size_t i) { return parseInteger(words[i], 0, ZIRNODES - 1, "node"); };
+  if (name == "on") return made(plexa::turnOn(node(1), time));
+  if (name == "off") return made(plexa::turnOff(node(1), time));
+  if (name == "link") return made(plexa::setLink(node(1), node(2), parseProbability(words[3]), time));
+  if (name == "adc") {
+    return made(plexa::setAdc(node(1), parseInteger(words[2], 0, 255, "ADC port"),
+                              parseInteger(words[3], 0, 65535, "ADC value"), time));
   }
-  if (name == "adc") return made(plexa::setAdc(number(1, "node"), number(2, "ADC port"), number(3, "ADC value"), time));
-  if (name == "radio") return made(plexa::radioPacket(number(1, "node"), parseHex(words[2]), time));
-  return made(plexa::uartPacket(number(1, "node"), parseHex(words[2]), time));
+  if (name == "radio") return made(plexa::radioPacket(node(1), parseHex(words[2]), time));
+  return made(plexa::uartPacket(node(1), parseHex(words[2]), time));
 }
 
 bool appliedOnArrival(const plexa::Command& command) {
@@ -96,7 +99,9 @@ std::vector<ScenarioLine> readScenario(const std::string& path) {
   return parseScenario(in, path);
 }
 
-int play(const std::vector<ScenarioLine>& lines, const Options& options, bool toEnd) {
+int play(const std::vector<ScenarioLine>& lines, const Options& options, bool toEnd,
+         const std::vector<std::string>& recordTo) {
+  checkOutputs(recordTo);
   auto commands = take(plexa::CommandConnection::connect(options.connect()));
   // Queued commands first, before the event port is joined: with -gui the run cannot
   // start before they are in its queue.
@@ -111,17 +116,24 @@ int play(const std::vector<ScenarioLine>& lines, const Options& options, bool to
     }
   }
   if (held.empty() && !toEnd) return EXIT_DONE;
+  // Equal times keep the order of the file.
   std::stable_sort(held.begin(), held.end(), [](auto* a, auto* b) { return a->time < b->time; });
 
   auto events = take(plexa::EventConnection::connect(options.connect(), plexa::Ack::held));
+  auto outputs = openOutputs(recordTo);
   size_t next = 0;
   Followed run = follow(events, options, [&](const plexa::Event& ev) {
+    // Every command due by this event goes in before the run may pass it.
     for (; next < held.size() && held[next]->time <= ev.header.time; next++) {
       sendHeld(commands, events, *held[next], options);
     }
     if (events.holding()) take(events.acknowledge());
-    return toEnd || next < held.size();
+    for (auto& o : outputs) o->event(ev);
+    return toEnd || next < held.size() ? Next::more : Next::leave;
   });
+  for (auto& o : outputs) o->finish();
+  check(run);
+  for (auto& o : outputs) o->check();
   if (next == held.size()) return EXIT_DONE;
   const char* why = run.how == Ended::signal  ? "stopped by a signal"
                     : run.how == Ended::until ? "stopped at --until"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+
 #include "client/plexa/client.h"
 #include "tools/ctl_common.h"
 
@@ -32,8 +33,10 @@ std::vector<ScenarioLine> parseScenario(std::istream& in, const std::string& nam
 std::vector<ScenarioLine> readScenario(const std::string& path);
 
 // Sends the lines, each waiting for its acknowledgement; with `toEnd`, follows the run
-// until it ends (or --until) after the last one. Returns the exit status: 1 when a line
-// could not be sent because the run stopped before its time.
-int play(const std::vector<ScenarioLine>& lines, const Options& options, bool toEnd);
+// until it ends (or --until) after the last one, writing every event to the files of
+// `recordTo` as record does. Returns the exit status: 1 when a line could not be sent
+// because the run stopped before its time.
+int play(const std::vector<ScenarioLine>& lines, const Options& options, bool toEnd,
+         const std::vector<std::string>& recordTo = {});
 
 }  // namespace ctl

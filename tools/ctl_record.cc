@@ -2,11 +2,17 @@
 #include "tools/ctl_record.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+
+#include "client/plexa/node_state.h"
+#include "tools/ctl_vcd.h"
 
 namespace ctl {
 
@@ -14,25 +20,25 @@ namespace {
 
 using Json = nlohmann::ordered_json;  // fields stay in the order they are written
 
-std::string hexOf(const int8_t* data, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; i++) {
-    auto b = static_cast<uint8_t>(data[i]);
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 const ZIR_Msg* packetOf(const plexa::Payload& p) {
   if (auto* r = std::get_if<RadioMsgSentEvent>(&p)) return &r->message;
   if (auto* u = std::get_if<UARTMsgSentEvent>(&p)) return &u->message;
   return nullptr;
 }
 
-// The packet's valid data bytes: `length` of them, at most DATA_LENGTH.
-std::string packetData(const ZIR_Msg& m) { return hexOf(m.data, std::min<size_t>(m.length, DATA_LENGTH)); }
+// The packet's valid data bytes, 0 to 255: `length` of them, at most DATA_LENGTH.
+std::vector<unsigned> packetBytes(const ZIR_Msg& m) {
+  std::vector<unsigned> out;
+  for (size_t i = 0; i < std::min<size_t>(m.length, DATA_LENGTH); i++) out.push_back(static_cast<uint8_t>(m.data[i]));
+  return out;
+}
+
+// The same as decimal numbers separated by blanks, for CSV and text.
+std::string packetData(const ZIR_Msg& m) {
+  std::string out;
+  for (unsigned b : packetBytes(m)) out += (out.empty() ? "" : " ") + std::to_string(b);
+  return out;
+}
 
 // The text of any event: a debug message as it is, the others in words.
 std::string eventText(const plexa::Event& e) {
@@ -44,7 +50,12 @@ std::string eventText(const plexa::Event& e) {
   const ZIR_Msg& m = *packetOf(e.payload);
   return std::string(e.header.msgType == AM_RADIOMSGSENTEVENT ? "RADIO" : "UART") + ": addr " +
          std::to_string(m.addr) + " type " + std::to_string(m.type) + " length " + std::to_string(m.length) +
-         " data " + packetData(m) + "\n";
+         " data " + (m.length == 0 ? "none" : packetData(m)) + "\n";
+}
+
+// The message without the line end that ends it.
+std::string lineOf(const std::string& text) {
+  return !text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text;
 }
 
 std::string csvField(const std::string& s) {
@@ -57,14 +68,15 @@ std::string csvField(const std::string& s) {
   return out + "\"";
 }
 
-// The packet's fields in the order of its record; data as hexadecimal text.
+// The packet's fields in the order of its record, every one a number; data as an array of
+// its valid bytes.
 Json packetJson(const ZIR_Msg& m) {
   Json j;
   j["addr"] = m.addr;
   j["type"] = m.type;
   j["group"] = m.group;
   j["length"] = m.length;
-  j["data"] = packetData(m);
+  j["data"] = packetBytes(m);
   j["crc"] = m.crc;
   j["strength"] = m.strength;
   j["ack"] = m.ack;
@@ -74,12 +86,16 @@ Json packetJson(const ZIR_Msg& m) {
   return j;
 }
 
-}  // namespace
-
-const char* typeName(uint16_t type) {
-  static const char* const names[] = {"debug", "radio", "uart", "adc", "init"};
-  return type < std::size(names) ? names[type] : "unknown";
+std::string csvRow(const std::vector<std::string>& cells) {
+  std::string line;
+  for (size_t k = 0; k < cells.size(); k++) {
+    if (k > 0) line += ',';
+    line += csvField(cells[k]);
+  }
+  return line + "\n";
 }
+
+}  // namespace
 
 std::string textLine(const plexa::Event& event) {
   std::string text = eventText(event);
@@ -92,9 +108,9 @@ std::string jsonLine(const plexa::Event& event) {
   j["t"] = event.header.time;
   j["time"] = plexa::timeText(event.header.time);
   j["node"] = event.header.moteID;
-  j["type"] = typeName(event.header.msgType);
+  j["type"] = plexa::eventTypeName(event.header.msgType);
   if (auto* d = std::get_if<plexa::DebugText>(&event.payload)) {
-    j["text"] = d->text;
+    j["text"] = lineOf(d->text);
   } else if (auto* i = std::get_if<PlexaInitEvent>(&event.payload)) {
     j["nodes"] = i->numMotes;
   } else if (auto* a = std::get_if<ADCDataReadyEvent>(&event.payload)) {
@@ -112,7 +128,7 @@ std::string csvHeader() {
   std::string h = "t,time,node,type,text,nodes,port,data";
   const Json fields = packetJson(ZIR_Msg{});
   for (const auto& field : fields.items()) h += ",msg." + field.key();
-  return h + "\r\n";
+  return h + "\n";
 }
 
 std::string csvLine(const plexa::Event& event) {
@@ -120,9 +136,9 @@ std::string csvLine(const plexa::Event& event) {
   cells[0] = std::to_string(event.header.time);
   cells[1] = plexa::timeText(event.header.time);
   cells[2] = std::to_string(event.header.moteID);
-  cells[3] = typeName(event.header.msgType);
+  cells[3] = plexa::eventTypeName(event.header.msgType);
   if (auto* d = std::get_if<plexa::DebugText>(&event.payload)) {
-    cells[4] = d->text;
+    cells[4] = lineOf(d->text);
   } else if (auto* i = std::get_if<PlexaInitEvent>(&event.payload)) {
     cells[5] = std::to_string(i->numMotes);
   } else if (auto* a = std::get_if<ADCDataReadyEvent>(&event.payload)) {
@@ -132,23 +148,56 @@ std::string csvLine(const plexa::Event& event) {
   if (const ZIR_Msg* m = packetOf(event.payload)) {
     const Json fields = packetJson(*m);
     for (const auto& field : fields.items()) {
-      cells.push_back(field.value().is_string() ? field.value().get<std::string>() : field.value().dump());
+      cells.push_back(field.key() == "data" ? packetData(*m) : field.value().dump());
     }
   } else {
     static const size_t packetFields = packetJson(ZIR_Msg{}).size();
     cells.resize(cells.size() + packetFields);
   }
-  std::string line;
-  for (size_t k = 0; k < cells.size(); k++) {
-    if (k > 0) line += ',';
-    line += csvField(cells[k]);
-  }
-  return line + "\r\n";
+  return csvRow(cells);
 }
 
-RecordFile::RecordFile(const std::string& path) : path_(path) {
-  fd_ = path == "-" ? 1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw RunError("cannot write " + path + ": " + std::strerror(errno));
+std::string jsonNote(int64_t time, const std::string& note) {
+  Json j;
+  j["t"] = time;
+  j["time"] = plexa::timeText(time);
+  j["node"] = 0xffff;
+  j["type"] = "joined";
+  j["text"] = note;
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::string csvNote(int64_t time, const std::string& note) {
+  std::vector<std::string> cells(8 + packetJson(ZIR_Msg{}).size());
+  cells[0] = std::to_string(time);
+  cells[1] = plexa::timeText(time);
+  cells[2] = "65535";
+  cells[3] = "joined";
+  cells[4] = note;
+  return csvRow(cells);
+}
+
+int openExclusive(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw RunError("cannot write " + path + ": " + std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) throw RunError("cannot write " + path + ": another plexa-ctl is writing it");
+    throw RunError("cannot write " + path + ": " + std::strerror(err));
+  }
+  // Emptied only once it is ours; a FIFO or a device is written as it is.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) < 0) {
+    int err = errno;
+    ::close(fd);
+    throw RunError("cannot write " + path + ": " + std::strerror(err));
+  }
+  return fd;
+}
+
+RecordFile::RecordFile(const std::string& path) : name_(path == "-" ? "standard output" : path) {
+  fd_ = path == "-" ? 1 : openExclusive(path);
 }
 
 RecordFile::~RecordFile() {
@@ -160,7 +209,7 @@ void RecordFile::write(const std::string& record) {
   while (done < record.size()) {
     ssize_t n = ::write(fd_, record.data() + done, record.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw RunError("cannot write " + path_ + ": " + std::strerror(errno));
+    if (n <= 0) throw RunError("cannot write " + name_ + ": " + std::strerror(n < 0 ? errno : EIO));
     done += static_cast<size_t>(n);
   }
 }
@@ -168,45 +217,118 @@ void RecordFile::write(const std::string& record) {
 void RecordFile::close() {
   if (fd_ > 2 && ::close(fd_) < 0) {
     fd_ = -1;
-    throw RunError("cannot write " + path_ + ": " + std::strerror(errno));
+    throw RunError("cannot write " + name_ + ": " + std::strerror(errno));
   }
   fd_ = -1;
+}
+
+namespace {
+
+enum class Format { jsonl, csv, vcd };
+
+std::optional<Format> formatOf(const std::string& path) {
+  auto ends = [&](const char* suffix) {
+    size_t n = std::strlen(suffix);
+    return path.size() > n && path.compare(path.size() - n, n, suffix) == 0;
+  };
+  if (ends(".jsonl")) return Format::jsonl;
+  if (ends(".csv")) return Format::csv;
+  if (ends(".vcd")) return Format::vcd;
+  return std::nullopt;
+}
+
+// JSON lines or CSV: a record an event, the late-join note first.
+class LineOutput : public Output {
+ public:
+  LineOutput(const std::string& path, bool csv) : file_(path), csv_(csv) {
+    if (csv_) file_.write(csvHeader());
+  }
+  void event(const plexa::Event& e) override {
+    if (first_) {
+      first_ = false;
+      if (auto late = lateJoin(e)) file_.write(csv_ ? csvNote(e.header.time, *late) : jsonNote(e.header.time, *late));
+    }
+    file_.write(csv_ ? csvLine(e) : jsonLine(e));
+  }
+  void finish() override { file_.close(); }
+
+ private:
+  RecordFile file_;
+  bool csv_;
+  bool first_ = true;
+};
+
+class VcdOutput : public Output {
+ public:
+  explicit VcdOutput(const std::string& path) : writer_(path, std::nullopt) {}
+  void event(const plexa::Event& e) override { writer_.event(e); }
+  void finish() override { writer_.finish(); }
+  void check() override { checkLeds(writer_); }
+
+ private:
+  VcdWriter writer_;
+};
+
+}  // namespace
+
+void checkOutputs(const std::vector<std::string>& paths) {
+  for (auto p = paths.begin(); p != paths.end(); ++p) {
+    if (!formatOf(*p)) {
+      throw UsageError("record: a FILE ends in .jsonl (JSON lines), .csv or .vcd, not " + plexa::quoted(*p));
+    }
+    if (std::find(paths.begin(), p, *p) != p) throw UsageError("record: " + plexa::quoted(*p) + " is named twice");
+  }
+}
+
+std::vector<std::unique_ptr<Output>> openOutputs(const std::vector<std::string>& paths) {
+  checkOutputs(paths);
+  std::vector<std::unique_ptr<Output>> out;
+  for (const auto& p : paths) {
+    Format f = *formatOf(p);
+    if (f == Format::vcd) {
+      out.push_back(std::make_unique<VcdOutput>(p));
+    } else {
+      out.push_back(std::make_unique<LineOutput>(p, f == Format::csv));
+    }
+  }
+  return out;
 }
 
 std::regex parseRegex(const std::string& text) {
   try {
     return std::regex(text);
   } catch (const std::regex_error& e) {
-    throw UsageError("--grep: bad regular expression \"" + text + "\": " + e.what());
+    throw UsageError("--grep: bad regular expression " + plexa::quoted(text) + ": " + e.what());
   }
 }
 
 int watch(const Options& options, bool json, const WatchFilter& filter) {
   auto events = take(plexa::EventConnection::connect(options.connect()));
   RecordFile out("-");
-  follow(events, options, [&](const plexa::Event& e) {
-    if (filter.nodes && (e.header.moteID >= ZIRNODES || !(*filter.nodes)[e.header.moteID])) return true;
-    if (filter.grep && !std::regex_search(eventText(e), *filter.grep)) return true;
+  Followed run = follow(events, options, [&](const plexa::Event& e) {
+    if (filter.nodes && (e.header.moteID >= ZIRNODES || !(*filter.nodes)[e.header.moteID])) return Next::more;
+    if (filter.grep && !std::regex_search(eventText(e), *filter.grep)) return Next::more;
     out.write(json ? jsonLine(e) : textLine(e));
-    return true;
+    return Next::more;
   });
+  check(run);
   return EXIT_DONE;
 }
 
-int record(const Options& options, const std::string& path) {
-  bool csv = path.size() >= 4 && path.compare(path.size() - 4, 4, ".csv") == 0;
-  bool jsonl = path.size() >= 6 && path.compare(path.size() - 6, 6, ".jsonl") == 0;
-  if (!csv && !jsonl) throw UsageError("record: FILE must end in .jsonl (JSON lines) or .csv, not " + path);
-  // Connected first, so that with nobody listening an older file stays as it was; with
+int record(const Options& options, const std::vector<std::string>& paths) {
+  checkOutputs(paths);
+  // Connected first, so that with nobody listening older files stay as they were; with
   // -gui the run waits for this connection's acknowledgements, so nothing is missed.
   auto events = take(plexa::EventConnection::connect(options.connect()));
-  RecordFile out(path);
-  if (csv) out.write(csvHeader());
-  follow(events, options, [&](const plexa::Event& e) {
-    out.write(csv ? csvLine(e) : jsonLine(e));
-    return true;
+  auto outputs = openOutputs(paths);
+  Followed run = follow(events, options, [&](const plexa::Event& e) {
+    for (auto& o : outputs) o->event(e);
+    return Next::more;
   });
-  out.close();
+  // What was followed is written out whole, however the following ended.
+  for (auto& o : outputs) o->finish();
+  check(run);
+  for (auto& o : outputs) o->check();
   return EXIT_DONE;
 }
 

@@ -1,8 +1,9 @@
-// `plexa-ctl watch` and `plexa-ctl record`: events as lines for people, JSON lines or CSV.
-// Every record is written with one system call as soon as it is made, so a reader sees
-// it at once and a recorder that is killed loses at most its last line.
+// `plexa-ctl watch` and `plexa-ctl record`: events as lines for people, JSON lines, CSV or
+// a value change dump. Every record is written with one system call as soon as it is made,
+// so a reader sees it at once and a recorder that is killed loses at most its last line.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -13,15 +14,22 @@
 
 namespace ctl {
 
-const char* typeName(uint16_t type);  // debug, radio, uart, adc, init
-
 // "[h:m:s.ffffffff] NODE: TEXT", ending in one newline.
 std::string textLine(const plexa::Event& event);
 // One JSON object and a newline: t, time, node, type, then text | nodes | port, data | msg.
+// A debug text is written without its final line end: that ends the message, it is not in it.
 std::string jsonLine(const plexa::Event& event);
-// The same fields as CSV, RFC 4180: a header row, then one row an event, CRLF after each.
+// The same fields as CSV (RFC 4180 quoting): a header row, then one row an event, each
+// ending in a bare \n.
 std::string csvHeader();
 std::string csvLine(const plexa::Event& event);
+// The record that says a recording began after its run: type "joined", the note as its text.
+std::string jsonNote(int64_t time, const std::string& note);
+std::string csvNote(int64_t time, const std::string& note);
+
+// Opens a file for writing as its only writer: an flock taken without waiting, then the file
+// emptied; one that another recorder holds is refused and left as it is. Throws RunError.
+int openExclusive(const std::string& path);
 
 // A file written a whole record at a time; "-" is standard output.
 class RecordFile {
@@ -34,9 +42,25 @@ class RecordFile {
   void close();
 
  private:
-  std::string path_;
+  std::string name_;  // as messages name it
   int fd_;
 };
+
+// One output of `record` (and of `play --record`), chosen by the file's suffix.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual void event(const plexa::Event& event) = 0;
+  // Writes what is still due and closes the file; throws RunError when it cannot.
+  virtual void finish() = 0;
+  // After a run followed whole: throws RunError when the output could say nothing of it.
+  virtual void check() {}
+};
+
+// Every path has a known suffix, none is named twice. Throws UsageError.
+void checkOutputs(const std::vector<std::string>& paths);
+// Checks the paths, then opens them all.
+std::vector<std::unique_ptr<Output>> openOutputs(const std::vector<std::string>& paths);
 
 struct WatchFilter {
   std::optional<std::vector<bool>> nodes;  // by header node
@@ -47,6 +71,6 @@ struct WatchFilter {
 std::regex parseRegex(const std::string& text);
 
 int watch(const Options& options, bool json, const WatchFilter& filter);
-int record(const Options& options, const std::string& path);
+int record(const Options& options, const std::vector<std::string>& paths);
 
 }  // namespace ctl

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/ctl_record.h"
+
 namespace ctl {
 
 namespace {
@@ -28,14 +30,17 @@ std::string binary(uint32_t v) {
 }  // namespace
 
 VcdWriter::VcdWriter(const std::string& path, std::optional<std::vector<bool>> nodes)
-    : path_(path), wanted_(std::move(nodes)), index_(ZIRNODES, -1), state_(ZIRNODES) {
-  out_ = std::fopen(path.c_str(), "w");
-  if (out_ == nullptr) throw RunError("cannot write " + path + ": " + std::strerror(errno));
-  if (wanted_) declare(*wanted_);
+    : path_(path), wanted_(std::move(nodes)), index_(ZIRNODES, -1), written_(ZIRNODES) {
+  int fd = openExclusive(path);
+  out_ = ::fdopen(fd, "w");
+  if (out_ == nullptr) {
+    int err = errno;
+    ::close(fd);
+    throw RunError("cannot write " + path + ": " + std::strerror(err));
+  }
 }
 
 VcdWriter::~VcdWriter() {
-  if (spool_ != nullptr) std::fclose(spool_);
   if (out_ != nullptr) std::fclose(out_);
 }
 
@@ -45,23 +50,33 @@ void VcdWriter::put(const std::string& text) {
   }
 }
 
+void VcdWriter::flush() {
+  if (std::fflush(out_) != 0) throw RunError("cannot write " + path_ + ": " + std::strerror(errno));
+}
+
 void VcdWriter::declare(const std::vector<bool>& nodes) {
-  put("$comment plexa-ctl vcd: LEDs and counter of each node $end\n$timescale 250 ns $end\n");
+  put("$comment plexa-ctl vcd: LEDs and counter of each node $end\n");
+  if (note_) put("$comment " + *note_ + " $end\n");
+  put("$timescale 10 ns $end\n");
   int scopes = 0;
   for (int n = 0; n < ZIRNODES; n++) {
     if (!nodes[static_cast<size_t>(n)]) continue;
     index_[static_cast<size_t>(n)] = scopes;
-    int v = scopes++ * 4;
+    int v = scopes++ * SIGNALS;
     put("$scope module node" + std::to_string(n) + " $end\n");
-    for (int s = GREEN; s <= YELLOW; s++) put("$var wire 1 " + code(v + s) + " " + SIGNAL_NAMES[s] + " $end\n");
-    put("$var wire 32 " + code(v + COUNTER) + " counter $end\n$upscope $end\n");
+    for (int s = 0; s < SIGNALS; s++) {
+      put("$var wire " + std::string(s == COUNTER ? "32 " : "1 ") + code(v + s) + " " + SIGNAL_NAMES[s] + " $end\n");
+    }
+    put("$upscope $end\n");
   }
   put("$enddefinitions $end\n#0\n$dumpvars\n");
-  for (int i = 0; i < scopes * 4; i++) put(i % 4 == COUNTER ? "bx " + code(i) + "\n" : "x" + code(i) + "\n");
+  for (int i = 0; i < scopes * SIGNALS; i++) {
+    put(i % SIGNALS == COUNTER ? "bx " + code(i) + "\n" : "x" + code(i) + "\n");
+  }
   put("$end\n");
   lastTime_ = 0;
   declared_ = true;
-  std::fflush(out_);
+  flush();
 }
 
 void VcdWriter::change(int64_t time, int node, Signal signal, int64_t value) {
@@ -69,79 +84,81 @@ void VcdWriter::change(int64_t time, int node, Signal signal, int64_t value) {
   if (scope < 0) return;
   // Times only grow; a message from the command thread may carry one a little older.
   if (time > lastTime_) {
-    put("#" + std::to_string(time) + "\n");
+    put("#" + std::to_string(time * VCD_STEPS_PER_TICK) + "\n");
     lastTime_ = time;
   }
-  std::string id = code(scope * 4 + signal);
+  std::string id = code(scope * SIGNALS + signal);
   put(signal == COUNTER ? "b" + binary(static_cast<uint32_t>(value)) + " " + id + "\n"
                         : std::string(1, value != 0 ? '1' : '0') + id + "\n");
 }
 
 void VcdWriter::event(const plexa::Event& event) {
-  bool first = !sawAny_;
-  sawAny_ = true;
-  if (!declared_ && first) {
-    if (auto* init = std::get_if<PlexaInitEvent>(&event.payload)) {
+  if (!sawAny_) {
+    sawAny_ = true;
+    note_ = lateJoin(event);
+  }
+  (void)states_.apply(event);
+  const uint16_t node = event.header.moteID;
+  const plexa::NodeState* st = node < ZIRNODES ? &states_[node] : nullptr;
+  std::array<std::optional<int64_t>, SIGNALS> now{};
+  bool changes = false;
+  if (st != nullptr) {
+    for (int s = 0; s < SIGNALS; s++) {
+      now[s] = signalValue(*st, static_cast<Signal>(s));
+      changes = changes || (now[s] && now[s] != written_[node][s]);
+    }
+  }
+  if (!declared_) {
+    if (wanted_) {
+      declare(*wanted_);
+    } else if (auto* init = std::get_if<PlexaInitEvent>(&event.payload)) {
       std::vector<bool> nodes(ZIRNODES, false);
       for (int n = 0; n < init->numMotes && n < ZIRNODES; n++) nodes[static_cast<size_t>(n)] = true;
       declare(nodes);
-      return;
-    }
-    spool_ = std::tmpfile();
-    if (spool_ == nullptr) throw RunError(std::string("cannot make a temporary file: ") + std::strerror(errno));
-  }
-  auto* debug = std::get_if<plexa::DebugText>(&event.payload);
-  if (debug == nullptr || event.header.moteID >= ZIRNODES) return;
-  Change changes[4];
-  int n = changesOf(debug->text, changes);
-  NodeState& st = state_[event.header.moteID];
-  for (int i = 0; i < n; i++) {
-    const Change& c = changes[i];
-    if (c.signal != COUNTER && (!declared_ || index_[event.header.moteID] >= 0)) sawLeds_ = true;
-    if (st.value[c.signal] == c.value) continue;
-    st.value[c.signal] = c.value;
-    if (declared_) {
-      change(event.header.time, event.header.moteID, c.signal, c.value);
-    } else {
-      Spooled s{event.header.time, event.header.moteID, static_cast<uint8_t>(c.signal), c.value};
-      if (std::fwrite(&s, sizeof s, 1, spool_) != 1) throw RunError("cannot write a temporary file");
+    } else if (changes || event.header.time > 0) {
+      declare(std::vector<bool>(ZIRNODES, true));
     }
   }
-  if (declared_) std::fflush(out_);
+  if (st == nullptr || !declared_ || index_[node] < 0) return;
+  // A dump of counters alone says little: it needs the LEDs, or a radio's transmissions.
+  if (st->ledsKnown != 0 || st->transmitting) sawLeds_ = true;
+  if (!changes) return;
+  for (int s = 0; s < SIGNALS; s++) {
+    if (!now[s] || written_[node][s] == now[s]) continue;
+    written_[node][s] = now[s];
+    change(event.header.time, node, static_cast<Signal>(s), *now[s]);
+  }
+  flush();
 }
 
 void VcdWriter::finish() {
-  if (!declared_) {
-    // The scopes are the nodes that said anything, or those given.
-    std::vector<bool> nodes(ZIRNODES, false);
-    for (size_t n = 0; n < nodes.size(); n++) {
-      for (int64_t v : state_[n].value) nodes[n] = nodes[n] || v >= 0;
-    }
-    declare(nodes);
-    if (spool_ != nullptr) {
-      std::rewind(spool_);
-      Spooled s;
-      while (std::fread(&s, sizeof s, 1, spool_) == 1) change(s.time, s.node, static_cast<Signal>(s.signal), s.value);
-    }
-  }
-  if (std::fflush(out_) != 0 || std::fclose(out_) != 0) {
-    out_ = nullptr;
-    throw RunError("cannot write " + path_ + ": " + std::strerror(errno));
-  }
+  if (out_ == nullptr) return;
+  if (!declared_) declare(wanted_ ? *wanted_ : std::vector<bool>(ZIRNODES, false));
+  std::FILE* out = out_;
   out_ = nullptr;
+  int flushed = std::fflush(out);
+  int err = errno;
+  if (std::fclose(out) != 0 || flushed != 0) {
+    throw RunError("cannot write " + path_ + ": " + std::strerror(flushed != 0 ? err : errno));
+  }
+}
+
+void checkLeds(const VcdWriter& writer) {
+  if (!writer.sawLeds()) {
+    throw RunError("vcd: the run sent no LED messages; start plexa with led in DBG (DBG=usr1,led)");
+  }
 }
 
 int vcd(const Options& options, const std::string& path, std::optional<std::vector<bool>> nodes) {
   auto events = take(plexa::EventConnection::connect(options.connect()));
   VcdWriter writer(path, std::move(nodes));
-  follow(events, options, [&](const plexa::Event& e) {
+  Followed run = follow(events, options, [&](const plexa::Event& e) {
     writer.event(e);
-    return true;
+    return Next::more;
   });
-  writer.finish();
-  if (!writer.sawLeds()) {
-    throw RunError("vcd: the run sent no LED messages; start plexa with led in DBG (DBG=usr1,led)");
-  }
+  writer.finish();  // what was followed, however the following ended
+  check(run);
+  checkLeds(writer);
   return EXIT_DONE;
 }
 

@@ -1,4 +1,6 @@
-// Checking the JSON messages of a page: every field, its type and its range.
+// Checking the JSON messages of a page: every field, its type and its range. Each command
+// is a row of the table below, each of its fields a row with its limits and where its
+// value goes, so a field is checked the same way in every command that has it.
 #include "web/page_command.h"
 
 #include <cmath>
@@ -8,22 +10,6 @@ namespace web {
 namespace {
 
 using nlohmann::json;
-
-struct CommandShape {
-  const char* name;
-  PageCommandKind kind;
-  const char* fields[4];  // required fields besides "cmd" and "id", null-terminated
-};
-
-constexpr CommandShape shapes[] = {
-    {"on", PageCommandKind::turn_on, {"node", nullptr}},
-    {"off", PageCommandKind::turn_off, {"node", nullptr}},
-    {"adc", PageCommandKind::set_adc, {"node", "port", "value", nullptr}},
-    {"link", PageCommandKind::set_link, {"from", "to", "prob", nullptr}},
-    {"pause", PageCommandKind::pause, {nullptr}},
-    {"resume", PageCommandKind::resume, {nullptr}},
-    {"step", PageCommandKind::step_message, {"by", nullptr}},
-};
 
 // An integer in [0, limit); JSON numbers with a fraction, booleans and strings are not.
 bool integer_below(const json& v, int64_t limit, int64_t& out) {
@@ -42,8 +28,106 @@ bool integer_below(const json& v, int64_t limit, int64_t& out) {
   return false;
 }
 
-std::string node_error(const char* field) {
-  return std::string(field) + " must be an integer from 0 to " + std::to_string(ZIRNODES - 1);
+// One field of a command: an integer below `limit`, stored by `store`; or, for the
+// others, a reader that is false when the value is outside the field's limits.
+struct Field {
+  const char* name;
+  int64_t limit;
+  void (*store)(PageCommand& c, int64_t v);
+  bool (*read)(const json& v, PageCommand& c);
+  const char* must;  // for the others: what the error says the value must be
+};
+
+std::string must_text(const Field& f) {
+  return f.read != nullptr ? f.must : "an integer from 0 to " + std::to_string(f.limit - 1);
+}
+
+bool read_field(const Field& f, const json& v, PageCommand& c) {
+  if (f.read != nullptr) return f.read(v, c);
+  int64_t n = 0;
+  if (!integer_below(v, f.limit, n)) return false;
+  f.store(c, n);
+  return true;
+}
+
+bool read_prob(const json& v, PageCommand& c) {
+  double p = v.is_number() ? v.get<double>() : NAN;
+  if (!(p >= 0.0 && p <= 1.0)) return false;  // NaN fails both
+  c.prob = p;
+  return true;
+}
+
+bool read_step(const json& v, PageCommand& c) {
+  if (v == "message") {
+    c.kind = PageCommandKind::step_message;
+  } else if (v == "second") {
+    c.kind = PageCommandKind::step_second;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool read_speed(const json& v, PageCommand& c) {
+  if (v == "max") {
+    c.speed = 0;
+    return true;
+  }
+  double x = v.is_number() ? v.get<double>() : NAN;
+  if (!(x >= MIN_SPEED && x <= MAX_SPEED)) return false;
+  c.speed = x;
+  return true;
+}
+
+void store_node(PageCommand& c, int64_t v) { c.node = static_cast<uint16_t>(v); }
+void store_receiver(PageCommand& c, int64_t v) { c.receiver = static_cast<uint16_t>(v); }
+void store_port(PageCommand& c, int64_t v) { c.port = static_cast<uint8_t>(v); }
+void store_value(PageCommand& c, int64_t v) { c.value = static_cast<uint16_t>(v); }
+
+constexpr Field node_field{"node", ZIRNODES, store_node, nullptr, nullptr};
+constexpr Field from_field{"from", ZIRNODES, store_node, nullptr, nullptr};
+constexpr Field to_field{"to", ZIRNODES, store_receiver, nullptr, nullptr};
+constexpr Field port_field{"port", 256, store_port, nullptr, nullptr};
+constexpr Field value_field{"value", 65536, store_value, nullptr, nullptr};
+constexpr Field prob_field{"prob", 0, nullptr, read_prob, "a number from 0 to 1"};
+constexpr Field by_field{"by", 0, nullptr, read_step, "\"message\" or \"second\""};
+constexpr Field speed_field{"x", 0, nullptr, read_speed, "a number from 0.01 to 10000, or \"max\""};
+
+struct CommandShape {
+  const char* name;
+  PageCommandKind kind;
+  const Field* fields[3];  // besides "cmd" and "id"; unused places are null
+};
+
+constexpr CommandShape shapes[] = {
+    {"on", PageCommandKind::turn_on, {&node_field}},
+    {"off", PageCommandKind::turn_off, {&node_field}},
+    {"adc", PageCommandKind::set_adc, {&node_field, &port_field, &value_field}},
+    {"link", PageCommandKind::set_link, {&from_field, &to_field, &prob_field}},
+    {"pause", PageCommandKind::pause, {}},
+    {"resume", PageCommandKind::resume, {}},
+    {"step", PageCommandKind::step_message, {&by_field}},
+    {"speed", PageCommandKind::speed, {&speed_field}},
+};
+
+const CommandShape* find_shape(const json& cmd) {
+  for (const auto& s : shapes) {
+    if (cmd == s.name) return &s;
+  }
+  return nullptr;
+}
+
+bool has_field(const CommandShape& shape, const std::string& key) {
+  if (key == "cmd" || key == "id") return true;
+  for (const Field* f : shape.fields) {
+    if (f != nullptr && key == f->name) return true;
+  }
+  return false;
+}
+
+ParsedCommand refused(ParsedCommand r, std::string error) {
+  r.error = std::move(error);
+  return r;
 }
 
 }  // namespace
@@ -51,110 +135,30 @@ std::string node_error(const char* field) {
 ParsedCommand parse_page_command(std::string_view text) {
   ParsedCommand r;
   json j = json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) {
-    r.error = "malformed JSON";
-    return r;
-  }
-  if (!j.is_object()) {
-    r.error = "a command must be a JSON object";
-    return r;
-  }
+  if (j.is_discarded()) return refused(r, "malformed JSON");
+  if (!j.is_object()) return refused(r, "a command must be a JSON object");
   if (auto it = j.find("id"); it != j.end()) {
     int64_t id = 0;
-    if (!integer_below(*it, int64_t{1} << 53, id)) {
-      r.error = "id must be an integer from 0 to 2^53-1";
-      return r;
-    }
+    if (!integer_below(*it, int64_t{1} << 53, id)) return refused(r, "id must be an integer from 0 to 2^53-1");
     r.id = id;
   }
   auto cmd = j.find("cmd");
-  if (cmd == j.end() || !cmd->is_string()) {
-    r.error = "cmd must be a string";
-    return r;
-  }
-  const CommandShape* shape = nullptr;
-  for (const auto& s : shapes) {
-    if (*cmd == s.name) shape = &s;
-  }
-  if (shape == nullptr) {
-    r.error = "unknown command";
-    return r;
-  }
-  for (const auto& [key, value] : j.items()) {
-    (void)value;
-    bool known = key == "cmd" || key == "id";
-    for (const char* const* f = shape->fields; *f != nullptr; f++) known = known || key == *f;
-    if (!known) {
-      r.error = "unexpected field " + json(key).dump(-1, ' ', false, json::error_handler_t::replace);
-      return r;
+  if (cmd == j.end() || !cmd->is_string()) return refused(r, "cmd must be a string");
+  const CommandShape* shape = find_shape(*cmd);
+  if (shape == nullptr) return refused(r, "unknown command");
+  for (const auto& item : j.items()) {
+    if (!has_field(*shape, item.key())) {
+      return refused(r, "unexpected field " + json(item.key()).dump(-1, ' ', false, json::error_handler_t::replace));
     }
   }
-  for (const char* const* f = shape->fields; *f != nullptr; f++) {
-    if (!j.contains(*f)) {
-      r.error = std::string("missing field ") + *f;
-      return r;
-    }
-  }
-
   PageCommand c;
   c.kind = shape->kind;
   c.id = r.id;
-  int64_t n = 0;
-  switch (c.kind) {
-    case PageCommandKind::turn_on:
-    case PageCommandKind::turn_off:
-    case PageCommandKind::set_adc:
-      if (!integer_below(j["node"], ZIRNODES, n)) {
-        r.error = node_error("node");
-        return r;
-      }
-      c.node = static_cast<uint16_t>(n);
-      if (c.kind != PageCommandKind::set_adc) break;
-      if (!integer_below(j["port"], 256, n)) {
-        r.error = "port must be an integer from 0 to 255";
-        return r;
-      }
-      c.port = static_cast<uint8_t>(n);
-      if (!integer_below(j["value"], 65536, n)) {
-        r.error = "value must be an integer from 0 to 65535";
-        return r;
-      }
-      c.value = static_cast<uint16_t>(n);
-      break;
-    case PageCommandKind::set_link: {
-      if (!integer_below(j["from"], ZIRNODES, n)) {
-        r.error = node_error("from");
-        return r;
-      }
-      c.node = static_cast<uint16_t>(n);
-      if (!integer_below(j["to"], ZIRNODES, n)) {
-        r.error = node_error("to");
-        return r;
-      }
-      c.receiver = static_cast<uint16_t>(n);
-      const json& p = j["prob"];
-      double prob = p.is_number() ? p.get<double>() : NAN;
-      if (!(prob >= 0.0 && prob <= 1.0)) {  // NaN fails both
-        r.error = "prob must be a number from 0 to 1";
-        return r;
-      }
-      c.prob = prob;
-      break;
-    }
-    case PageCommandKind::step_message: {
-      const json& by = j["by"];
-      if (by == "message") {
-        c.kind = PageCommandKind::step_message;
-      } else if (by == "second") {
-        c.kind = PageCommandKind::step_second;
-      } else {
-        r.error = "by must be \"message\" or \"second\"";
-        return r;
-      }
-      break;
-    }
-    default:
-      break;
+  for (const Field* f : shape->fields) {
+    if (f == nullptr) continue;
+    auto v = j.find(f->name);
+    if (v == j.end()) return refused(r, std::string("missing field ") + f->name);
+    if (!read_field(*f, *v, c)) return refused(r, std::string(f->name) + " must be " + must_text(*f));
   }
   r.command = c;
   return r;

@@ -11,7 +11,12 @@
 
 namespace web {
 
-enum class PageCommandKind { turn_on, turn_off, set_adc, set_link, pause, resume, step_message, step_second };
+enum class PageCommandKind { turn_on, turn_off, set_adc, set_link, pause, resume, step_message, step_second, speed };
+
+// The pace a page may ask for, in simulated seconds per wall second; 0 is as fast as the
+// simulator goes.
+inline constexpr double MIN_SPEED = 0.01;
+inline constexpr double MAX_SPEED = 10000;
 
 struct PageCommand {
   PageCommandKind kind = PageCommandKind::pause;
@@ -21,6 +26,7 @@ struct PageCommand {
   uint8_t port = 0;           // adc
   uint16_t value = 0;         // adc
   double prob = 0;            // link: the bit-error probability, 0 to 1
+  double speed = 0;           // speed: from MIN_SPEED to MAX_SPEED, or 0
 };
 
 // Either the command, or the text of the error to send back (and `id` when it was readable).

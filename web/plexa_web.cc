@@ -6,6 +6,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "web/access.h"
 #include "web/log.h"
+#include "web/page_command.h"
 #include "web/page_files.h"
 #include "web/pause_gate.h"
 #include "web/run_state.h"
@@ -79,11 +81,28 @@ int main(int argc, char** argv) {
                  "token")
       ->capture_default_str();
   app.add_option("--page", page, "folder of the page's files")->capture_default_str();
+  std::string speed_text = "max";
+  app.add_option("--speed", speed_text,
+                 "simulated seconds per second the bridge lets the run go, from 0.01 to 10000, or max for as fast as "
+                 "the simulator goes; the page changes it")
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // a script's default, then the user's
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     int status = app.exit(e);
     return status == 0 ? 0 : 2;
+  }
+
+  double speed = 0;
+  if (speed_text != "max") {
+    const char* end = speed_text.data() + speed_text.size();
+    auto [stop, err] = std::from_chars(speed_text.data(), end, speed);
+    if (err != std::errc() || stop != end || !(speed >= web::MIN_SPEED && speed <= web::MAX_SPEED)) {
+      std::fprintf(stderr, "plexa-web: --speed wants a number from 0.01 to 10000 or max, not \"%s\"\n",
+                   speed_text.c_str());
+      return 2;
+    }
   }
 
   std::string host;
@@ -124,6 +143,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   web::RunState run;
   web::PauseGate gate;
+  gate.set_speed(speed);
+  run.set_speed(speed);
   web::SimLink link(run, gate, "127.0.0.1");
   web::Access access;
   web::Server server(io, access, std::move(files), run, gate, link);

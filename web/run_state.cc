@@ -1,26 +1,11 @@
-// The bridge's model of the run, read from the nodes' own messages.
+// The bridge's model of the run: the library's node states, and what the pages have not
+// been told yet.
 #include "web/run_state.h"
 
-#include <charconv>
-
-#include "client/plexa/wire.h"
+#include <algorithm>
+#include <cstdio>
 
 namespace web {
-namespace {
-
-struct LedText {
-  std::string_view text;
-  uint8_t bit;
-  bool on;
-};
-constexpr LedText led_texts[] = {
-    {"LEDS: Green on.", 1, true},  {"LEDS: Green off.", 1, false}, {"LEDS: Red on.", 2, true},
-    {"LEDS: Red off.", 2, false},  {"LEDS: Yellow on.", 4, true},  {"LEDS: Yellow off.", 4, false},
-};
-constexpr std::string_view counter_prefix = "timer fired, counter: ";
-constexpr std::string_view boot_prefix = "BOOT: Mote booting";
-
-}  // namespace
 
 const char* status_name(RunStatus s) {
   switch (s) {
@@ -42,15 +27,13 @@ void RunState::begin_run() {
   end_untaken_ = false;
   run_++;
   status_ = paused_ ? RunStatus::paused : RunStatus::running;
-  announced_nodes_ = 0;
-  highest_seen_ = -1;
-  time_ = 0;
   messages_ = 0;
-  nodes_.fill({});
-  dirty_.fill(false);
-  off_since_.fill(0);
+  nodes_ = plexa::NodeStates(PAGE_NODE_LIMIT);
+  std::fill(dirty_.begin(), dirty_.end(), false);
+  std::fill(shown_.begin(), shown_.end(), 0);
   dirty_list_.clear();
   log_.clear();
+  led_log_.clear();
   pending_ = 0;
   dropped_ = 0;
 }
@@ -61,11 +44,6 @@ void RunState::end_run() {
   end_untaken_ = true;
 }
 
-void RunState::set_node_count(int n) {
-  std::lock_guard g(lock_);
-  announced_nodes_ = n < 0 ? 0 : (n > ZIRNODES ? ZIRNODES : n);
-}
-
 void RunState::set_paused(bool paused) {
   std::lock_guard g(lock_);
   paused_ = paused;
@@ -74,70 +52,85 @@ void RunState::set_paused(bool paused) {
   }
 }
 
-void RunState::touch(uint16_t node) {
+void RunState::set_speed(double speed) {
+  std::lock_guard g(lock_);
+  speed_ = speed;
+}
+
+NodeView RunState::view(uint16_t node) const {
+  const plexa::NodeState& n = nodes_[node];
+  return NodeView{n.leds, n.counter, n.power};
+}
+
+void RunState::changed(uint16_t node, uint32_t what, int64_t time) {
+  if (node >= PAGE_NODE_LIMIT || (what & ~plexa::CHANGED_NODE_COUNT) == 0) return;
   if (!dirty_[node]) {
     dirty_[node] = true;
     dirty_list_.push_back(node);
   }
+  uint8_t leds = nodes_[node].leds;  // dark while the node is off
+  if (leds != shown_[node]) {
+    shown_[node] = leds;
+    led_log_.push_back({time, node, leds});
+  }
 }
 
-void RunState::on_message(int64_t time, uint16_t node, std::string_view text) {
-  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  std::lock_guard g(lock_);
-  time_ = time;
-  messages_++;
+namespace {
+
+// The log's line for an event that is not a message: its type's one name, in brackets,
+// and what it carries.
+std::string event_line(const plexa::Event& event) {
+  char text[160];
+  const char* name = plexa::eventTypeName(plexa::typeOf(event.payload));
+  const ZIR_Msg* packet = nullptr;
+  if (const auto* radio = std::get_if<RadioMsgSentEvent>(&event.payload)) packet = &radio->message;
+  if (const auto* uart = std::get_if<UARTMsgSentEvent>(&event.payload)) packet = &uart->message;
+  if (packet != nullptr) {
+    std::snprintf(text, sizeof text, "[%s] sent to %u, type %u, %u bytes", name, static_cast<unsigned>(packet->addr),
+                  static_cast<unsigned>(packet->type), static_cast<unsigned>(packet->length));
+  } else if (const auto* adc = std::get_if<ADCDataReadyEvent>(&event.payload)) {
+    std::snprintf(text, sizeof text, "[%s] port %u reads %u", name, static_cast<unsigned>(adc->port),
+                  static_cast<unsigned>(adc->data));
+  } else {
+    return {};
+  }
+  return text;
+}
+
+}  // namespace
+
+void RunState::log(int64_t time, uint16_t node, std::string text, uint8_t lit) {
   // Batches are taken 30 times a second; only a network thread held up lets this fill.
   size_t cost = sizeof(LogLine) + text.size();
   if (pending_ + cost > max_pending_) {
     dropped_++;
   } else {
     pending_ += cost;
-    log_.push_back({time, node, std::string(text)});
+    log_.push_back({time, node, std::move(text), lit});
   }
-  if (node >= ZIRNODES) return;
-  if (node > highest_seen_) highest_seen_ = node;
+}
 
-  NodeView& n = nodes_[node];
-  bool from_app = false;
-  bool booting = false;
-  if (text.starts_with("LEDS: ")) {
-    from_app = true;
-    for (const auto& l : led_texts) {
-      if (text == l.text) n.leds = l.on ? (n.leds | l.bit) : (n.leds & ~l.bit);
-    }
-    if (text == "LEDS: initialized.") n.leds = 0;
-  } else if (text.starts_with(counter_prefix)) {
-    from_app = true;
-    std::string_view digits = text.substr(counter_prefix.size());
-    int32_t value = 0;
-    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (err == std::errc() && end == digits.data() + digits.size()) n.counter = value;
-  } else if (text.starts_with(boot_prefix)) {
-    from_app = booting = true;
-    n.counter = 0;
-    n.leds = 0;
+void RunState::on_event(const plexa::Event& event) {
+  const uint16_t node = event.header.moteID;
+  const int64_t time = event.header.time;
+  std::lock_guard g(lock_);
+  if (const auto* debug = std::get_if<plexa::DebugText>(&event.payload)) {
+    std::string_view text = debug->text;
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    messages_++;
+    plexa::MessageMeaning m = plexa::readMessage(text);
+    uint8_t lit = m.kind == plexa::MessageMeaning::led && m.lit ? static_cast<uint8_t>(1u << m.which) : 0;
+    log(time, node, std::string(text), lit);
+  } else if (std::string line = event_line(event); !line.empty()) {
+    log(time, node, std::move(line), 0);
   }
-  if (from_app && n.power != Power::on &&
-      (booting || n.power == Power::unknown || time >= off_since_[node] + TICKS_PER_SECOND)) {
-    n.power = Power::on;
-  }
-  touch(node);
+  changed(node, nodes_.apply(event), time);
 }
 
 void RunState::node_switched(uint16_t node, bool on) {
-  if (node >= ZIRNODES) return;
   std::lock_guard g(lock_);
-  NodeView& n = nodes_[node];
-  if (on) {
-    // Starting a node clears its state in the simulator: the counter starts again at 0.
-    if (n.power != Power::on) n = {};
-    n.power = Power::on;
-  } else {
-    n.power = Power::off;
-    off_since_[node] = time_;
-  }
-  if (node > highest_seen_) highest_seen_ = node;
-  touch(node);
+  int64_t time = nodes_.latestTime();
+  changed(node, nodes_.switched(node, on, time), time);
 }
 
 Batch RunState::take_batch() {
@@ -145,16 +138,18 @@ Batch RunState::take_batch() {
   std::lock_guard g(lock_);
   b.run = run_;
   b.status = status_;
-  b.node_count = announced_nodes_ > 0 ? announced_nodes_ : highest_seen_ + 1;
-  b.time = time_;
+  b.node_count = nodes_.nodeCount();
+  b.time = nodes_.latestTime();
   b.messages = messages_;
+  b.speed = speed_;
   b.log.swap(log_);
   b.dropped = dropped_;
   pending_ = 0;
   dropped_ = 0;
+  b.leds.swap(led_log_);
   b.changed.reserve(dirty_list_.size());
   for (uint16_t node : dirty_list_) {
-    b.changed.emplace_back(node, nodes_[node]);
+    b.changed.emplace_back(node, view(node));
     dirty_[node] = false;
   }
   dirty_list_.clear();
@@ -168,15 +163,18 @@ Batch RunState::take_batch() {
 std::vector<std::pair<uint16_t, NodeView>> RunState::snapshot() {
   std::vector<std::pair<uint16_t, NodeView>> all;
   std::lock_guard g(lock_);
-  for (int i = 0; i < ZIRNODES; i++) {
-    if (nodes_[i].power != Power::unknown || i <= highest_seen_) all.emplace_back(static_cast<uint16_t>(i), nodes_[i]);
+  int count = nodes_.nodeCount();
+  for (int i = 0; i < count; i++) {
+    if (nodes_[static_cast<uint16_t>(i)].power != plexa::Power::unknown) {
+      all.emplace_back(static_cast<uint16_t>(i), view(static_cast<uint16_t>(i)));
+    }
   }
   return all;
 }
 
 int64_t RunState::latest_time() {
   std::lock_guard g(lock_);
-  return time_;
+  return nodes_.latestTime();
 }
 
 }  // namespace web

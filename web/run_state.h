@@ -1,37 +1,51 @@
-// What the bridge knows of the run it follows: each node's LEDs, counter and power, the
-// messages not yet sent to pages, and the totals behind the rates. The event thread
-// writes it one message at a time; the network thread takes a batch about 30 times a
-// second. One mutex guards it all, held for a few hundred nanoseconds at a time.
+// What the bridge knows of the run it follows: each node's state as the client library's
+// one reading of node messages tells it, the messages and LED changes not yet sent to
+// pages, and the totals behind the rates. The event thread writes it one event at a time;
+// the network thread takes a batch about 30 times a second. One mutex guards it all, held
+// for a few hundred nanoseconds at a time.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "web/page_command.h"
+#include "client/plexa/node_state.h"
 
 namespace web {
+
+// The nodes a page can show: every number the protocol can carry but the broadcast address,
+// whatever the node limit this bridge was built with (that limit is for commands).
+inline constexpr int PAGE_NODE_LIMIT = 65535;
 
 enum class RunStatus { waiting, running, paused, ended };
 const char* status_name(RunStatus s);
 
-enum class Power : uint8_t { unknown, on, off };
-
+// What a page is told of one node. Power::unknown: nothing of the node has been seen in
+// this run (it has not booted, as far as anyone can tell), and no page turned it on.
 struct NodeView {
-  uint8_t leds = 0;  // bit 0 green, bit 1 red, bit 2 yellow, as the counter shows them
-  int32_t counter = 0;
-  Power power = Power::unknown;
+  uint8_t leds = 0;  // bit 0 green, bit 1 red, bit 2 yellow; none while the node is off
+  std::optional<int32_t> counter;
+  plexa::Power power = plexa::Power::unknown;
 };
 
 struct LogLine {
   int64_t time;
   uint16_t node;
   std::string text;  // without its trailing newline
+  uint8_t lit = 0;   // the LED bit this message turned on, 0 for any other message
+};
+
+// A change of what a node shows, for the pages' timelines: every LED message that changed
+// it, and the moments a node went off or started again.
+struct LedChange {
+  int64_t time;
+  uint16_t node;
+  uint8_t leds;
 };
 
 // What the pages are sent in one tick.
@@ -39,10 +53,12 @@ struct Batch {
   uint64_t run = 0;  // counts simulator connections; a page starts afresh when it changes
   RunStatus status = RunStatus::waiting;
   int node_count = 0;        // from the start-up event, or one more than the highest node seen
-  int64_t time = 0;          // simulated time of the latest message
-  uint64_t messages = 0;     // messages of this run so far
+  int64_t time = 0;          // simulated time of the latest event
+  uint64_t messages = 0;     // messages of this run so far (packets and readings are none)
+  double speed = 0;          // the bridge's pace, simulated seconds per second; 0 unpaced
   std::vector<LogLine> log;  // in arrival order
   uint64_t dropped = 0;      // messages after the log's last that found the pending log full
+  std::vector<LedChange> leds;  // in time order
   std::vector<std::pair<uint16_t, NodeView>> changed;
 };
 
@@ -57,10 +73,11 @@ class RunState {
   // reach the pages first.
   void begin_run();
   void end_run();
-  void set_node_count(int n);
   void set_paused(bool paused);
-  // One debug message; `text` may end in a newline.
-  void on_message(int64_t time, uint16_t node, std::string_view text);
+  void set_speed(double speed);
+  // One decoded event of the run. A message goes to the log as it is; a packet or a
+  // reading as a line of its own, "[radio] sent to 65535, type 4, 3 bytes".
+  void on_event(const plexa::Event& event);
   // A turn-off or turn-on that the simulator has taken.
   void node_switched(uint16_t node, bool on);
 
@@ -70,7 +87,9 @@ class RunState {
   int64_t latest_time();
 
  private:
-  void touch(uint16_t node);
+  void changed(uint16_t node, uint32_t what, int64_t time);
+  void log(int64_t time, uint16_t node, std::string text, uint8_t lit);
+  NodeView view(uint16_t node) const;
 
   std::mutex lock_;
   std::condition_variable end_taken_;
@@ -78,17 +97,14 @@ class RunState {
   uint64_t run_ = 0;
   RunStatus status_ = RunStatus::waiting;
   bool paused_ = false;
-  int announced_nodes_ = 0;
-  int highest_seen_ = -1;
-  int64_t time_ = 0;
+  double speed_ = 0;
   uint64_t messages_ = 0;
-  std::array<NodeView, ZIRNODES> nodes_{};
-  std::array<bool, ZIRNODES> dirty_{};
-  // A node turned off may still print what its last event began; from a second of
-  // simulated time after the command on, its messages mean someone turned it on again.
-  std::array<int64_t, ZIRNODES> off_since_{};
+  plexa::NodeStates nodes_{PAGE_NODE_LIMIT};
+  std::vector<bool> dirty_ = std::vector<bool>(PAGE_NODE_LIMIT);
+  std::vector<uint8_t> shown_ = std::vector<uint8_t>(PAGE_NODE_LIMIT);  // the LEDs the timelines were last told
   std::vector<uint16_t> dirty_list_;
   std::vector<LogLine> log_;
+  std::vector<LedChange> led_log_;
   const size_t max_pending_;
   size_t pending_ = 0;   // bytes of log_, counting each line's record
   uint64_t dropped_ = 0;

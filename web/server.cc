@@ -20,6 +20,9 @@
 
 #include "web/log.h"
 
+#include "web/page_state.h"
+#include "web/steering.h"
+
 namespace web {
 
 namespace asio = boost::asio;
@@ -528,29 +531,7 @@ void Server::Impl::schedule_tick() {
 
 std::string Server::Impl::encode_state(const Batch& b, const std::vector<std::pair<uint16_t, NodeView>>& nodes,
                                        bool full) {
-  json j = {{"type", "state"},       {"run", b.run},           {"status", status_name(b.status)},
-            {"nodes", b.node_count}, {"time", b.time},         {"messages", b.messages},
-            {"rate", rate},          {"mps", std::lround(mps)}, {"full", full}};
-  json changed = json::array();
-  for (const auto& [id, n] : nodes) {
-    changed.push_back(id);
-    changed.push_back(n.leds);
-    changed.push_back(n.counter);
-    changed.push_back(static_cast<int>(n.power));
-  }
-  j["changed"] = std::move(changed);
-  // Times as differences from the line before: most are small numbers.
-  json lines = json::array();
-  int64_t prev = b.log.empty() ? 0 : b.log.front().time;
-  j["t0"] = prev;
-  for (const auto& l : b.log) {
-    lines.push_back(l.time - prev);
-    lines.push_back(l.node);
-    lines.push_back(l.text);
-    prev = l.time;
-  }
-  j["log"] = std::move(lines);
-  return dump(j);
+  return encode_page_state(b, nodes, full, Rates{rate, mps});
 }
 
 void Server::Impl::send_hello(const std::shared_ptr<WsSession>& page) {
@@ -575,7 +556,7 @@ void Server::Impl::on_tick() {
   const Sample& first = samples.front();
   double wall = std::chrono::duration<double>(now - first.wall).count();
   if (wall > 0.2) {
-    rate = static_cast<double>(b.time - first.time) / 4e6 / wall;
+    rate = static_cast<double>(b.time - first.time) / TICKS_PER_SECOND / wall;
     mps = static_cast<double>(b.messages - first.messages) / wall;
   }
 
@@ -622,29 +603,10 @@ void Server::Impl::handle_page_message(const std::shared_ptr<WsSession>& page, s
   ParsedCommand parsed = parse_page_command(text);
   if (!parsed.command) return page->refuse(parsed.id, parsed.error);
   const PageCommand& c = *parsed.command;
-  switch (c.kind) {
-    case PageCommandKind::pause:
-      gate.pause();
-      run.set_paused(true);
-      page->send(reply_ok(c.id));
-      return;
-    case PageCommandKind::resume:
-      gate.resume();
-      run.set_paused(false);
-      page->send(reply_ok(c.id));
-      return;
-    case PageCommandKind::step_message:
-    case PageCommandKind::step_second:
-      if (!gate.paused()) return page->refuse(c.id, "pause the run before stepping it");
-      if (c.kind == PageCommandKind::step_message) {
-        gate.step_message();
-      } else {
-        gate.step_second();
-      }
-      page->send(reply_ok(c.id));
-      return;
-    default:
-      break;
+  if (Steered steered = steer_bridge(c, gate, run); steered.handled) {
+    if (!steered.error.empty()) return page->refuse(c.id, steered.error);
+    page->send(reply_ok(c.id));
+    return;
   }
   std::weak_ptr<WsSession> weak = page;
   auto id = c.id;

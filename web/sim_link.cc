@@ -113,6 +113,7 @@ void SimLink::event_loop() {
       if (begun) return;
       begun = true;
       run_.begin_run();
+      gate_.restart_pace();
       {
         std::lock_guard g(lock_);
         connected_ = true;
@@ -122,6 +123,7 @@ void SimLink::event_loop() {
       began = Clock::now();
     };
     uint64_t messages = 0;
+    uint64_t unreadable = 0;
     std::string why = "the simulator went away";
     for (;;) {
       auto got = events.receive(RECEIVE_WAIT);
@@ -131,9 +133,14 @@ void SimLink::event_loop() {
           begin();
           continue;
         }
-        // A message the library could not read is held like any other: let it go.
-        if (code == plexa::Errc::unknown_type && events.holding()) {
+        // An event the library could not decode came whole and is held like any other: the
+        // stream is still in step, so it is let go and the run goes on. Said once a run.
+        if (events.holding()) {
           begin();
+          if (unreadable++ == 0) {
+            log_line("run %llu: let go an event it could not read (%s); any more are counted",
+                     static_cast<unsigned long long>(run_number), got.error().text.c_str());
+          }
           if (!events.acknowledge()) break;
           continue;
         }
@@ -144,23 +151,28 @@ void SimLink::event_loop() {
       const plexa::Event& e = *got;
       // The simulator waits for this byte: when nothing holds it, it goes at once and the
       // rest of the work overlaps the simulator's next step.
+      if (std::holds_alternative<plexa::DebugText>(e.payload)) messages++;
       bool acked = gate_.wait_to_ack(e.header.time, 0ms);
       if (acked && !events.acknowledge()) break;
-      if (const auto* text = std::get_if<plexa::DebugText>(&e.payload)) {
-        run_.on_message(e.header.time, e.header.moteID, text->text);
-        messages++;
-      } else if (const auto* init = std::get_if<PlexaInitEvent>(&e.payload)) {
-        run_.set_node_count(init->numMotes);
-      }
+      // An event held by a pause is on the pages at once: it is what the run stands at. One
+      // held by the pace goes to them when its time comes, or the pages would run a message
+      // ahead of the pace.
+      bool shown = acked || gate_.paused();
+      if (shown) run_.on_event(e);
       if (acked) continue;
       bool gone = false;
       while (!gate_.wait_to_ack(e.header.time, HOLD_CHECK)) {
+        if (!shown && gate_.paused()) {
+          run_.on_event(e);
+          shown = true;
+        }
         if (stopping()) why = "the bridge is stopping";
         if (stopping() || peer_gone(events.fd())) {
           gone = true;
           break;
         }
       }
+      if (!shown) run_.on_event(e);
       if (gone || !events.acknowledge()) break;
     }
     if (!begun) continue;
@@ -170,9 +182,11 @@ void SimLink::event_loop() {
       connected_ = false;
     }
     run_.end_run();
-    log_line("run %llu ended: %s; %llu messages in %.3f s (%.0f per second)",
+    std::string unread;
+    if (unreadable > 0) unread = "; " + std::to_string(unreadable) + (unreadable == 1 ? " event" : " events") + " not read";
+    log_line("run %llu ended: %s; %llu messages in %.3f s (%.0f per second)%s",
              static_cast<unsigned long long>(run_number), why.c_str(), static_cast<unsigned long long>(messages),
-             seconds, seconds > 0 ? static_cast<double>(messages) / seconds : 0.0);
+             seconds, seconds > 0 ? static_cast<double>(messages) / seconds : 0.0, unread.c_str());
   }
 }
 

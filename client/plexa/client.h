@@ -126,6 +126,11 @@ std::vector<uint8_t> encodeCommand(const Command& command);
 Result<Event> decodeEvent(const uint8_t* data, size_t size);
 Result<Command> decodeCommand(const uint8_t* data, size_t size);
 
+// Input echoed in a message: in double quotes, with \" \\ \n \t and \xNN for other
+// control bytes, cut after `limit` bytes of input with "..." after the closing quote, so
+// a line of any length or content stays one short line.
+std::string quoted(std::string_view text, size_t limit = 40);
+
 // The time text of a tick count, and its inverse: seconds as a decimal number ("12.5")
 // or the time text ("0:0:12.50000000"), a whole number of ticks, not negative.
 std::string timeText(int64_t ticks);

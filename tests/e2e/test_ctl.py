@@ -5,6 +5,7 @@ import csv
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -113,8 +114,9 @@ class Record(unittest.TestCase):
             self.assertEqual(list(r), ["t", "time", "node", "type", "text"])
             self.assertEqual(r["type"], "debug")
             self.assertEqual(r["time"], time_text(r["t"]))
-        # Every forwarded message of the console, node prefix and all, in the same order.
-        self.assertEqual(["%d: %s" % (r["node"], r["text"]) for r in debug], console_messages(stdout))
+        # Every forwarded message of the console, node prefix and all, in the same order; the
+        # line end that ends each is not part of its text.
+        self.assertEqual(["%d: %s\n" % (r["node"], r["text"]) for r in debug], console_messages(stdout))
 
         boots = boot_times(self.NODES, interval=1)
         counters = 0
@@ -129,10 +131,12 @@ class Record(unittest.TestCase):
                 counters += r["t"] < 5 * S
         self.assertEqual(counters, sum(len(counter_times(b, 5 * S)) for b in boots))
 
-    def test_csv_has_the_same_records_with_rfc4180_quoting(self):
+    def test_csv_has_the_same_records_with_rfc4180_quoting_a_line_each(self):
         jsonl, _ = self.recorded("run.jsonl")
         text, _ = self.recorded("run.csv")
-        self.assertTrue(text.endswith("\r\n"))
+        self.assertTrue(text.endswith("\n"))
+        self.assertNotIn("\r", text)
+        self.assertEqual(text.count("\n"), len(jsonl.splitlines()) + 1)  # one physical line a row, for awk and cut
         rows = list(csv.reader(io.StringIO(text, newline="")))
         header, rows = rows[0], rows[1:]
         self.assertEqual(header[:8], ["t", "time", "node", "type", "text", "nodes", "port", "data"])
@@ -146,14 +150,41 @@ class Record(unittest.TestCase):
             got = {k: v for k, v in zip(header, row) if v != ""}
             self.assertEqual(got, {k: str(v) for k, v in r.items()})
         self.assertIn("BOOT: Mote booting", text)
-        self.assertTrue(any(r["text"].endswith("\n") for r in records[1:]))  # the newline is quoted, kept
+
+    def test_one_connection_writes_every_file_and_play_records_as_it_plays(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            files = [os.path.join(tmp, "run." + s) for s in ("jsonl", "csv", "vcd")]
+            with Sim(self.ARGS, dbg=self.DBG) as sim:
+                self.assertEqual(ctl("record", *files), (0, "", ""))
+                self.assertEqual(sim.wait(), 0)
+                console = console_messages(sim.stdout)
+            with open(files[0]) as f:
+                records = [json.loads(l) for l in f]
+            self.assertEqual(["%d: %s\n" % (r["node"], r["text"]) for r in records[1:]], console)
+            with open(files[1], newline="") as f:
+                self.assertEqual(len(list(csv.reader(f))), len(records) + 1)
+            with open(files[2]) as f:
+                self.assertEqual(sorted({s for s, _ in parse_vcd(f.read())}), ["node0", "node1", "node2"])
+
+            scenario = write(tmp, "s.txt", "at 2 off 1\nat 3 adc 0 1 7\n")
+            played = os.path.join(tmp, "played.jsonl")
+            with Sim(self.ARGS, dbg=self.DBG) as sim:
+                self.assertEqual(ctl("play", scenario, "--record", played), (0, "", ""))
+                self.assertEqual(sim.wait(), 0)
+                console = console_messages(sim.stdout)
+            with open(played) as f:
+                records = [json.loads(l) for l in f]
+            self.assertEqual(records[0]["type"], "init")
+            self.assertEqual(["%d: %s\n" % (r["node"], r["text"]) for r in records[1:]], console)
+            node1 = [r["t"] for r in records if r["node"] == 1 and r["text"].startswith("timer fired")]
+            self.assertTrue(node1 and max(node1) < 2 * S)  # turned off at 2 s
 
     def test_until_stops_following_and_progress_goes_to_standard_error(self):
         with tempfile.TemporaryDirectory() as tmp:
             for flag, drawn in (("--progress=always", True), ("--progress", False)):  # not a terminal here
                 with self.subTest(flag=flag), Sim(["-gui", "-b=1", "-l=4", "-t=100", "2"], dbg="usr1,led") as sim:
                     path = os.path.join(tmp, "run.jsonl")
-                    status, out, err = ctl("record", path, "--until", "3", flag)
+                    status, out, err = ctl("record", path, "--until", "3", "--detach", flag)
                     self.assertEqual((status, out), (0, ""))
                     with open(path) as f:
                         times = [json.loads(l)["t"] for l in f]
@@ -208,9 +239,9 @@ class Watch(unittest.TestCase):
                 recorded = f.read()
         self.assertEqual(outputs["json"], recorded)
         records = [json.loads(l) for l in recorded.splitlines()]
-        wanted = ["[%s] %d: %s" % (r["time"], r["node"], r["text"]) for r in records
-                  if r["node"] == 1 and ("Red" in r["text"] or r["text"] in ("timer fired, counter: 2\n",
-                                                                                  "timer fired, counter: 3\n"))]
+        wanted = ["[%s] %d: %s\n" % (r["time"], r["node"], r["text"]) for r in records
+                  if r["node"] == 1 and ("Red" in r["text"] or r["text"] in ("timer fired, counter: 2",
+                                                                                  "timer fired, counter: 3"))]
         self.assertGreaterEqual(len(wanted), 3)
         self.assertEqual(outputs["filtered"], "".join(wanted))
 
@@ -274,7 +305,11 @@ def leds(counter):
 
 
 def parse_vcd(text):
-    """{(scope, var): [(time, value), ...]} of a value change dump, with the initial values."""
+    """{(scope, var): [(tick, value), ...]} of a value change dump, with the initial values.
+    Times are read in the dump's own time scale and given in ticks of 250 ns; vectors as
+    their binary digits without leading zeros ("x" when unknown)."""
+    scale = re.search(r"\$timescale\s+(\d+)\s*(ps|ns|us)\s+\$end", text)
+    step_ps = int(scale.group(1)) * {"ps": 1, "ns": 1000, "us": 1000000}[scale.group(2)]
     codes, changes, now, scope = {}, {}, 0, None
     for line in text.splitlines():
         words = line.split()
@@ -284,46 +319,63 @@ def parse_vcd(text):
             codes[words[3]] = (scope, words[4])
             changes[(scope, words[4])] = []
         elif line.startswith("#"):
-            now = int(line[1:])
+            ps = int(line[1:]) * step_ps
+            assert ps % 250000 == 0, line
+            now = ps // 250000
         elif line.startswith("b"):
             value, code = words
-            changes[codes[code]].append((now, value[1:]))
+            digits = value[1:]
+            changes[codes[code]].append((now, "x" if "x" in digits else format(int(digits, 2), "b")))
         elif line[:1] in "01xz" and line[1:] in codes:
             changes[codes[line[1:]]].append((now, line[0]))
     return changes
 
 
 class Vcd(unittest.TestCase):
-    def test_transitions_fall_on_the_ticks_the_counter_predicts(self):
-        boots = boot_times(3, interval=1)
-        with tempfile.TemporaryDirectory() as tmp, Sim(["-gui", "-b=1", "-t=10", "3"], dbg="usr1,led") as sim:
+    def run_vcd(self, tmp):
+        """The dump of a 10 s run of 3 nodes, nodes 0 and 2 only."""
+        with Sim(["-gui", "-b=1", "-t=10", "3"], dbg="usr1,led") as sim:
             path = os.path.join(tmp, "run.vcd")
             self.assertEqual(ctl("vcd", path, "--node", "0,2"), (0, "", ""))
             self.assertEqual(sim.wait(), 0)
-            with open(path) as f:
-                text = f.read()
-            self.assertIn("$timescale 250 ns $end", text)
-            got = parse_vcd(text)
-            self.assertEqual(sorted(got), sorted((s, v) for s in ("node0", "node2")
-                                                 for v in ("green", "red", "yellow", "counter")))
-            for node in (0, 2):
-                times = counter_times(boots[node], 10 * S)
-                for bit, name in enumerate(("green", "red", "yellow")):
-                    expected, last = [(0, "x")], None
-                    for k, t in enumerate(times, start=1):
-                        if leds(k)[bit] != last:
-                            expected.append((t, str(leds(k)[bit])))
-                            last = leds(k)[bit]
-                    with self.subTest(node=node, led=name):
-                        self.assertEqual([c for c in got[("node%d" % node, name)] if c[0] < 10 * S], expected)
-                self.assertEqual([c for c in got[("node%d" % node, "counter")] if c[0] < 10 * S],
-                                 [(0, "x")] + [(t, format(k, "b")) for k, t in enumerate(times, start=1)])
-            if shutil.which("vcd2fst"):  # GTKWave's own reader
-                fst = os.path.join(tmp, "run.fst")
-                proc = subprocess.run(["vcd2fst", path, fst], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                      timeout=30)
-                self.assertEqual(proc.returncode, 0, proc.stdout)
-                self.assertGreater(os.path.getsize(fst), 0)
+        with open(path) as f:
+            return path, f.read()
+
+    def check_timeline(self, got):
+        boots = boot_times(3, interval=1)
+        self.assertEqual(sorted(got), sorted((s, v) for s in ("node0", "node2")
+                                             for v in ("green", "red", "yellow", "counter", "tx")))
+        for node in (0, 2):
+            times = counter_times(boots[node], 10 * S)
+            for bit, name in enumerate(("green", "red", "yellow")):
+                expected, last = [(0, "x")], None
+                for k, t in enumerate(times, start=1):
+                    if leds(k)[bit] != last:
+                        expected.append((t, str(leds(k)[bit])))
+                        last = leds(k)[bit]
+                with self.subTest(node=node, led=name):
+                    self.assertEqual([c for c in got[("node%d" % node, name)] if c[0] < 10 * S], expected)
+            self.assertEqual([c for c in got[("node%d" % node, "counter")] if c[0] < 10 * S],
+                             [(0, "x")] + [(t, format(k, "b")) for k, t in enumerate(times, start=1)])
+            self.assertEqual(got[("node%d" % node, "tx")], [(0, "x")])  # no radio messages: not known
+
+    def test_transitions_fall_on_the_ticks_the_counter_predicts(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            _, text = self.run_vcd(tmp)
+            self.assertIn("$timescale 10 ns $end", text)  # a legal scale: 1, 10 or 100 of a unit
+            self.check_timeline(parse_vcd(text))
+
+    @unittest.skipUnless(shutil.which("vcd2fst") and shutil.which("fst2vcd"),
+                         "GTKWave's vcd2fst and fst2vcd are not installed (scripts/setup.sh installs gtkwave)")
+    def test_times_survive_gtkwaves_own_round_trip(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path, _ = self.run_vcd(tmp)
+            fst = os.path.join(tmp, "run.fst")
+            proc = subprocess.run(["vcd2fst", path, fst], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+            self.assertEqual(proc.returncode, 0, proc.stdout)
+            back = subprocess.run(["fst2vcd", fst], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+            self.assertEqual(back.returncode, 0, back.stderr)
+            self.check_timeline(parse_vcd(back.stdout.decode()))
 
     def test_without_led_messages_it_says_so(self):
         with tempfile.TemporaryDirectory() as tmp, Sim(["-gui", "-b=1", "-t=3", "2"], dbg="usr1") as sim:
@@ -398,11 +450,40 @@ class PlayAndAssert(unittest.TestCase):
             pass
 
 
+class AssertEnds(unittest.TestCase):
+    def test_a_failure_leaves_no_run_waiting_and_a_time_past_the_end_is_not_reached(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            bad = write(tmp, "bad.txt", "at 0.5 counter 0 7\n")
+            late = write(tmp, "late.txt", "at 30 counter 0 9\nby 3 line 0 \"timer fired\"\n")
+            # -gui: the run waits for a front end; after the failure assert still acknowledges,
+            # so the run ends by its own time limit.
+            with Sim(["-gui", "-b=1", "-t=5", "1"], dbg="usr1,led") as sim:
+                status, out, err = ctl("assert", bad)
+                self.assertEqual((status, out), (1, ""))
+                self.assertEqual(err, "%s:1: at 0.5 counter 0 7: failed at 0:0:0.50000000: expected counter 7, saw "
+                                      "no counter message yet\n" % bad)
+                self.assertEqual(sim.wait(10), 0)
+            with Sim(["-gui", "-b=1", "-t=3", "1"], dbg="usr1,led") as sim:
+                status, out, err = ctl("assert", late)
+                self.assertEqual((status, out), (1, ""))
+                self.assertRegex(err, r"^%s:1: at 30 counter 0 9: not reached: the run ended at 0:0:[23]\.\d{8}\n$"
+                                 % re.escape(late))
+                self.assertEqual(sim.wait(10), 0)
+
+
 class BadInput(unittest.TestCase):
     def test_bad_scenario_and_expectation_lines_are_refused_before_anything_is_tried(self):
         cases = [("play", "at 1 on 1\nat 2 link 0 1 1.5\n", 2, "probability 1.5 is outside 0 to 1"),
-                 ("play", "at 1 on 1000\n", 1, "node 1000 is out of range: nodes are numbered 0 to 999"),
-                 ("play", "at 1 adc 0 1 65536\n", 1, "ADC value 65536 is not a 16-bit number (0 to 65535)"),
+                 ("play", "at 1 on 1000\n", 1, 'node "1000" is out of range: 0 to 999'),
+                 ("play", "at 1 adc 0 1 65536\n", 1, 'ADC value "65536" is out of range: 0 to 65535'),
+                 # However far out of range, and whatever it holds, what is echoed is quoted,
+                 # cut, and the range named is the field's own.
+                 ("play", "at 1 on 18446744073709551616\n", 1, 'node "18446744073709551616" is out of range: 0 to 999'),
+                 ("play", "at 1 link 0 -18446744073709551616 0.5\n", 1,
+                  'node "-18446744073709551616" is out of range: 0 to 999'),
+                 ("play", "at 1 adc 0 1 " + "9" * 100000 + "\n", 1,
+                  'ADC value "' + "9" * 40 + '"... is out of range: 0 to 65535\n'),
+                 ("play", "at 1 on 1\x00\x1b[2J\n", 1, 'node "1\\x00\\x1b[2J" is not a whole number\n'),
                  ("play", "at 1 radio 0 " + "00" * 30 + "\n", 1, "packet of 30 bytes is too long: at most 29 data bytes"),
                  ("play", "at soon on 1\n", 1, 'bad time "soon"'),
                  ("play", "on 1\n", 1, 'a line is "at TIME COMMAND ..."'),
@@ -410,7 +491,7 @@ class BadInput(unittest.TestCase):
                  ("play", "at 1 link 0 1\n", 1, "the command is link FROM TO PROB"),
                  ("assert", "at 1 led 0 blue on\n", 1, 'LED "blue" is not green, red or yellow'),
                  ("assert", "at 1 led 0 green dim\n", 1, 'LED state "dim" is not on or off'),
-                 ("assert", "at 1 counter 1000 1\n", 1, "node 1000 is out of range"),
+                 ("assert", "at 1 counter 1000 1\n", 1, 'node "1000" is out of range: 0 to 999'),
                  ("assert", 'never line 0 "TEXT\n', 1, 'a quoted text has no closing "'),
                  ("assert", 'by 1 line 0 "a" "b"\n', 1, "an expectation is at TIME led NODE"),
                  ("assert", '# fine\nwhen 1 line 0 "x"\n', 2, "an expectation is"),
@@ -433,11 +514,15 @@ class BadInput(unittest.TestCase):
 
     def test_usage(self):
         for args, says in ((["bogus"], 'unknown subcommand "bogus"'), (["play"], "SCENARIO is required"),
-                           (["on", 1000], "node 1000 is out of range"), (["link", 0, 1, "-0.5"], "outside 0 to 1"),
-                           (["adc", 0, 256, 1], "ADC port 256 is not an 8-bit number"),
+                           (["on", 1000], 'node "1000" is out of range: 0 to 999'),
+                           (["link", 0, 1, "-0.5"], "outside 0 to 1"),
+                           (["adc", 0, 256, 1], 'ADC port "256" is out of range: 0 to 255'),
                            (["uart", 0, "0" * 60], "at most 29 data bytes"), (["on", 1, "--at", "1:61:0"], "below 60"),
-                           (["record", "run.txt"], "must end in .jsonl"), (["watch", "--grep", "("], "bad regular"),
-                           (["watch", "--node", "1000"], "node 1000 is out of range"),
+                           (["record", "run.txt"], 'a FILE ends in .jsonl (JSON lines), .csv or .vcd, not "run.txt"'),
+                           (["record", "a.csv", "b.jsonl", "a.csv"], '"a.csv" is named twice'),
+                           (["record", "a.csv", "--detach"], "--detach goes with --until"),
+                           (["watch", "--grep", "("], "bad regular"),
+                           (["watch", "--node", "1000"], 'node "1000" is out of range'),
                            (["assert", "/nonexistent"], "cannot read /nonexistent"),
                            (["play", "a", "b"], 'unexpected argument "b"'), ([], "a subcommand is needed")):
             with self.subTest(args=args):

@@ -5,11 +5,19 @@ reach nothing; the simulator's own trace (DBG=sim) shows which commands did reac
 the bridge waits for a run, hands every message of it to the page in order, and follows
 the next run when one ends."""
 
+import json
+import os
 import re
+import subprocess
+import sys
+import time
 import unittest
 
 from plexa_harness import Sim
-from web_harness import OWN_ORIGIN, PORT, Bridge, WebSocket, http_get
+from plexa_harness import TICKS_PER_SECOND, end_process
+from web_harness import OWN_ORIGIN, PORT, Bridge, FloodingSim, WebSocket, debug_event, http_get, init_event
+
+STAND_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "stand_in_sim.py")
 
 APP_LINE = re.compile(r"^(\d+): (.*)$", re.M)
 
@@ -157,7 +165,7 @@ class WebRuns(unittest.TestCase):
                 if m["type"] == "state":
                     t = m["t0"]
                     log = m["log"]
-                    for i in range(0, len(log), 3):
+                    for i in range(0, len(log), 4):
                         t += log[i]
                         lines.append((log[i + 1], log[i + 2]))
                 return m["type"] == "state" and m["status"] == "ended"
@@ -178,6 +186,113 @@ class WebRuns(unittest.TestCase):
             ws.send_json({"id": 1, "cmd": "off", "node": 1})
             self.assertEqual(ws.reply_to(1)["type"], "reply")
             sim.wait_for("SIM: Turning off mote 1\n")
+
+
+class WebFellBehind(unittest.TestCase):
+    def test_a_page_that_fell_behind_is_told_what_it_missed_and_gets_every_node_anew(self):
+        # Long lines, and far more of them than a page that reads nothing can be sent:
+        # the bridge keeps a bound on what waits for each page and skips batches past it.
+        nodes = 50
+        filler = "x" * 480
+        events = [init_event(nodes)] + [debug_event(n, n, "LEDS: Red on.\n") for n in range(nodes)]
+        events += [debug_event(i % nodes, nodes + i, "%s %d\n" % (filler, i)) for i in range(120_000)]
+        bridge = self.enterContext(Bridge())
+        ws = self.enterContext(WebSocket())
+        self.assertEqual(ws.recv_until(lambda m: m["type"] == "state")["status"], "waiting")
+        with FloodingSim(events, hold=3) as sim:
+            bridge.wait_for(r"run 1: following the simulator")
+            # Reading nothing until the bridge has taken every event: far more than its bound.
+            deadline = time.monotonic() + 60
+            while sim.acks < len(events) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            received, skipped, after_skip, ended = 0, 0, None, None
+            while ended is None:
+                m = ws.recv()
+                self.assertIsNotNone(m, "the bridge closed the page")
+                if m["type"] == "skipped":
+                    skipped += m["count"]
+                    after_skip = after_skip or "next"
+                elif m["type"] == "state":
+                    received += len(m["log"]) // 4
+                    if after_skip == "next":
+                        after_skip = m
+                    if m["status"] == "ended":
+                        ended = m
+        self.assertEqual(sim.acks, len(events))
+        self.assertGreater(skipped, 0, "the page never fell behind: nothing was checked")
+        # Every message is either on the page or counted as missed.
+        self.assertEqual(ended["messages"], len(events) - 1)
+        self.assertEqual(received + skipped, ended["messages"])
+        # The first state after the notice is a full picture: every node, not only those
+        # that changed since the last batch the page took.
+        self.assertTrue(after_skip["full"], after_skip)
+        self.assertEqual(sorted(after_skip["changed"][0::4]), list(range(nodes)))
+
+
+class WebUnreadable(unittest.TestCase):
+    def test_an_event_the_library_cannot_decode_is_let_go_and_the_run_goes_on(self):
+        second = TICKS_PER_SECOND
+        short_radio = {"t": second + 5, "node": 1, "msg_type": 1, "payload_hex": "00" * 10}  # a radio event is 44 bytes
+        script = {"command_port": None, "linger": 0, "events": [
+            {"type": "init", "node": 65535, "nodes": 3},
+            {"type": "debug", "t": second, "node": 1, "text": "LEDS: Red on.\n"}, short_radio,
+            {"type": "debug", "t": 2 * second, "node": 2, "text": "LEDS: Green on.\n"}, short_radio,
+            {"type": "debug", "t": 3 * second, "node": 2, "text": "timer fired, counter: 1\n"},
+            {"wait": 0.5}]}
+        bridge = self.enterContext(Bridge())
+        ws = self.enterContext(WebSocket())
+        sim = subprocess.run([sys.executable, STAND_IN, "-"], input=json.dumps(script), capture_output=True,
+                             text=True, timeout=30)
+        self.assertEqual(sim.returncode, 0, sim.stderr)
+        said = [json.loads(line) for line in sim.stdout.splitlines()]
+        self.assertEqual(said[-1], {"done": True, "acks": 6})
+        lines = []
+
+        def collect(m):
+            if m["type"] == "state":
+                lines.extend(m["log"][i + 2] for i in range(0, len(m["log"]), 4))
+            return m["type"] == "state" and m["status"] == "ended"
+        ended = ws.recv_until(collect, timeout=20)
+        self.assertEqual(lines, ["LEDS: Red on.", "LEDS: Green on.", "timer fired, counter: 1"])
+        self.assertEqual(ended["messages"], 3)
+        bridge.wait_for(r"run 1 ended: the simulator closed the event connection; 3 messages in [\d.]+ s "
+                        r"\(\d+ per second\); 2 events not read\n")
+        self.assertEqual(bridge.log.count("could not read"), 1, bridge.log)
+        self.assertIn("run 1: let go an event it could not read (radio event with a payload of 10 bytes", bridge.log)
+
+
+class WebPace(unittest.TestCase):
+    def test_events_held_by_the_pace_reach_the_page_when_their_time_comes(self):
+        # At 1x, an event 19 simulated seconds after the one before waits 19 s, and the page
+        # keeps showing the time it is due after, not the time of the event waiting.
+        second = TICKS_PER_SECOND
+        script = {"command_port": None, "linger": 0, "events": [
+            {"type": "init", "node": 65535, "nodes": 2},
+            {"type": "debug", "t": 0, "node": 0, "text": "timer fired, counter: 1\n"},
+            {"type": "debug", "t": second, "node": 1, "text": "timer fired, counter: 1\n"},
+            {"type": "debug", "t": 20 * second, "node": 0, "text": "timer fired, counter: 2\n"}]}
+        bridge = self.enterContext(Bridge(["--speed", "1"]))
+        ws = self.enterContext(WebSocket())
+        sim = subprocess.Popen([sys.executable, STAND_IN, "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(end_process, sim)
+        sim.stdin.write(json.dumps(script))
+        sim.stdin.close()
+        first = ws.recv_until(lambda m: m["type"] == "state" and m["messages"] > 0)
+        begun = time.monotonic()
+        times, at_one = [first["time"]], None
+        while time.monotonic() - begun < 3:
+            m = ws.recv()
+            if m["type"] == "state":
+                times.append(m["time"])
+                if m["time"] == second and at_one is None:
+                    at_one = time.monotonic() - begun
+        self.assertEqual(max(times), second, times)
+        self.assertIsNotNone(at_one, times)
+        self.assertTrue(0.6 < at_one < 1.6, at_one)
+        # Stopping, the bridge lets the held event go: the stand-in is not left waiting.
+        end_process(bridge.proc)
+        self.assertEqual(sim.wait(10), 0)
+        self.assertIn('"acks": 4', sim.stdout.read())
 
 
 if __name__ == "__main__":

@@ -1,28 +1,38 @@
 """The browser page in headless Chromium, end to end: a 25-node run, the bridge and the
 page. The page must show a node's LEDs change in the order the simulator prints them, turn
-a node off so that its messages stop in the simulator's output, stand still while paused
-and step by one message and by one simulated second, change a link and an ADC value, and
-show the bridge's error for a bad command. Needs Debian's chromium, chromium-driver and
-python3-selenium (run it with /usr/bin/python3). Saves a screenshot to
-$PLEXA_WEB_SCREENSHOT."""
+a node off so that its messages stop in the simulator's output and its timeline goes dark,
+stand still while paused and step by one message and by one simulated second, run at the
+speed asked for and not make up for a pause, change a link and an ADC value, show the
+bridge's error for a bad command, show nodes that have not booted as such, and refuse to
+steer a run that has ended. Needs Debian's chromium, chromium-driver and python3-selenium
+(run it with /usr/bin/python3). Saves a screenshot to $PLEXA_WEB_SCREENSHOT."""
 
+import contextlib
 import os
 import re
 import shutil
 import signal
+import sys
 import tempfile
 import time
 import unittest
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.common.action_chains import ActionChains
-from selenium.webdriver.common.by import By
-from selenium.webdriver.common.keys import Keys
-from selenium.webdriver.support.ui import WebDriverWait
+# CTest takes this status for a test skipped, with the reason on standard output.
+SKIPPED = 77
 
-from plexa_harness import TICKS_PER_SECOND, Sim, ticks_of
-from web_harness import Bridge
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError as e:
+    print("skipped: %s has no selenium (python3-selenium): %s" % (sys.executable, e))
+    sys.exit(SKIPPED)
+
+from plexa_harness import TICKS_PER_SECOND, Sim, boot_times, ticks_of
+from web_harness import Bridge, FloodingSim, debug_event, init_event
 
 NODES = 25
 LED_BITS = {"Green": 1, "Red": 2, "Yellow": 4}
@@ -31,14 +41,20 @@ FIRED_LINE = re.compile(r"^(\d+): timer fired, counter: \d+$")
 
 
 def find_program(setting, names):
+    """The program named by the environment variable, or the first of `names` on PATH;
+    None when there is none."""
     path = os.environ.get(setting)
     if path:
-        return path
+        return path if shutil.which(path) else None
     for name in names:
         found = shutil.which(name)
         if found:
             return found
-    raise AssertionError("no %s on PATH, and %s is not set" % (" or ".join(names), setting))
+    return None
+
+
+BROWSER = ("PLEXA_CHROMIUM", ["chromium", "chromium-browser", "google-chrome"])
+DRIVER = ("PLEXA_CHROMEDRIVER", ["chromedriver"])
 
 
 def led_changes(lines, node):
@@ -64,7 +80,7 @@ class Browser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         options = webdriver.ChromeOptions()
-        options.binary_location = find_program("PLEXA_CHROMIUM", ["chromium", "chromium-browser", "google-chrome"])
+        options.binary_location = find_program(*BROWSER)
         for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
                      "--disable-component-update", "--disable-sync", "--window-size=1400,900"):
             options.add_argument(flag)
@@ -73,7 +89,7 @@ class Browser(unittest.TestCase):
         if hasattr(os, "geteuid") and os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # Chromium refuses to start as root without it
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        service = Service(find_program("PLEXA_CHROMEDRIVER", ["chromedriver"]))
+        service = Service(find_program(*DRIVER))
         cls.driver = webdriver.Chrome(service=service, options=options)
         cls.driver.set_page_load_timeout(20)
         cls.driver.set_script_timeout(10)
@@ -102,8 +118,8 @@ class Browser(unittest.TestCase):
     def click_node(self, node, add=False):
         grid = self.driver.find_element(By.ID, "grid")
         x, y = self.js("""const g = plexa.grid, r = arguments[1].getBoundingClientRect();
-                          const [x, y] = g.tileOrigin(arguments[0]);
-                          return [x + g.size / 2 - r.width / 2, y + g.size / 2 - r.height / 2];""", node, grid)
+                          const c = g.tileCenter(arguments[0]);
+                          return [c.x - r.width / 2, c.y - r.height / 2];""", node, grid)
         chain = ActionChains(self.driver).move_to_element_with_offset(grid, int(x), int(y))
         if add:
             chain.key_down(Keys.SHIFT).click().key_up(Keys.SHIFT)
@@ -135,6 +151,48 @@ class Browser(unittest.TestCase):
             }
             return bits;""", node)
 
+    def timeline_lit(self, node, time):
+        """Which LEDs the timeline draws lit for a selected node at a simulated time."""
+        return self.js("""const t = plexa.timeline, c = document.getElementById('timeline');
+            const ctx = c.getContext('2d'), dpr = c.width / c.clientWidth;
+            let bits = 0;
+            for (const bit of [1, 2, 4]) {
+              const p = t.laneAt(arguments[0], bit, arguments[1]);
+              if (p === null) return -1;
+              const [r, g, b] = ctx.getImageData(Math.round(p.x * dpr), Math.round(p.y * dpr), 1, 1).data;
+              if (Math.max(r, g, b) > 150) bits |= bit;
+            }
+            return bits;""", node, time)
+
+    def history(self, node):
+        """The page's record of what the node showed: (time, LEDs) at each change."""
+        return [tuple(e) for e in self.js("""const h = plexa.model.history[arguments[0]], s = [];
+            if (h) for (let i = 0; i < h.count; i++) s.push([h.time(i), h.state(i)]); return s;""", node)]
+
+    @contextlib.contextmanager
+    def page_on_run(self, sim_args, dbg, bridge_args=()):
+        """The bridge, the page open on it, then the run: the page sees the run from its start."""
+        with Bridge(bridge_args) as bridge:
+            bridge.wait_for(r"open http://127\.0\.0\.1:8585/\n")
+            self.driver.get("http://127.0.0.1:8585/")
+            self.wait(lambda: self.text("status") == "waiting", "the page to wait for a run")
+            with Sim(sim_args, dbg=dbg) as sim:
+                self.wait(lambda: self.text("status") in ("running", "ended"), "the page to follow the run")
+                self.wait(lambda: self.text("nodecount") == str(sim_args[-1]), "the node count of the start-up event")
+                yield sim, bridge
+
+    def click_speed(self, speed):
+        self.driver.find_element(By.CSS_SELECTOR, '.speed button[data-speed="%s"]' % speed).click()
+        want = 0 if speed == "max" else float(speed)
+        self.wait(lambda: self.js("return plexa.model.speed") == want, "the bridge to take speed %s" % speed)
+
+    def sim_rate(self, seconds):
+        """Simulated seconds per wall second, from the page's time over `seconds`."""
+        t0, w0 = self.page_time(), time.monotonic()
+        time.sleep(seconds)
+        t1, w1 = self.page_time(), time.monotonic()
+        return (t1 - t0) / TICKS_PER_SECOND / (w1 - w0)
+
     def pause(self):
         self.click("pause")
         self.wait(lambda: self.text("status") == "paused", "the page to say paused")
@@ -163,11 +221,7 @@ class Browser(unittest.TestCase):
     # --- the test
 
     def test_page_follows_and_steers_a_run(self):
-        with Sim(["-gui", "-l=4", "-b=2", NODES], dbg="usr1,led,sim") as sim, Bridge() as bridge:
-            bridge.wait_for(r"open http://127\.0\.0\.1:8585/\n")
-            self.driver.get("http://127.0.0.1:8585/")
-            self.wait(lambda: self.text("status") == "running", "the page to follow the run")
-            self.wait(lambda: self.text("nodecount") == str(NODES), "the node count of the start-up event")
+        with self.page_on_run(["-gui", "-b=2", NODES], "usr1,led,sim", ["--speed", "4"]) as (sim, bridge):
 
             # LEDs in the simulator's order: the page's history of node 2 against stdout.
             node = 2
@@ -232,6 +286,16 @@ class Browser(unittest.TestCase):
             self.click_node(3)
             self.wait(lambda: self.text("selection") == "3", "node 3 to be selected")
             self.pause()
+            # With an LED lit, so that its bar on the timeline has to end.
+            for _ in range(4):
+                if self.js("return plexa.model.leds[3]"):
+                    break
+                t = self.page_time()
+                self.click("step-second")
+                self.wait(lambda: self.page_time() >= t + TICKS_PER_SECOND, "a simulated second to pass")
+                self.settle(self.page_lines, "the page's log to stop growing")
+            lit_before_off = self.js("return plexa.model.leds[3]")
+            self.assertNotEqual(lit_before_off, 0)
             held_by_3 = self.js("""const l = plexa.model.log, s = l.next - 1;
                                    return l.node(s) === 3 && l.text(s).startsWith('timer fired');""")
             self.click("turn-off")
@@ -254,8 +318,21 @@ class Browser(unittest.TestCase):
                       "every other node to fire twice more")
             self.assertIn("SIM: Turning off mote 3\n", sim.stdout[mark:])
             self.assertLessEqual(fired_after_mark().get(3, 0), 1 if held_by_3 else 0, sim.stdout[mark:])
-            # Running at four times real time, which is what the page reports.
+            # Running at four times real time, the bridge's pace, which is what the page reports.
             self.wait(lambda: 2 < float(self.text("rate")) < 8, "a rate near 4 simulated seconds a second", 5)
+
+            # Node 3's timeline: lit up to the moment it went off, dark from then on.
+            hist = self.history(3)
+            went_off, shown = hist[-1]
+            self.assertEqual(shown, 0, hist)
+            lit_since = hist[-2][0]
+            self.assertEqual(hist[-2][1], lit_before_off, hist)
+            now = self.page_time()
+            self.assertGreater(now, went_off + TICKS_PER_SECOND)
+            self.wait(lambda: self.timeline_lit(3, (lit_since + went_off) / 2) == lit_before_off,
+                      "node 3's bars before it went off", 3)
+            for t in ((went_off + now) / 2, now - TICKS_PER_SECOND / 10):
+                self.assertEqual(self.timeline_lit(3, t), 0, "node 3 is off at %s" % t)
 
             # A link and an ADC value between two selected nodes reach the simulator.
             self.click_node(1)
@@ -274,20 +351,8 @@ class Browser(unittest.TestCase):
             self.wait_notice("set ADC port 0 to 700 on 2 nodes")
             sim.wait_for("SIM: Command type 10 mote 4 ")
 
-            # A bad command: the bridge's error is shown, and nothing reaches the simulator.
-            adc_commands = sim.stdout.count("SIM: Command type 10 ")
-            value.clear()
-            value.send_keys("70000")
-            self.click("adc-set")
-            self.assertEqual(self.wait_notice("value must be an integer from 0 to 65535")[0][1], "error")
-            self.js("plexa.connection.sendRaw('{\"cmd\": \"off\", \"node\": ')")
-            self.assertEqual(self.wait_notice("malformed JSON")[0][1], "error")
-            bridge.wait_for(r"refused a message from page [\d.:]+: malformed JSON\n")
-            time.sleep(0.3)
-            self.assertEqual(sim.stdout.count("SIM: Command type 10 "), adc_commands)
-
             # A command for several selected nodes; then a stretch of run on the timeline,
-            # the picture for the README.
+            # the picture for the README (before any error is on the page).
             self.click_node(5)
             for n in (9, 13):
                 self.click_node(n, add=True)
@@ -299,9 +364,21 @@ class Browser(unittest.TestCase):
             for n in (5, 9, 13):
                 sim.wait_for("SIM: Command type 10 mote %d " % n)
             self.wait(lambda: self.page_time() > 24 * TICKS_PER_SECOND, "a stretch of run for the timeline")
+            self.assertEqual([n for n in self.notices() if n[1] == "error"], [])
             shot = os.environ.get("PLEXA_WEB_SCREENSHOT")
             if shot:
                 self.assertTrue(self.driver.save_screenshot(shot))
+            # A bad command: the bridge's error is shown, and nothing reaches the simulator.
+            adc_commands = sim.stdout.count("SIM: Command type 10 ")
+            value.clear()
+            value.send_keys("70000")
+            self.click("adc-set")
+            self.assertEqual(self.wait_notice("value must be an integer from 0 to 65535")[0][1], "error")
+            self.js("plexa.connection.sendRaw('{\"cmd\": \"off\", \"node\": ')")
+            self.assertEqual(self.wait_notice("malformed JSON")[0][1], "error")
+            bridge.wait_for(r"refused a message from page [\d.:]+: malformed JSON\n")
+            time.sleep(0.3)
+            self.assertEqual(sim.stdout.count("SIM: Command type 10 "), adc_commands)
 
             # On again: the simulator starts node 3 afresh, counting from 1.
             self.click_node(3)
@@ -319,6 +396,111 @@ class Browser(unittest.TestCase):
                       if e["level"] == "SEVERE" and "WebSocket" not in e["message"]]
             self.assertEqual(errors, [])
 
+    def test_the_bridge_paces_the_run_and_a_pause_is_not_made_up(self):
+        # No -l: the simulator goes as fast as the bridge lets it.
+        with self.page_on_run(["-gui", "-b=2", 10], "usr1,led") as (sim, _):
+            self.assertIn("on", self.driver.find_element(By.CSS_SELECTOR, '.speed button[data-speed="max"]')
+                          .get_attribute("class"))
+            self.click_speed("1")
+            self.assertLess(abs(self.sim_rate(2.0) - 1), 0.3)
+            self.pause()
+            paused_at = self.page_time()
+            time.sleep(3)
+            self.resume()
+            time.sleep(1)
+            # One simulated second after the resume, not the four that the wall clock has
+            # seen since the pause.
+            ran = (self.page_time() - paused_at) / TICKS_PER_SECOND
+            self.assertTrue(0.5 < ran < 1.6, ran)
+            self.click_speed("10")
+            self.assertLess(abs(self.sim_rate(1.5) - 10), 3)
+            self.click_speed("max")
+            self.assertGreater(self.sim_rate(1.5), 30)
+            self.assertIsNone(sim.proc.poll())
+
+    def test_nodes_not_booted_and_a_run_that_has_ended(self):
+        # A boot window longer than the run: some nodes never boot. With "boot" the page
+        # learns of each boot at once ("LEDS: initialized." is printed in that mode).
+        boots = boot_times(NODES, interval=20)
+        with self.page_on_run(["-gui", "-b=20", "-t=6", NODES], "usr1,led,boot", ["--speed", "4"]) as (sim, _):
+            self.wait(lambda: self.text("status") == "ended", "the run to end", 10)
+            self.assertEqual(sim.wait(10), 0)
+            booted = [n for n in range(NODES) if boots[n] < 6 * TICKS_PER_SECOND]
+            self.assertTrue(0 < len(booted) < NODES, booted)
+            for n in range(NODES):
+                power, caption = self.js("return [plexa.model.power[arguments[0]], plexa.grid.caption(arguments[0])]", n)
+                if n in booted:
+                    self.assertEqual(power, 1, n)
+                    self.assertRegex(caption, r"^\d+$", n)
+                else:
+                    self.assertEqual((power, caption), (0, "not booted"), n)
+            # Nothing is there to steer: the node and link controls are off, whatever is selected.
+            self.click_node(booted[0])
+            self.click_node(booted[1], add=True)
+            self.wait(lambda: self.text("selection") == "%d, %d" % (booted[0], booted[1]), "two nodes selected")
+            for control in ("turn-off", "turn-on", "adc-set", "link-set", "step-message", "step-second"):
+                self.assertFalse(self.driver.find_element(By.ID, control).is_enabled(), control)
+
+    def test_ten_thousand_nodes_on_one_canvas(self):
+        # A stand-in for a 10,000-node run at full speed: every node changes its LEDs ten
+        # times a second, up to 100,000 messages a second, for three seconds.
+        nodes, rounds = 10_000, 30
+        texts = ["LEDS: Green on.\n", "LEDS: Red on.\n", "LEDS: Green off.\n", "LEDS: Yellow on.\n", "LEDS: Red off.\n"]
+        events = [init_event(nodes)] + [debug_event(n, r * TICKS_PER_SECOND // 10 + n, texts[(r + n) % len(texts)])
+                                        for r in range(rounds) for n in range(nodes)]
+        with Bridge() as bridge:
+            bridge.wait_for(r"open http://127\.0\.0\.1:8585/\n")
+            self.driver.get("http://127.0.0.1:8585/")
+            self.wait(lambda: self.text("status") == "waiting", "the page to wait for a run")
+            with FloodingSim(events, hold=1, pace=(nodes, 0.1)) as sim:
+                self.wait(lambda: self.text("nodecount") == "10000", "the start-up event's 10,000 nodes")
+                self.wait(lambda: self.page_lines() > 2 * nodes, "the flood to reach the page")
+                # Frames and messages over one second of the flood.
+                frames, ms, lines = self.driver.execute_async_script("""const done = arguments[arguments.length - 1];
+                    let n = 0; const t0 = performance.now(), l0 = plexa.model.log.length;
+                    const tick = (t) => {
+                      n++;
+                      if (t - t0 < 1000) requestAnimationFrame(tick); else done([n, t - t0, plexa.model.log.length - l0]);
+                    };
+                    requestAnimationFrame(tick);""")
+                lines_then = self.page_lines()
+                self.assertEqual(self.text("status"), "running", "the flood ended before the frames were counted")
+                self.assertGreater(lines, 0)
+                print("10,000 tiles: %.1f frames per second while the page took %.0f messages a second (%d frames in "
+                      "%.0f ms)" % (frames * 1000 / ms, lines * 1000 / ms, frames, ms), flush=True)
+                self.wait(lambda: self.text("status") == "ended", "the stand-in's run to end", 60)
+            self.assertEqual(sim.acks, len(events))
+            self.assertGreater(self.page_lines(), lines_then)
+            self.assertEqual(self.page_lines(), len(events) - 1)
+
+            # Every tile is drawn, 9,999 as well: lit where the node's LEDs are.
+            def tile_lit(node):
+                return self.js("""const g = plexa.grid, c = document.getElementById('grid');
+                    const ctx = c.getContext('2d'), dpr = c.width / c.clientWidth, p = g.tileCenter(arguments[0]);
+                    const [r, gr, b] = ctx.getImageData(Math.round(p.x * dpr), Math.round(p.y * dpr), 1, 1).data;
+                    return Math.max(r, gr, b) > 150;""", node)
+            for node in (0, 999, 1000, 5003, 9999):
+                leds = self.js("return plexa.model.leds[arguments[0]]", node)
+                self.wait(lambda: tile_lit(node) == (leds != 0), "node %d's tile to show LEDs %d" % (node, leds), 3)
+
+            # The wheel zooms in around the pointer: node 9,999 stays under it, drawn larger,
+            # with its three LEDs, and a click selects it.
+            before = self.js("return plexa.grid.tile(9999).size")
+            for _ in range(8):
+                self.js("""const g = plexa.grid, c = document.getElementById('grid'), r = c.getBoundingClientRect();
+                    const p = g.tileCenter(9999);
+                    c.dispatchEvent(new WheelEvent('wheel', {deltaY: -100, clientX: r.left + p.x, clientY: r.top + p.y,
+                                                             bubbles: true, cancelable: true}));""")
+            self.assertGreater(self.js("return plexa.grid.tile(9999).size"), 5 * before)
+            leds = self.js("return plexa.model.leds[9999]")
+            self.wait(lambda: self.lit(9999) == leds, "node 9999's LEDs on its larger tile", 3)
+            self.click_node(9999)
+            self.wait(lambda: self.text("selection") == "9999", "node 9999 selected")
+
 
 if __name__ == "__main__":
+    for setting, names in (BROWSER, DRIVER):
+        if find_program(setting, names) is None:
+            print("skipped: no %s on PATH, and %s names no program" % (" or ".join(names), setting))
+            sys.exit(SKIPPED)
     unittest.main()

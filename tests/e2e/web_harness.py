@@ -12,7 +12,7 @@ import subprocess
 import threading
 import time
 
-from plexa_harness import connect, end_process
+from plexa_harness import EVENT_PORT, HEADER, connect, end_process
 
 WEB = os.environ.get("PLEXA_WEB_BIN", "plexa-web")
 PORT = 8585
@@ -69,6 +69,69 @@ class Bridge:
         self._reader.join(5)
         if self.proc.stderr:
             self.proc.stderr.close()
+        return False
+
+
+def debug_event(node, time, text):
+    """A debug event as the simulator sends it: 512 payload bytes, the text NUL-terminated."""
+    payload = text.encode()[:511].ljust(512, b"\0")
+    return HEADER.pack(0, node, time, len(payload)) + payload
+
+
+def init_event(nodes):
+    return HEADER.pack(4, 0xFFFF, 0, 4) + struct.pack("<i", nodes)
+
+
+class FloodingSim:
+    """A stand-in for the simulator on the event port that floods its front end: it sends
+    the given events (whole messages as bytes) without waiting for each acknowledgement,
+    counting them as they come, then closes the connection after `hold` seconds. A front
+    end reads such a stream as it reads a real run, only faster than any run can send it.
+    (tests/support/stand_in_sim.py is the stand-in that keeps the simulator's pace.)"""
+
+    def __init__(self, events, hold=0.0, pace=None):
+        self.events = list(events)
+        self.hold = hold
+        self.pace = pace  # (events, seconds): sends that many, then waits that long
+        self.acks = 0
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", EVENT_PORT))
+        self.listener.listen(4)
+        self.listener.settimeout(20)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        conn, _ = self.listener.accept()
+        conn.settimeout(20)
+
+        def count():
+            while self.acks < len(self.events):
+                got = conn.recv(65536)
+                if not got:
+                    break
+                self.acks += len(got)
+        try:
+            counter = threading.Thread(target=count, daemon=True)
+            counter.start()
+            step, pause = self.pace or (len(self.events), 0)
+            for i in range(0, len(self.events), step):
+                conn.sendall(b"".join(self.events[i:i + step]))
+                time.sleep(pause)
+            counter.join(60)
+            time.sleep(self.hold)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.thread.join(90)
+        self.listener.close()
         return False
 
 

@@ -42,6 +42,9 @@ json as_page_would_send(const web::PageCommand& c) {
     case PageCommandKind::step_second:
       j = {{"cmd", "step"}, {"by", "second"}};
       break;
+    case PageCommandKind::speed:
+      j = {{"cmd", "speed"}, {"x", c.speed == 0 ? json("max") : json(c.speed)}};
+      break;
     default:
       return nullptr;  // a kind this target does not know how to write: only the other checks
   }
@@ -51,7 +54,7 @@ json as_page_would_send(const web::PageCommand& c) {
 
 bool same(const web::PageCommand& a, const web::PageCommand& b) {
   return a.kind == b.kind && a.id == b.id && a.node == b.node && a.receiver == b.receiver && a.port == b.port &&
-         a.value == b.value && a.prob == b.prob;
+         a.value == b.value && a.prob == b.prob && a.speed == b.speed;
 }
 
 bool same(const web::ParsedCommand& a, const web::ParsedCommand& b) {
@@ -80,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (c.id && (*c.id < 0 || *c.id >= (int64_t{1} << 53))) std::abort();
   if (c.node >= ZIRNODES || c.receiver >= ZIRNODES) std::abort();
   if (!(c.prob >= 0.0 && c.prob <= 1.0)) std::abort();
+  if (c.speed != 0 && !(c.speed >= web::MIN_SPEED && c.speed <= web::MAX_SPEED)) std::abort();
   json sent = as_page_would_send(c);
   if (sent.is_null()) return 0;
   web::ParsedCommand back = web::parse_page_command(sent.dump());

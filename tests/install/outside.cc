@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <plexa/client.h>
+#include <plexa/node_state.h>
 
 int main() {
   int failures = 0;
@@ -37,5 +39,11 @@ int main() {
   auto events = plexa::EventConnection::connect(options);
   check(!events.ok() && events.error().code == plexa::Errc::refused, "connect refused");
   if (failures == 0) std::printf("outside: %s\n", events.error().text.c_str());
+  // The node-state reader: one message read as the simulator means it.
+  plexa::NodeStates nodes;
+  plexa::Event start{GuiMsg{AM_DEBUGMSGEVENT, 3, 100, 512}, plexa::DebugText{"LEDS: initialized.\n"}};
+  check((nodes.apply(start) & plexa::CHANGED_STARTED) != 0 && nodes[3].counter == 0 && nodes.nodeCount() == 4,
+        "NodeStates");
+  check(std::string(plexa::eventTypeName(AM_UARTMSGSENTEVENT)) == "uart", "eventTypeName");
   return failures == 0 ? 0 : 1;
 }

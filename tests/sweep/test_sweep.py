@@ -205,7 +205,7 @@ class LocalRuns(unittest.TestCase):
             with open(os.path.join(folder, "stdout")) as f:
                 printed = f.read().splitlines(keepends=True)
             self.assertEqual(events[0], {"t": 0, "time": "0:0:0.00000000", "node": 65535, "type": "init", "nodes": 3})
-            self.assertEqual(["%d: %s" % (e["node"], e["text"]) for e in events[1:]], printed[:-1])
+            self.assertEqual(["%d: %s\n" % (e["node"], e["text"]) for e in events[1:]], printed[:-1])
             self.assertEqual(printed[-1], "Simulation of 3 motes completed.\n")
             self.assertEqual(m["figures"]["recorded_events"], len(events))
 

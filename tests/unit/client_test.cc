@@ -194,6 +194,31 @@ TEST(ClientCommands, RangesAreChecked) {
   EXPECT_EQ(radio->time, 8);
 }
 
+TEST(ClientText, EchoedInputIsQuotedEscapedAndCut) {
+  const std::string forty(40, '7');
+  const struct {
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"12", "\"12\""},
+      {"say \"x\" \\ now", "\"say \\\"x\\\" \\\\ now\""},
+      {std::string("a\0b\n\t\x1b[2J\x7f", 10), "\"a\\x00b\\n\\t\\x1b[2J\\x7f\""},
+      {forty, "\"" + forty + "\""},
+      {forty + "8", "\"" + forty + "\"..."},
+      // Cut between characters: the two bytes of \u00e9 stay together, or both go.
+      {std::string(39, 'a') + "\xc3\xa9z", "\"" + std::string(39, 'a') + "\"..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(plexa::quoted(c.text), c.quoted);
+  }
+  EXPECT_EQ(plexa::quoted(std::string(100000, '9'), 3), "\"999\"...");
+  auto bad = plexa::parseTime(std::string("1\n2") + std::string(100, 'x'));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text.find('\n'), std::string::npos);
+  EXPECT_LT(bad.error().text.size(), 200u);
+}
+
 TEST(ClientTime, TextAndParsing) {
   const struct {
     const char* text;

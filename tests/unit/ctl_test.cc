@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,43 +86,21 @@ plexa::Event debug(uint16_t node, int64_t time, const std::string& text) {
   return plexa::Event{GuiMsg{AM_DEBUGMSGEVENT, node, time, 512}, plexa::DebugText{text}};
 }
 
-TEST(CtlLeds, WhatMessagesSay) {
-  const struct {
-    const char* text;
-    std::vector<std::pair<int, int64_t>> changes;  // (signal, value)
-  } cases[] = {
-      {"LEDS: Green on.\n", {{ctl::GREEN, 1}}},
-      {"LEDS: Yellow off.\n", {{ctl::YELLOW, 0}}},
-      {"LEDS: Red on.\n", {{ctl::RED, 1}}},
-      {"LEDS: initialized.\n", {{ctl::GREEN, 0}, {ctl::RED, 0}, {ctl::YELLOW, 0}, {ctl::COUNTER, 0}}},
-      {"timer fired, counter: 42\n", {{ctl::COUNTER, 42}}},
-      {"timer fired, counter: 4x\n", {}},
-      {"timer fired, counter: \n", {}},
-      {"LEDS: Red on", {}},
-      {"BOOT: Mote booting at time 0:0:1.00000000.\n", {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    ctl::Change out[4];
-    int n = ctl::changesOf(c.text, out);
-    std::vector<std::pair<int, int64_t>> got;
-    for (int i = 0; i < n; i++) got.emplace_back(out[i].signal, out[i].value);
-    EXPECT_EQ(got, c.changes);
-  }
-}
-
-// Runs expectations over events; the failure's text, or "" when all hold.
-std::string check(const std::string& lines, const std::vector<plexa::Event>& events) {
+// Runs expectations over events that end a run (or a following cut short, `cut`); the
+// failure's text, or the lines not reached, or "" when all hold.
+std::string check(const std::string& lines, const std::vector<plexa::Event>& events, bool cut = false) {
   std::istringstream in(lines);
   ctl::Checker checker(ctl::parseExpectations(in, "s"));
   try {
     for (const auto& e : events) checker.event(e);
-    checker.finish();
+    int64_t last = events.empty() ? 0 : events.back().header.time;
+    std::string open;
+    for (const auto& line : checker.finish(cut ? last : last + 1, cut, cut ? "cut" : "ended")) open += line + "\n";
+    return open;
   } catch (const ctl::RunError& e) {
     EXPECT_TRUE(e.located);
     return e.what();
   }
-  return "";
 }
 
 TEST(CtlAssert, StateAtOrBeforeTheTimeAndTheFirstFailure) {
@@ -139,11 +118,14 @@ TEST(CtlAssert, StateAtOrBeforeTheTimeAndTheFirstFailure) {
       {"at 0.99999975 counter 1 1", "s:1: at 0.99999975 counter 1 1: failed at 0:0:0.99999975: expected counter 1, "
                                     "saw no counter message yet"},
       {"at 2 led 1 green off", "s:1: at 2 led 1 green off: failed at 0:0:2.00000000: expected off, saw on"},
-      {"at 6 counter 1 0\nat 6 led 1 green off\nat 100 led 1 red off", ""},  // the state at the end holds on
+      {"at 5 counter 1 0\nat 5 led 1 green off\nat 5 led 1 red off", ""},  // decided at the last event's time
+      // A time past the run's last event was not reached: neither held nor failed.
+      {"at 5 counter 1 0\nat 5.00000025 led 1 red off\nby 30 line 1 \"x\"",
+       "s:2: at 5.00000025 led 1 red off: not reached: ended\ns:3: by 30 line 1 \"x\": not reached: ended\n"},
       {"by 1 line 1 \"counter: 1\"\nby 3 line * \"counter: 2\"", ""},
       {"by 2.99999975 line 1 \"counter: 2\"", "s:1: by 2.99999975 line 1 \"counter: 2\": failed at 0:0:2.99999975: "
                                                 "expected a line of node 1 containing \"counter: 2\", saw none"},
-      {"by 9 line 0 \"counter\"", "s:1: by 9 line 0 \"counter\": failed at 0:0:9.00000000: expected a line of "
+      {"by 4.5 line 0 \"counter\"", "s:1: by 4.5 line 0 \"counter\": failed at 0:0:4.50000000: expected a line of "
                                     "node 0 containing \"counter\", saw none"},
       {"never line 1 \"ERROR\"\nnever line * \"Red\"", ""},
       {"never line * \"ERROR\"", "s:1: never line * \"ERROR\": failed at 0:0:2.00000000: expected no line of any "
@@ -155,6 +137,62 @@ TEST(CtlAssert, StateAtOrBeforeTheTimeAndTheFirstFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines);
     EXPECT_EQ(check(c.lines, run), c.failure);
+  }
+  // Cut short (a signal, a broken connection): "never" was not watched to the end, and the
+  // last time may still have had events to come.
+  EXPECT_EQ(check("never line 1 \"ERROR\"\nat 4.99999975 counter 1 2\nat 5 counter 1 0", run, true),
+            "s:1: never line 1 \"ERROR\": not reached: cut\ns:3: at 5 counter 1 0: not reached: cut\n");
+}
+
+plexa::Event packet(uint16_t type, uint16_t node, int64_t time, std::vector<int8_t> bytes) {
+  ZIR_Msg m{};
+  m.length = static_cast<uint8_t>(bytes.size());
+  for (size_t i = 0; i < bytes.size(); i++) m.data[i] = bytes[i];
+  if (type == AM_UARTMSGSENTEVENT) return {GuiMsg{type, node, time, 44}, UARTMsgSentEvent{m}};
+  return {GuiMsg{type, node, time, 44}, RadioMsgSentEvent{m}};
+}
+
+TEST(CtlAssert, WindowsOfLinesPacketsAndCounts) {
+  const int64_t s = TICKS_PER_SECOND;
+  const std::vector<plexa::Event> run = {
+      packet(AM_RADIOMSGSENTEVENT, 2, 1 * s, {1}),  packet(AM_RADIOMSGSENTEVENT, 2, 2 * s, {2}),
+      debug(2, 2 * s, "AM: send to 65535 done.\n"), packet(AM_UARTMSGSENTEVENT, 2, 2 * s, {9}),  // not radio packets
+      debug(1, 3 * s, "AM: received 1 byte\n"),     packet(AM_RADIOMSGSENTEVENT, 3, 3 * s, {3}),
+      packet(AM_UARTMSGSENTEVENT, 0, 4 * s, {7, -1}), packet(AM_RADIOMSGSENTEVENT, 2, 5 * s, {4}),
+      debug(0, 6 * s, "the end\n"),
+  };
+  const struct {
+    const char* lines;
+    const char* failure;  // "" when it holds
+  } cases[] = {
+      {"at 3..3 line 1 \"received\"\nat 0..10 line * \"received\"\nnever 3.00000025..6 line * \"received\"", ""},
+      {"at 0..2.99999975 line 1 \"received\"", "s:1: at 0..2.99999975 line 1 \"received\": failed at 0:0:2.99999975: "
+                                                "expected a line of node 1 containing \"received\", saw none"},
+      {"never 2..4 line * \"received\"", "s:1: never 2..4 line * \"received\": failed at 0:0:3.00000000: expected no "
+                                           "line of any node containing \"received\", saw 1: \"AM: received 1 byte\""},
+      {"at 4..4 uart 0 data 7 255\nat 0..5 uart 0", ""},
+      {"at 0..5 uart 0 data 7", "s:1: at 0..5 uart 0 data 7: failed at 0:0:5.00000000: expected a serial packet of "
+                                "node 0 with data 7, saw none"},
+      {"at 0..3.5 uart 0", "s:1: at 0..3.5 uart 0: failed at 0:0:3.50000000: expected a serial packet of node 0, saw none"},
+      // Both ends of a window count; another node's packets do not.
+      {"at 1..2 radio 2 count 2\nat 0..6 radio 2 count >= 3\nat 0..6 radio 3 count <= 1\nat 3..4 radio 2 count 0", ""},
+      {"at 1..5 radio 2 count 2", "s:1: at 1..5 radio 2 count 2: failed at 0:0:5.00000000: expected 2 radio packets "
+                                  "of node 2, saw 3"},
+      {"at 0..6 radio 2 count <= 2", "s:1: at 0..6 radio 2 count <= 2: failed at 0:0:6.00000000: expected at most 2 "
+                                     "radio packets of node 2, saw 3"},
+      // A window the run did not pass is not reached, unless what it waits for came.
+      {"at 0..30 line 1 \"received\"\nat 0..30 radio 2 count 3\nnever 5..30 line * \"x\"",
+       "s:2: at 0..30 radio 2 count 3: not reached: ended\ns:3: never 5..30 line * \"x\": not reached: ended\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    EXPECT_EQ(check(c.lines, run), c.failure);
+  }
+  for (const char* bad : {"at 5..4 line 1 \"x\"", "at 1..2 radio 2 count > 3", "at 1..2 uart 0 data 256",
+                          "at 1..2 uart 0 data", "never 1..2 line 1", "at 1..x line 1 \"x\""}) {
+    SCOPED_TRACE(bad);
+    std::istringstream in(bad);
+    EXPECT_THROW(ctl::parseExpectations(in, "s"), ctl::UsageError);
   }
 }
 
@@ -175,30 +213,30 @@ TEST(CtlRecord, EveryTypeInEachFormat) {
       {GuiMsg{AM_UARTMSGSENTEVENT, 5, 10, 44}, UARTMsgSentEvent{m}},
   };
   const char* json[] = {
-      R"({"t":4000001,"time":"0:0:1.00000025","node":3,"type":"debug","text":"say \"hi\", then\n"})",
+      R"({"t":4000001,"time":"0:0:1.00000025","node":3,"type":"debug","text":"say \"hi\", then"})",
       R"({"t":0,"time":"0:0:0.00000000","node":65535,"type":"init","nodes":12})",
       R"({"t":8,"time":"0:0:0.00000200","node":2,"type":"adc","port":1,"data":512})",
       R"({"t":9,"time":"0:0:0.00000225","node":4,"type":"radio","msg":{"addr":4,"type":0,"group":51,"length":2,)"
-      R"("data":"0aff","crc":1,"strength":0,"ack":0,"time":0,"sendSecurityMode":0,"receiveSecurityMode":0}})",
+      R"("data":[10,255],"crc":1,"strength":0,"ack":0,"time":0,"sendSecurityMode":0,"receiveSecurityMode":0}})",
       R"({"t":10,"time":"0:0:0.00000250","node":5,"type":"uart","msg":{"addr":4,"type":0,"group":51,"length":2,)"
-      R"("data":"0aff","crc":1,"strength":0,"ack":0,"time":0,"sendSecurityMode":0,"receiveSecurityMode":0}})",
+      R"("data":[10,255],"crc":1,"strength":0,"ack":0,"time":0,"sendSecurityMode":0,"receiveSecurityMode":0}})",
   };
   const char* csv[] = {
-      "4000001,0:0:1.00000025,3,debug,\"say \"\"hi\"\", then\n\",,,,,,,,,,,,,,\r\n",
-      "0,0:0:0.00000000,65535,init,,12,,,,,,,,,,,,,\r\n",
-      "8,0:0:0.00000200,2,adc,,,1,512,,,,,,,,,,,\r\n",
-      "9,0:0:0.00000225,4,radio,,,,,4,0,51,2,0aff,1,0,0,0,0,0\r\n",
-      "10,0:0:0.00000250,5,uart,,,,,4,0,51,2,0aff,1,0,0,0,0,0\r\n",
+      "4000001,0:0:1.00000025,3,debug,\"say \"\"hi\"\", then\",,,,,,,,,,,,,,\n",
+      "0,0:0:0.00000000,65535,init,,12,,,,,,,,,,,,,\n",
+      "8,0:0:0.00000200,2,adc,,,1,512,,,,,,,,,,,\n",
+      "9,0:0:0.00000225,4,radio,,,,,4,0,51,2,10 255,1,0,0,0,0,0\n",
+      "10,0:0:0.00000250,5,uart,,,,,4,0,51,2,10 255,1,0,0,0,0,0\n",
   };
   const char* text[] = {
       "[0:0:1.00000025] 3: say \"hi\", then\n",
       "[0:0:0.00000000] 65535: INIT: 12 nodes\n",
       "[0:0:0.00000200] 2: ADC: port 1 data 512\n",
-      "[0:0:0.00000225] 4: RADIO: addr 4 type 0 length 2 data 0aff\n",
-      "[0:0:0.00000250] 5: UART: addr 4 type 0 length 2 data 0aff\n",
+      "[0:0:0.00000225] 4: RADIO: addr 4 type 0 length 2 data 10 255\n",
+      "[0:0:0.00000250] 5: UART: addr 4 type 0 length 2 data 10 255\n",
   };
   EXPECT_EQ(ctl::csvHeader(), "t,time,node,type,text,nodes,port,data,msg.addr,msg.type,msg.group,msg.length,msg.data,"
-                              "msg.crc,msg.strength,msg.ack,msg.time,msg.sendSecurityMode,msg.receiveSecurityMode\r\n");
+                              "msg.crc,msg.strength,msg.ack,msg.time,msg.sendSecurityMode,msg.receiveSecurityMode\n");
   for (size_t i = 0; i < std::size(events); i++) {
     SCOPED_TRACE(i);
     EXPECT_EQ(ctl::jsonLine(events[i]), std::string(json[i]) + "\n");
@@ -208,7 +246,32 @@ TEST(CtlRecord, EveryTypeInEachFormat) {
   // A text without its newline still ends its line; bytes that are not UTF-8 do not stop JSON.
   EXPECT_EQ(ctl::textLine(debug(1, 0, "no newline")), "[0:0:0.00000000] 1: no newline\n");
   EXPECT_EQ(ctl::jsonLine(debug(1, 0, "\xff\n")),
-            "{\"t\":0,\"time\":\"0:0:0.00000000\",\"node\":1,\"type\":\"debug\",\"text\":\"\xef\xbf\xbd\\n\"}\n");
+            "{\"t\":0,\"time\":\"0:0:0.00000000\",\"node\":1,\"type\":\"debug\",\"text\":\"\xef\xbf\xbd\"}\n");
+}
+
+TEST(CtlRecord, OnlyTheFinalLineEndGoesAndOnlyFourCharactersQuote) {
+  const struct {
+    const char* text;
+    const char* cell;  // the text's CSV cell
+    const char* json;  // its JSON string
+  } cases[] = {
+      {"plain text\n", "plain text", R"("plain text")"},
+      {"no line end", "no line end", R"("no line end")"},
+      {"two\n\n", "\"two\n\"", R"("two\n")"},  // one line end is the message's own
+      {"a,b\n", "\"a,b\"", R"("a,b")"},
+      {"say \"x\"\n", "\"say \"\"x\"\"\"", R"("say \"x\"")"},
+      {"cr\r\n", "\"cr\r\"", R"("cr\r")"},
+      {"in\nside\n", "\"in\nside\"", R"("in\nside")"},
+      // Nothing else is quoted: blanks, tabs, semicolons, quotes of another kind.
+      {" ;\t'x' \n", " ;\t'x' ", R"(" ;\t'x' ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    plexa::Event e = debug(1, 0, c.text);
+    EXPECT_EQ(ctl::csvLine(e), std::string("0,0:0:0.00000000,1,debug,") + c.cell + ",,,,,,,,,,,,,,\n");
+    EXPECT_EQ(ctl::jsonLine(e),
+              std::string(R"({"t":0,"time":"0:0:0.00000000","node":1,"type":"debug","text":)") + c.json + "}\n");
+  }
 }
 
 std::string slurp(const std::string& path) {
@@ -218,34 +281,80 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-TEST(CtlVcd, ScopesKnownLateGiveTheSameChanges) {
-  // Nodes from the start-up event, and without it from the messages seen: one dump.
+// The dump's part after its declarations and initial values: the changes.
+std::string changesOf(const std::string& dump) {
+  size_t at = dump.find("$end\n#", dump.find("$dumpvars"));
+  return at == std::string::npos ? "" : dump.substr(at + 5);
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+std::string dumpOf(const std::string& name, std::optional<std::vector<bool>> nodes,
+                   const std::vector<plexa::Event>& events) {
+  std::string path = testing::TempDir() + name;
+  ctl::VcdWriter w(path, std::move(nodes));
+  for (const auto& e : events) w.event(e);
+  w.finish();
+  return slurp(path);
+}
+
+TEST(CtlVcd, ScopesFromTheStartUpEventTheNodesGivenOrAllNodesWhenJoinedLate) {
+  const plexa::Event init{GuiMsg{AM_PLEXAINITEVENT, 0xffff, 0, 4}, PlexaInitEvent{2}};
+  const plexa::Event setUp = debug(0, 0, "RFM: KVX: Setting loss prob 0->1 to 0.250\n");  // before init (-gui)
   const std::vector<plexa::Event> run = {
       debug(1, 100, "LEDS: initialized.\n"), debug(1, 200, "timer fired, counter: 1\n"),
       debug(1, 200, "LEDS: Green on.\n"),    debug(1, 200, "LEDS: Red off.\n"),  // no change: not written
       debug(0, 300, "timer fired, counter: 5\n"), debug(7, 300, "BOOT: nothing about LEDs\n"),
   };
-  std::string dir = testing::TempDir();
-  {
-    ctl::VcdWriter early(dir + "early.vcd", std::nullopt);
-    early.event({GuiMsg{AM_PLEXAINITEVENT, 0xffff, 0, 4}, PlexaInitEvent{2}});
-    for (const auto& e : run) early.event(e);
-    early.finish();
-    EXPECT_TRUE(early.sawLeds());
-    ctl::VcdWriter late(dir + "late.vcd", std::nullopt);
-    for (const auto& e : run) late.event(e);
-    late.finish();
-  }
-  std::string early = slurp(dir + "early.vcd");
-  EXPECT_EQ(early, slurp(dir + "late.vcd"));
+  std::vector<plexa::Event> fromStart = {setUp, init};
+  fromStart.insert(fromStart.end(), run.begin(), run.end());
+  const std::string early = dumpOf("early.vcd", std::nullopt, fromStart);
+  // One tick is 25 steps of 10 ns: the legal scale nearest to a tick that keeps ticks whole.
   EXPECT_EQ(early,
-            "$comment plexa-ctl vcd: LEDs and counter of each node $end\n$timescale 250 ns $end\n"
+            "$comment plexa-ctl vcd: LEDs and counter of each node $end\n$timescale 10 ns $end\n"
             "$scope module node0 $end\n$var wire 1 ! green $end\n$var wire 1 \" red $end\n"
-            "$var wire 1 # yellow $end\n$var wire 32 $ counter $end\n$upscope $end\n"
-            "$scope module node1 $end\n$var wire 1 % green $end\n$var wire 1 & red $end\n"
-            "$var wire 1 ' yellow $end\n$var wire 32 ( counter $end\n$upscope $end\n"
-            "$enddefinitions $end\n#0\n$dumpvars\nx!\nx\"\nx#\nbx $\nx%\nx&\nx'\nbx (\n$end\n"
-            "#100\n0%\n0&\n0'\nb0 (\n#200\nb1 (\n1%\n#300\nb101 $\n");
+            "$var wire 1 # yellow $end\n$var wire 32 $ counter $end\n$var wire 1 % tx $end\n$upscope $end\n"
+            "$scope module node1 $end\n$var wire 1 & green $end\n$var wire 1 ' red $end\n"
+            "$var wire 1 ( yellow $end\n$var wire 32 ) counter $end\n$var wire 1 * tx $end\n$upscope $end\n"
+            "$enddefinitions $end\n#0\n$dumpvars\nx!\nx\"\nx#\nbx $\nx%\nx&\nx'\nx(\nbx )\nx*\n$end\n"
+            "#2500\n0&\n0'\n0(\nb0 )\n#5000\nb1 )\n1&\n#7500\nb101 $\n");
+
+  // Joined late, no start-up event: every node has its scope, node0 and node1 first, so the
+  // changes read the same; the header says what was missed.
+  const std::string late = dumpOf("late.vcd", std::nullopt, run);
+  EXPECT_EQ(count(late, "$scope module node"), size_t{ZIRNODES});
+  EXPECT_NE(late.find("$scope module node999 $end"), std::string::npos);
+  EXPECT_NE(late.find("$comment joined at 0:0:0.00002500: earlier events were not seen $end\n$timescale"),
+            std::string::npos);
+  EXPECT_EQ(changesOf(late), changesOf(early));
+  EXPECT_EQ(count(early, "joined at"), 0u);
+
+  // The nodes given are the scopes, whatever the events say.
+  std::vector<bool> only1(ZIRNODES, false);
+  only1[1] = true;
+  const std::string given = dumpOf("given.vcd", only1, fromStart);
+  EXPECT_EQ(count(given, "$scope module node"), 1u);
+  EXPECT_EQ(changesOf(given), "#2500\n0!\n0\"\n0#\nb0 $\n#5000\nb1 $\n1!\n");
+}
+
+TEST(CtlVcd, EachChangeIsInTheFileAtOnceAndTheEndClosesIt) {
+  const std::string path = testing::TempDir() + "live.vcd";
+  ctl::VcdWriter w(path, std::nullopt);
+  w.event({GuiMsg{AM_PLEXAINITEVENT, 0xffff, 0, 4}, PlexaInitEvent{1}});
+  w.event(debug(0, 4, "LEDS: Yellow on.\n"));
+  EXPECT_EQ(changesOf(slurp(path)), "#100\n1#\n");  // streamed, not kept to the end
+  EXPECT_TRUE(w.sawLeds());
+  // The tx wire is high while the radio's messages say a frame is on the air.
+  w.event(debug(0, 8, "RADIO: frame of 480 bits goes on the air, 1 nodes in range.\n"));
+  w.event(debug(0, 48008, "RADIO: frame sent.\n"));
+  EXPECT_EQ(changesOf(slurp(path)), "#100\n1#\n#200\n1%\n#1200200\n0%\n");
+  w.finish();
+  // Nothing followed at all: still a dump, with no scopes.
+  EXPECT_EQ(count(dumpOf("empty.vcd", std::nullopt, {}), "$enddefinitions $end"), 1u);
 }
 
 }  // namespace

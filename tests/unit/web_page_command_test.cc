@@ -39,6 +39,18 @@ TEST(PageCommand, AcceptsEachCommand) {
     EXPECT_DOUBLE_EQ(r.command->prob, c.prob);
   }
   EXPECT_EQ(parse_page_command(R"({"cmd":"off","node":999,"id":7})").command->id, 7);
+  const struct {
+    const char* text;
+    double speed;
+  } speeds[] = {{R"({"cmd":"speed","x":0.01})", 0.01}, {R"({"cmd":"speed","x":1})", 1.0},
+                {R"({"cmd":"speed","x":10000})", 10000.0}, {R"({"cmd":"speed","x":"max"})", 0.0}};
+  for (const auto& s : speeds) {
+    SCOPED_TRACE(s.text);
+    auto r = parse_page_command(s.text);
+    ASSERT_TRUE(r.command.has_value()) << r.error;
+    EXPECT_EQ(r.command->kind, PageCommandKind::speed);
+    EXPECT_DOUBLE_EQ(r.command->speed, s.speed);
+  }
 }
 
 TEST(PageCommand, RefusesWhatIsNotACheckedCommand) {
@@ -76,6 +88,12 @@ TEST(PageCommand, RefusesWhatIsNotACheckedCommand) {
       {R"({"cmd":"link","from":1,"to":2,"prob":"0.5"})", "prob must be a number from 0 to 1"},
       {R"({"cmd":"step","by":"minute"})", "by must be \"message\" or \"second\""},
       {R"({"cmd":"pause","id":-4})", "id must be an integer from 0 to 2^53-1"},
+      {R"({"cmd":"speed","x":0})", "x must be a number from 0.01 to 10000, or \"max\""},
+      {R"({"cmd":"speed","x":10001})", "x must be a number from 0.01 to 10000, or \"max\""},
+      {R"({"cmd":"speed","x":"fast"})", "x must be a number from 0.01 to 10000, or \"max\""},
+      {R"({"cmd":"speed"})", "missing field x"},
+      {R"({"cmd":"adc","node":1,"port":0})", "missing field value"},
+      {R"({"cmd":"pause","node":1})", "unexpected field \"node\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -91,9 +91,34 @@ function updateFigures() {
   const paused = s === "paused";
   $("pause").textContent = paused ? "Resume" : "Pause";
   $("pause").classList.toggle("primary", paused);
+  // Pause and speed are the bridge's own and carry over to the next run; everything else
+  // needs a run to take it.
   $("pause").disabled = !connected;
   $("step-message").disabled = !paused;
   $("step-second").disabled = !paused;
+  for (const b of document.querySelectorAll(".speed button")) {
+    b.disabled = !connected;
+    b.classList.toggle("on", speedValue(b.dataset.speed) === model.speed);
+  }
+  updateNodeControls();
+}
+
+function runPresent() { return connected && (model.status === "running" || model.status === "paused"); }
+
+function updateNodeControls() {
+  const can = runPresent();
+  for (const id of ["turn-off", "turn-on", "adc-set"]) $(id).disabled = !can || selection.size === 0;
+  const pair = can && selection.size === 2;
+  $("link-swap").disabled = !pair;
+  $("link-set").disabled = !pair;
+}
+
+function speedValue(text) { return text === "max" ? 0 : Number(text); }
+for (const b of document.querySelectorAll(".speed button")) {
+  b.addEventListener("click", () => {
+    const x = b.dataset.speed === "max" ? "max" : Number(b.dataset.speed);
+    request({ cmd: "speed", x }, `speed: ${b.textContent}`);
+  });
 }
 
 function togglePause() {
@@ -121,12 +146,10 @@ function selectionChanged() {
   $("selection").textContent = list.length === 0 ? "none" : list.length > 12 ?
     `${list.length} nodes` : list.join(", ");
   $("selection-hint").hidden = list.length > 0;
-  for (const id of ["turn-off", "turn-on", "adc-set"]) $(id).disabled = list.length === 0;
   const pair = list.length === 2;
   $("link-from").textContent = pair ? String(list[0]) : "–";
   $("link-to").textContent = pair ? String(list[1]) : "–";
-  $("link-swap").disabled = !pair;
-  $("link-set").disabled = !pair;
+  updateNodeControls();
   timeline.redraw();
 }
 
@@ -225,4 +248,4 @@ selectionChanged();
 requestAnimationFrame(frame);
 
 // For the console and for tests: the page's state, read-only by convention.
-window.plexa = { model, grid, selection, connection };
+window.plexa = { model, grid, timeline, selection, connection };

@@ -107,8 +107,7 @@ export class LogView {
       r.t.textContent = timeText(m.log.time(seq));
       r.n.textContent = String(m.log.node(seq));
       r.m.textContent = m.log.text(seq);
-      const op = m.log.op(seq);
-      r.m.className = op & 7 ? (op & 8 ? LED_CLASS[op & 7] : "") : "";
+      r.m.className = LED_CLASS[m.log.lit(seq)] || "";
     }
     for (let i = shown; i < this.pool.length; i++) {
       this.pool[i].div.hidden = true;

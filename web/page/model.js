@@ -1,21 +1,18 @@
-// The page's picture of the run: every node's LEDs, counter and power as the bridge
-// reports them, each node's LED changes over simulated time, and the log. Typed arrays
-// throughout, so a long run at full speed costs little memory and no collection pauses.
-export const MAX_NODES = 1000;
+// The page's picture of the run, as the bridge reads it from the nodes' messages: every
+// node's LEDs, counter and power, each node's LED changes over simulated time, and the
+// log. The page never reads the messages' text for meaning: the bridge says which LED a
+// line lit and when what a node shows changed. Typed arrays throughout, so a long run at
+// full speed costs little memory and no collection pauses.
+import { setTicksPerSecond } from "./timefmt.js";
+
+// Every node number the protocol can carry but the broadcast address (65535).
+export const MAX_NODES = 65535;
 export const GREEN = 1;
 export const RED = 2;
 export const YELLOW = 4;
-export const POWER_UNKNOWN = 0;
+export const POWER_NOT_BOOTED = 0;
 export const POWER_ON = 1;
 export const POWER_OFF = 2;
-
-// The LED service's messages: which LED, and whether it went on.
-const LED_TEXTS = new Map([
-  ["LEDS: Green on.", GREEN | 8], ["LEDS: Green off.", GREEN],
-  ["LEDS: Red on.", RED | 8], ["LEDS: Red off.", RED],
-  ["LEDS: Yellow on.", YELLOW | 8], ["LEDS: Yellow off.", YELLOW],
-  ["LEDS: initialized.", 16],
-]);
 
 // One node's LED states over time: a ring of its latest changes.
 export class LedHistory {
@@ -70,9 +67,9 @@ export class LogStore {
     this.textIds = new Uint32Array(capacity);
     this.first = 0; // sequence number of the oldest line kept
     this.next = 0; // sequence number of the next line
+    this.lits = new Uint8Array(capacity); // per line: the LED it lit, 0 for other lines
     this.texts = [];
     this.ids = new Map();
-    this.ops = new Uint8Array(1024); // per text: its LED_TEXTS value, 0 for other texts
   }
 
   intern(text) {
@@ -82,12 +79,6 @@ export class LogStore {
       id = this.texts.length;
       this.texts.push(text);
       this.ids.set(text, id);
-      if (id >= this.ops.length) {
-        const grown = new Uint8Array(this.ops.length * 2);
-        grown.set(this.ops);
-        this.ops = grown;
-      }
-      this.ops[id] = LED_TEXTS.get(text) || 0;
     }
     return id;
   }
@@ -96,7 +87,6 @@ export class LogStore {
   compact() {
     const keep = new Map();
     const texts = [];
-    const ops = new Uint8Array(Math.max(1024, this.ops.length));
     for (let s = this.first; s < this.next; s++) {
       const at = s % this.capacity;
       const text = this.texts[this.textIds[at]];
@@ -105,22 +95,21 @@ export class LogStore {
         id = texts.length;
         texts.push(text);
         keep.set(text, id);
-        ops[id] = this.ops[this.textIds[at]];
       }
       this.textIds[at] = id;
     }
     this.texts = texts;
     this.ids = keep;
-    this.ops = ops;
     this.generation = (this.generation || 0) + 1; // filters keyed by text id start again
   }
 
-  push(time, node, text) {
+  push(time, node, text, lit) {
     const id = this.intern(text);
     const at = this.next % this.capacity;
     this.times[at] = time;
     this.nodes[at] = node;
     this.textIds[at] = id;
+    this.lits[at] = lit;
     this.next++;
     if (this.next - this.first > this.capacity) this.first++;
     return id;
@@ -131,13 +120,12 @@ export class LogStore {
   node(seq) { return this.nodes[seq % this.capacity]; }
   textId(seq) { return this.textIds[seq % this.capacity]; }
   text(seq) { return this.texts[this.textIds[seq % this.capacity]]; }
-  op(seq) { return this.ops[this.textIds[seq % this.capacity]]; }
+  lit(seq) { return this.lits[seq % this.capacity]; }
 
   clear() {
     this.first = this.next = 0;
     this.texts = [];
     this.ids = new Map();
-    this.ops.fill(0);
   }
 }
 
@@ -239,8 +227,9 @@ export class Model {
     this.messages = 0;
     this.rate = 0;
     this.mps = 0;
+    this.speed = 0;
     this.leds = new Uint8Array(MAX_NODES);
-    this.counters = new Int32Array(MAX_NODES);
+    this.counters = new Float64Array(MAX_NODES).fill(NaN); // NaN: no counter known yet
     this.power = new Uint8Array(MAX_NODES);
     this.history = new Array(MAX_NODES).fill(null);
     this.dirty = new Uint8Array(MAX_NODES);
@@ -289,40 +278,44 @@ export class Model {
     this.messages = msg.messages;
     this.rate = msg.rate;
     this.mps = msg.mps;
+    this.speed = msg.speed;
+    setTicksPerSecond(msg.ticks);
 
     const log = msg.log;
     let t = msg.t0;
-    for (let i = 0; i < log.length; i += 3) {
+    for (let i = 0; i < log.length; i += 4) {
       t += log[i];
-      const node = log[i + 1];
-      const id = this.log.push(t, node, log[i + 2]);
-      const op = this.log.ops[id];
-      if (op !== 0 && node < MAX_NODES) {
-        const h = this.historyOf(node);
-        let leds = h.last < 0 ? 0 : h.last;
-        if (op === 16) leds = 0;
-        else leds = op & 8 ? leds | (op & 7) : leds & ~(op & 7);
-        h.push(t, leds);
-      }
+      this.log.push(t, log[i + 1], log[i + 2], log[i + 3]);
     }
     if (log.length) {
       this.filter.update();
       this.linesAdded = true;
     }
+    const leds = msg.leds;
+    t = msg.l0;
+    for (let i = 0; i < leds.length; i += 3) {
+      t += leds[i];
+      const node = leds[i + 1];
+      if (node < MAX_NODES) this.historyOf(node).push(t, leds[i + 2]);
+    }
 
     const c = msg.changed;
     if (msg.full) {
-      this.power.fill(POWER_UNKNOWN);
+      // Every node the bridge has seen is in this message; the others are as at the start.
+      this.power.fill(POWER_NOT_BOOTED);
+      this.leds.fill(0);
+      this.counters.fill(NaN);
       this.layoutChanged = true;
     }
     for (let i = 0; i < c.length; i += 4) {
       const node = c[i];
       if (node >= MAX_NODES) continue;
       this.leds[node] = c[i + 1];
-      this.counters[node] = c[i + 2];
+      this.counters[node] = c[i + 2] === null ? NaN : c[i + 2];
       this.power[node] = c[i + 3];
-      // A page that joins a run late learns the LEDs from the bridge, not from messages.
-      if (msg.full && this.power[node] !== POWER_UNKNOWN) this.historyOf(node).push(msg.time, c[i + 1]);
+      // A page that joins a run late starts each timeline with what the node shows now.
+      // (A dark start draws nothing, and is left out.)
+      if (msg.full && (c[i + 1] !== 0 || this.historyOf(node).count > 0)) this.historyOf(node).push(msg.time, c[i + 1]);
       this.touch(node);
     }
   }

@@ -1,10 +1,16 @@
 // Simulated time as the simulator writes it: hours:minutes:seconds.hundred-millionths.
-export const TICKS_PER_SECOND = 4_000_000;
+// The tick rate is the bridge's, from its first message; until then there is no time to show.
+export let TICKS_PER_SECOND = 0;
+
+export function setTicksPerSecond(ticks) {
+  if (Number.isInteger(ticks) && ticks > 0) TICKS_PER_SECOND = ticks;
+}
 
 export function timeText(ticks) {
+  if (!TICKS_PER_SECOND) return "–";
   const t = Math.max(0, Math.floor(ticks));
   const seconds = Math.floor(t / TICKS_PER_SECOND);
-  const fraction = (t % TICKS_PER_SECOND) * 25;
+  const fraction = Math.round(((t % TICKS_PER_SECOND) * 1e8) / TICKS_PER_SECOND);
   const minutes = Math.floor(seconds / 60);
   return `${Math.floor(minutes / 60)}:${minutes % 60}:${seconds % 60}.${String(fraction).padStart(8, "0")}`;
 }

@@ -9,11 +9,11 @@ const LANES = [
   [RED, "#ff5a5a", "R"],
   [YELLOW, "#ffd24a", "Y"],
 ];
-const LABEL_WIDTH = 78;
+const LABEL_WIDTH = 96; // "node 65534"
 const AXIS_HEIGHT = 22;
 const MAX_ROWS = 12;
-const MIN_SPAN = TICKS_PER_SECOND / 1000;
-const MAX_SPAN = 24 * 3600 * TICKS_PER_SECOND;
+const MIN_SPAN = 0.001; // seconds
+const MAX_SPAN = 24 * 3600;
 
 export class TimelineView {
   constructor(canvas, model, selection, followButton) {
@@ -22,7 +22,7 @@ export class TimelineView {
     this.model = model;
     this.selection = selection;
     this.followButton = followButton;
-    this.span = 12 * TICKS_PER_SECOND;
+    this.spanSeconds = 12; // the tick rate comes with the bridge's first message
     this.end = 0;
     this.follow = true;
     this.dirty = true;
@@ -54,17 +54,19 @@ export class TimelineView {
     followButton.addEventListener("click", () => this.setFollow(!this.follow));
   }
 
+  get span() { return this.spanSeconds * TICKS_PER_SECOND; }
+
   plotWidth() { return this.canvas.parentElement.clientWidth - LABEL_WIDTH - 12; }
 
   timeAtX(x) { return this.end - this.span + ((x - LABEL_WIDTH) / Math.max(1, this.plotWidth())) * this.span; }
 
   zoom(factor, around) {
-    const span = Math.min(MAX_SPAN, Math.max(MIN_SPAN, this.span * factor));
-    if (!this.follow) {
+    const seconds = Math.min(MAX_SPAN, Math.max(MIN_SPAN, this.spanSeconds * factor));
+    if (!this.follow && TICKS_PER_SECOND) {
       const right = (this.end - around) / this.span;
-      this.end = around + right * span;
+      this.end = around + right * seconds * TICKS_PER_SECOND;
     }
-    this.span = span;
+    this.spanSeconds = seconds;
     this.dirty = true;
   }
 
@@ -76,6 +78,7 @@ export class TimelineView {
 
   draw() {
     const m = this.model;
+    if (!TICKS_PER_SECOND) return;
     if (this.follow) {
       const end = Math.max(m.time, this.span * 0.02);
       if (end !== this.end) this.dirty = true;
@@ -112,8 +115,7 @@ export class TimelineView {
       ctx.fillText("Select nodes to see their LEDs over time", LABEL_WIDTH + pw / 2, (h - AXIS_HEIGHT) / 2);
       return;
     }
-    const rowH = Math.min(54, (h - AXIS_HEIGHT - 8) / nodes.length);
-    const laneH = Math.max(2, Math.floor((rowH - 8) / 3));
+    const { rowH, laneH } = this.rowGeometry(nodes.length, h);
     ctx.textBaseline = "middle";
     nodes.forEach((node, r) => {
       const top = 6 + r * rowH;
@@ -156,6 +158,24 @@ export class TimelineView {
       ctx.textBaseline = "top";
       ctx.fillText(`+${this.selection.size - MAX_ROWS} more`, 10, h - AXIS_HEIGHT + 5);
     }
+  }
+
+  rowGeometry(rows, h) {
+    const rowH = Math.min(54, (h - AXIS_HEIGHT - 8) / rows);
+    return { rowH, laneH: Math.max(2, Math.floor((rowH - 8) / 3)) };
+  }
+
+  // Where a node's lane of one LED is drawn at a simulated time, in CSS pixels of the
+  // canvas; null when the node or the time is not in view.
+  laneAt(node, bit, time) {
+    const nodes = [...this.selection].slice(0, MAX_ROWS);
+    const r = nodes.indexOf(node);
+    const l = LANES.findIndex(([b]) => b === bit);
+    const pw = this.plotWidth();
+    const x = LABEL_WIDTH + ((time - (this.end - this.span)) / this.span) * pw;
+    if (r < 0 || l < 0 || !(x >= LABEL_WIDTH && x <= LABEL_WIDTH + pw)) return null;
+    const { rowH, laneH } = this.rowGeometry(nodes.length, this.canvas.parentElement.clientHeight);
+    return { x, y: 6 + r * rowH + 2 + l * (laneH + 1) + laneH / 2 };
   }
 
   drawAxis(ctx, t0, t1, xOf, w, h) {

@@ -1,0 +1,194 @@
+// The one reading of node messages: event type names, message meanings, node states.
+#include "client/plexa/node_state.h"
+
+#include <charconv>
+#include <iterator>
+
+namespace plexa {
+
+namespace {
+
+constexpr const char* TYPE_NAMES[] = {"debug", "radio", "uart", "adc", "init"};
+
+constexpr struct {
+  std::string_view text;
+  Led which;
+  bool lit;
+} LED_TEXTS[] = {
+    {"LEDS: Green on.", LED_GREEN, true}, {"LEDS: Green off.", LED_GREEN, false},
+    {"LEDS: Red on.", LED_RED, true},     {"LEDS: Red off.", LED_RED, false},
+    {"LEDS: Yellow on.", LED_YELLOW, true}, {"LEDS: Yellow off.", LED_YELLOW, false},
+};
+constexpr std::string_view COUNTER_PREFIX = "timer fired, counter: ";
+constexpr std::string_view START_TEXT = "LEDS: initialized.";
+constexpr std::string_view BOOT_PREFIX = "BOOT: Mote booting at time ";
+constexpr std::string_view SENDING_PREFIX = "RADIO: frame of ";
+constexpr std::string_view SENDING_MIDDLE = " bits goes on the air";
+constexpr std::string_view SENT_TEXT = "RADIO: frame sent.";
+
+}  // namespace
+
+const char* eventTypeName(uint16_t type) { return type < std::size(TYPE_NAMES) ? TYPE_NAMES[type] : "unknown"; }
+
+int eventTypeNumber(std::string_view name) {
+  for (size_t i = 0; i < std::size(TYPE_NAMES); i++) {
+    if (name == TYPE_NAMES[i]) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+MessageMeaning readMessage(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  MessageMeaning m;
+  if (text.substr(0, COUNTER_PREFIX.size()) == COUNTER_PREFIX) {
+    std::string_view digits = text.substr(COUNTER_PREFIX.size());
+    int32_t v = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec == std::errc() && !digits.empty() && end == digits.data() + digits.size()) {
+      m.kind = MessageMeaning::counter;
+      m.value = v;
+    }
+    return m;
+  }
+  if (text == START_TEXT) {
+    m.kind = MessageMeaning::start;
+    return m;
+  }
+  if (text.substr(0, BOOT_PREFIX.size()) == BOOT_PREFIX) {
+    m.kind = MessageMeaning::booting;
+    return m;
+  }
+  if (text.substr(0, SENDING_PREFIX.size()) == SENDING_PREFIX) {
+    std::string_view rest = text.substr(SENDING_PREFIX.size());
+    size_t digits = rest.find_first_not_of("0123456789");
+    if (digits != 0 && digits != std::string_view::npos && rest.substr(digits, SENDING_MIDDLE.size()) == SENDING_MIDDLE) {
+      m.kind = MessageMeaning::sending;
+    }
+    return m;
+  }
+  if (text == SENT_TEXT) {
+    m.kind = MessageMeaning::sent;
+    return m;
+  }
+  for (const auto& l : LED_TEXTS) {
+    if (text == l.text) {
+      m.kind = MessageMeaning::led;
+      m.which = l.which;
+      m.lit = l.lit;
+      break;
+    }
+  }
+  return m;
+}
+
+void NodeStates::seen(uint16_t node) {
+  if (node > highest_) highest_ = node;
+}
+
+// A frame on the air ends with its node's start or turn-off: the channel drops it.
+uint32_t NodeStates::quiet(NodeState& n) {
+  if (n.transmitting.value_or(false) == false) return 0;
+  n.transmitting = false;
+  return CHANGED_TRANSMITTING;
+}
+
+uint32_t NodeStates::start(NodeState& n, int64_t time) {
+  uint32_t changed = CHANGED_STARTED | quiet(n);
+  if (n.leds != 0 || n.ledsKnown != ALL_LEDS) changed |= CHANGED_LEDS;
+  if (n.counter != 0) changed |= CHANGED_COUNTER;
+  if (n.power != Power::on) changed |= CHANGED_POWER;
+  n.leds = 0;
+  n.ledsKnown = ALL_LEDS;
+  n.counter = 0;
+  n.power = Power::on;
+  n.started = time;
+  return changed;
+}
+
+uint32_t NodeStates::apply(const Event& event) {
+  if (event.header.time > latest_) latest_ = event.header.time;
+  if (const auto* init = std::get_if<PlexaInitEvent>(&event.payload)) {
+    int count = init->numMotes < 0 ? 0 : init->numMotes > limit() ? limit() : init->numMotes;
+    if (count == announced_) return 0;
+    announced_ = count;
+    return CHANGED_NODE_COUNT;
+  }
+  const uint16_t node = event.header.moteID;
+  if (node >= limit()) return 0;
+  NodeState& n = nodes_[node];
+  const int64_t time = event.header.time;
+  uint32_t changed = 0;
+  if (highest_ < node) {
+    seen(node);
+    if (announced_ == 0) changed |= CHANGED_NODE_COUNT;
+  }
+
+  if (const auto* debug = std::get_if<DebugText>(&event.payload)) {
+    MessageMeaning m = readMessage(debug->text);
+    if (m.kind == MessageMeaning::start) return changed | start(n, time);
+    // Start-up and link messages carry whichever node was current: they say nothing.
+    if (m.kind == MessageMeaning::none || n.power == Power::off) return changed;
+    if (n.power != Power::on) {
+      n.power = Power::on;
+      changed |= CHANGED_POWER;
+    }
+    if (m.kind == MessageMeaning::led) {
+      uint8_t bit = static_cast<uint8_t>(1u << m.which);
+      uint8_t leds = m.lit ? (n.leds | bit) : (n.leds & ~bit);
+      if (leds != n.leds || (n.ledsKnown & bit) == 0) changed |= CHANGED_LEDS;
+      n.leds = leds;
+      n.ledsKnown |= bit;
+    } else if (m.kind == MessageMeaning::counter) {
+      if (n.counter != m.value) changed |= CHANGED_COUNTER;
+      n.counter = m.value;
+    } else if (m.kind == MessageMeaning::sending || m.kind == MessageMeaning::sent) {
+      bool on = m.kind == MessageMeaning::sending;
+      if (n.transmitting != on) changed |= CHANGED_TRANSMITTING;
+      n.transmitting = on;
+    }
+    return changed;
+  }
+
+  if (n.power == Power::off) return changed;
+  if (n.power != Power::on) {
+    n.power = Power::on;
+    changed |= CHANGED_POWER;
+  }
+  if (const auto* radio = std::get_if<RadioMsgSentEvent>(&event.payload)) {
+    n.radioSent++;
+    n.lastRadio = radio->message;
+    return changed | CHANGED_RADIO | quiet(n);
+  }
+  if (const auto* uart = std::get_if<UARTMsgSentEvent>(&event.payload)) {
+    n.uartSent++;
+    n.lastUart = uart->message;
+    return changed | CHANGED_UART;
+  }
+  if (const auto* adc = std::get_if<ADCDataReadyEvent>(&event.payload)) {
+    n.lastAdc = *adc;
+    return changed | CHANGED_ADC;
+  }
+  return changed;
+}
+
+uint32_t NodeStates::switched(uint16_t node, bool on, int64_t time) {
+  if (node >= limit()) return 0;
+  // The simulator ignores nodes past the count it was started with.
+  if (announced_ > 0 && node >= announced_) return 0;
+  if (time < latest_) time = latest_;
+  NodeState& n = nodes_[node];
+  uint32_t changed = 0;
+  if (highest_ < node) {
+    seen(node);
+    if (announced_ == 0) changed |= CHANGED_NODE_COUNT;
+  }
+  if (on) return n.power == Power::on ? changed : changed | start(n, time);
+  if (n.power == Power::off) return changed;
+  if (n.leds != 0 || n.ledsKnown != ALL_LEDS) changed |= CHANGED_LEDS;
+  n.power = Power::off;
+  n.leds = 0;
+  n.ledsKnown = ALL_LEDS;
+  return changed | CHANGED_POWER | quiet(n);
+}
+
+}  // namespace plexa

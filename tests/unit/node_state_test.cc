@@ -1,0 +1,159 @@
+// The node-state reader against the table of node messages that every reader of them is
+// held to (tests/data/node_messages.json), and what each call reports as changed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "client/plexa/node_state.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+Json table() {
+  std::ifstream in(PLEXA_SOURCE_DIR "/tests/data/node_messages.json");
+  EXPECT_TRUE(in.good());
+  return Json::parse(in);
+}
+
+plexa::Event debug(uint16_t node, int64_t time, const std::string& text) {
+  return {GuiMsg{AM_DEBUGMSGEVENT, node, time, 512}, plexa::DebugText{text}};
+}
+
+ZIR_Msg packetOf(const Json& j) {
+  ZIR_Msg m{};
+  m.addr = j.at("addr").get<uint16_t>();
+  m.type = j.at("type").get<uint8_t>();
+  m.length = j.at("length").get<uint8_t>();
+  const Json& data = j.at("data");
+  for (size_t i = 0; i < data.size() && i < DATA_LENGTH; i++) m.data[i] = static_cast<int8_t>(data[i].get<int>());
+  return m;
+}
+
+// A recorded event as the library decodes it.
+plexa::Event eventOf(const Json& j) {
+  uint16_t node = j.at("node").get<uint16_t>();
+  int64_t t = j.at("t").get<int64_t>();
+  std::string type = j.at("type").get<std::string>();
+  int number = plexa::eventTypeNumber(type);
+  EXPECT_GE(number, 0) << type;
+  GuiMsg h{static_cast<uint16_t>(number), node, t, static_cast<uint16_t>(eventPayloadSize(static_cast<uint16_t>(number)))};
+  switch (number) {
+    case AM_DEBUGMSGEVENT: return {h, plexa::DebugText{j.at("text").get<std::string>()}};
+    case AM_RADIOMSGSENTEVENT: return {h, RadioMsgSentEvent{packetOf(j.at("msg"))}};
+    case AM_UARTMSGSENTEVENT: return {h, UARTMsgSentEvent{packetOf(j.at("msg"))}};
+    case AM_ADCDATAREADYEVENT: return {h, ADCDataReadyEvent{j.at("port").get<uint8_t>(), j.at("data").get<uint16_t>()}};
+    default: return {h, PlexaInitEvent{j.at("nodes").get<int32_t>()}};
+  }
+}
+
+Json ledJson(const plexa::NodeState& n, plexa::Led which) {
+  int v = n.led(which);
+  return v < 0 ? Json(nullptr) : Json(v != 0 ? "on" : "off");
+}
+
+Json packetJson(const std::optional<ZIR_Msg>& m) {
+  if (!m) return nullptr;
+  Json data = Json::array();
+  for (int i = 0; i < m->length && i < DATA_LENGTH; i++) data.push_back(static_cast<uint8_t>(m->data[i]));
+  return {{"addr", m->addr}, {"type", m->type}, {"length", m->length}, {"data", data}};
+}
+
+// The state in the table's form, every field written out.
+Json stateJson(uint16_t node, const plexa::NodeState& n) {
+  static const char* const power[] = {"unknown", "on", "off"};
+  return {{"node", node},
+          {"green", ledJson(n, plexa::LED_GREEN)},
+          {"red", ledJson(n, plexa::LED_RED)},
+          {"yellow", ledJson(n, plexa::LED_YELLOW)},
+          {"counter", n.counter ? Json(*n.counter) : Json(nullptr)},
+          {"power", power[static_cast<int>(n.power)]},
+          {"started", n.started ? Json(*n.started) : Json(nullptr)},
+          {"radioSent", n.radioSent},
+          {"uartSent", n.uartSent},
+          {"lastRadio", packetJson(n.lastRadio)},
+          {"lastUart", packetJson(n.lastUart)},
+          {"lastAdc", n.lastAdc ? Json{{"port", n.lastAdc->port}, {"data", n.lastAdc->data}} : Json(nullptr)},
+          {"transmitting", n.transmitting ? Json(*n.transmitting) : Json(nullptr)}};
+}
+
+// The table's state with its defaults filled in.
+Json expectedJson(const Json& given) {
+  Json full = stateJson(given.at("node").get<uint16_t>(), plexa::NodeState{});
+  for (const auto& [key, value] : given.items()) {
+    EXPECT_TRUE(full.contains(key)) << "unknown field " << key;
+    full[key] = value;
+  }
+  return full;
+}
+
+TEST(NodeState, MessagesSayWhatTheTableSays) {
+  static const char* const kinds[] = {"none", "led", "counter", "start", "booting", "sending", "sent"};
+  const Json all = table();  // kept: a range over a temporary's member would dangle
+  ASSERT_FALSE(all.at("messages").empty());
+  for (const Json& row : all.at("messages")) {
+    const std::string text = row.at("text").get<std::string>();
+    SCOPED_TRACE(text);
+    plexa::MessageMeaning m = plexa::readMessage(text);
+    EXPECT_EQ(kinds[m.kind], row.at("kind").get<std::string>());
+    if (m.kind == plexa::MessageMeaning::led) {
+      EXPECT_EQ(plexa::LED_NAMES[m.which], row.at("led").get<std::string>());
+      EXPECT_EQ(m.lit, row.at("lit").get<bool>());
+    }
+    if (m.kind == plexa::MessageMeaning::counter) EXPECT_EQ(m.value, row.at("value").get<int64_t>());
+  }
+}
+
+TEST(NodeState, RunsLeaveTheStatesOfTheTable) {
+  const Json all = table();
+  ASSERT_FALSE(all.at("runs").empty());
+  for (const Json& run : all.at("runs")) {
+    SCOPED_TRACE(run.at("name").get<std::string>());
+    plexa::NodeStates states;
+    for (const Json& e : run.at("events")) {
+      if (e.contains("switched")) {
+        (void)states.switched(e.at("node").get<uint16_t>(), e.at("switched") == "on", e.at("t").get<int64_t>());
+      } else {
+        (void)states.apply(eventOf(e));
+      }
+    }
+    const Json& want = run.at("state");
+    uint16_t node = want.at("node").get<uint16_t>();
+    EXPECT_EQ(stateJson(node, states[node]).dump(), expectedJson(want).dump());
+    if (run.contains("nodeCount")) EXPECT_EQ(states.nodeCount(), run.at("nodeCount").get<int>());
+  }
+}
+
+TEST(NodeState, EachCallSaysWhatItChanged) {
+  using namespace plexa;
+  NodeStates s;
+  EXPECT_EQ(s.apply(debug(2, 10, "LEDS: Red on.\n")), CHANGED_LEDS | CHANGED_POWER | CHANGED_NODE_COUNT);
+  EXPECT_EQ(s.apply(debug(2, 20, "LEDS: Red on.\n")), 0u);  // told again: no change
+  EXPECT_EQ(s.apply(debug(2, 20, "LEDS: Green off.\n")), uint32_t{CHANGED_LEDS});  // dark, but now known
+  EXPECT_EQ(s.apply(debug(2, 30, "timer fired, counter: 0\n")), uint32_t{CHANGED_COUNTER});
+  EXPECT_EQ(s.apply(debug(2, 40, "LEDS: initialized.\n")), CHANGED_LEDS | CHANGED_STARTED);  // counter still 0
+  EXPECT_EQ(s.apply(debug(2, 40, "LEDS: initialized.\n")), uint32_t{CHANGED_STARTED});
+  EXPECT_EQ(s.switched(2, false, 50), uint32_t{CHANGED_POWER});  // already dark
+  EXPECT_EQ(s.switched(2, false, 60), 0u);
+  EXPECT_EQ(s.apply({GuiMsg{AM_ADCDATAREADYEVENT, 1, 70, 4}, ADCDataReadyEvent{1, 5}}),
+            CHANGED_ADC | CHANGED_POWER);  // node 1 is below the highest: the count stands
+  EXPECT_EQ(s.apply({GuiMsg{AM_PLEXAINITEVENT, 0xffff, 0, 4}, PlexaInitEvent{5}}), uint32_t{CHANGED_NODE_COUNT});
+  EXPECT_EQ(s.apply({GuiMsg{AM_PLEXAINITEVENT, 0xffff, 0, 4}, PlexaInitEvent{5}}), 0u);
+  EXPECT_EQ(s.latestTime(), 70);
+}
+
+TEST(NodeState, OneNamePerEventType) {
+  const char* const names[] = {"debug", "radio", "uart", "adc", "init"};
+  for (uint16_t t = 0; t < 5; t++) {
+    EXPECT_STREQ(plexa::eventTypeName(t), names[t]);
+    EXPECT_EQ(plexa::eventTypeNumber(names[t]), t);
+  }
+  EXPECT_STREQ(plexa::eventTypeName(5), "unknown");
+  EXPECT_EQ(plexa::eventTypeNumber("serial"), -1);
+  EXPECT_EQ(plexa::eventTypeNumber("unknown"), -1);
+  EXPECT_DOUBLE_EQ(plexa::secondsOf(5000000), 1.25);
+}
+
+}  // namespace
