@@ -1,6 +1,6 @@
 // The template application (PLEXA_APP_BIN) against a real front end, in a network namespace
-// of its own: the ADC-ready and serial-sent events it causes, byte for byte as the client
-// library decodes them, and packets handed to it on either hook.
+// of its own: the ADC-ready, serial-sent and radio-sent events it causes, byte for byte as
+// the client library decodes them, and packets handed to it on either hook.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -115,6 +115,26 @@ TEST(TemplateE2E, AdcReadyAndSerialSentEventsCarryTheReading) {
     EXPECT_EQ(msg.length, 4);
     const int8_t data[4] = {0x05, 0x03, static_cast<int8_t>(counter), 0};
     EXPECT_EQ(std::memcmp(msg.data, data, 4), 0);
+
+    // The same four bytes broadcast by radio: node 0, in the same cell, hears them before
+    // the frame's last slot is over and node 1's radio reports it sent.
+    bool heard = false;
+    plexa::Event radio;
+    for (int j = 0; j < 100; j++) {
+      radio = fe.next();
+      const auto* t = std::get_if<plexa::DebugText>(&radio.payload);
+      if (t != nullptr && radio.header.moteID == 0 && t->text == "received 4 bytes, first 5\n") heard = true;
+      if (radio.header.moteID == 1 && radio.header.msgType != AM_DEBUGMSGEVENT) break;
+    }
+    ASSERT_EQ(radio.header.msgType, AM_RADIOMSGSENTEVENT);
+    EXPECT_TRUE(heard);
+    EXPECT_EQ(radio.header.payLoadLen, 44);
+    EXPECT_GT(radio.header.time, sent.header.time);
+    const ZIR_Msg& broadcast = std::get<RadioMsgSentEvent>(radio.payload).message;
+    EXPECT_EQ(broadcast.addr, ZIR_BCAST_ADDR);
+    EXPECT_EQ(broadcast.group, 51);
+    EXPECT_EQ(broadcast.length, 4);
+    EXPECT_EQ(std::memcmp(broadcast.data, data, 4), 0);
     reports++;
   }
   EXPECT_EQ(reports, 3);

@@ -93,7 +93,8 @@ class ApplicationsGuide(unittest.TestCase):
             log = os.path.join(tree, "run.log")
             with open(log) as f:
                 self.assertEqual(rc, 0, out + err + "\nrun.log begins:\n" + f.read()[:3000])
-            self.assertIn("expect.txt: 8 expectations hold", out + err)
+            count = len([line for line in expectations.splitlines() if line.strip()])
+            self.assertIn("expect.txt: %d expectations hold" % count, out + err)
             with open(os.path.join(tree, "run.log")) as f:
                 self.assertTrue(f.read().endswith("Simulation of 2 motes completed.\n"))
 

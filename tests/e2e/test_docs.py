@@ -14,6 +14,8 @@ import plexa_harness as h  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 PAGE = os.path.join(ROOT, "docs", "plexa.1")
+RADIOCOUNT_PAGE = os.path.join(ROOT, "docs", "plexa-radiocount.1")
+RADIOCOUNT_SOURCE = os.path.join(ROOT, "apps", "radiocount", "RadioCountM.cc")
 README = os.path.join(ROOT, "README.md")
 
 
@@ -51,10 +53,10 @@ def read_help():
     return options, modes
 
 
-def page_items(section):
-    """The items (.TP tags) of a section of the manual page: {tag text: text of the item}."""
+def page_items(section, page=PAGE):
+    """The items (.TP tags) of a section of a manual page: {tag text: text of the item}."""
     items, tag, current, tag_line = {}, None, None, None
-    lines = read(PAGE).splitlines()
+    lines = read(page).splitlines()
     for i, line in enumerate(lines):
         if line.startswith(".SH"):
             current, tag = line[3:].strip().strip('"'), None
@@ -120,10 +122,22 @@ class Manual(unittest.TestCase):
             listed += [re.sub(r"=.*", "=", name) for name in re.findall(r"`([^`]+)`", first_cell)]
         self.assertEqual(sorted(listed), sorted(n for n in self.options if n.startswith("-")))
 
-    def test_page_renders_without_warnings(self):
-        proc = subprocess.run(["groff", "-man", "-Tascii", "-ww", "-z", PAGE],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-        self.assertEqual((proc.returncode, proc.stderr.decode()), (0, ""))
+    def test_pages_render_without_warnings(self):
+        for page in (PAGE, RADIOCOUNT_PAGE):
+            with self.subTest(page=page):
+                proc = subprocess.run(["groff", "-man", "-Tascii", "-ww", "-z", page],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+                self.assertEqual((proc.returncode, proc.stderr.decode()), (0, ""))
+
+    def test_radio_counter_page_lists_every_message_of_the_application(self):
+        # Each usr1 line the radio counter can print, its numbers as the page's placeholders.
+        formats = re.findall(r'dbg\(DBG_USR1, "(.*?)\\n"', read(RADIOCOUNT_SOURCE))
+        self.assertGreater(len(formats), 4)
+        items = page_items("OUTPUT", RADIOCOUNT_PAGE)
+        for fmt in formats:
+            with self.subTest(message=fmt):
+                pattern = re.escape(fmt).replace("%d", r"\w+")
+                self.assertTrue(any(re.fullmatch(pattern, tag.strip()) for tag in items), sorted(items))
 
 
 if __name__ == "__main__":

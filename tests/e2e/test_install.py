@@ -1,10 +1,12 @@
-"""Installation and the Debian package: `cmake --install` into a DESTDIR puts the simulator, its
-manual page, the README and the samples under the prefix, and the bridge with its page; the
-installed plexa runs as the built one does, the installed bridge serves its installed page;
+"""Installation and the Debian package: `cmake --install` into a DESTDIR puts the simulator and
+the radio counter with their manual pages, the README and the samples under the prefix, and
+the bridge with its page; the installed plexa and plexa-radiocount run as the built ones do
+(the radio counter on the installed grid), the installed bridge serves its installed page;
 and the .deb that CPack makes holds exactly the installed files."""
 
 import gzip
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -18,6 +20,7 @@ import plexa_harness as h  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BUILD = os.environ["PLEXA_BUILD_DIR"]
+RADIOCOUNT = os.environ["PLEXA_RADIOCOUNT"]
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 CPACK = os.environ.get("CPACK_COMMAND", "cpack")
 
@@ -29,8 +32,11 @@ REQUIRED = {
     "usr/share/doc/plexa/README.md": "README.md",
     "usr/share/doc/plexa/examples/README.md": "examples/README.md",
     "usr/share/doc/plexa/examples/lossy.nss": "examples/lossy.nss",
+    "usr/share/doc/plexa/examples/grid100.nss": "examples/grid100.nss",
     "usr/share/doc/plexa/examples/grid10x10.nss": "examples/grid10x10.nss",
     "usr/share/doc/plexa/examples/grid10x10.pos": "examples/grid10x10.pos",
+    "usr/bin/plexa-radiocount": None,
+    "usr/share/man/man1/plexa-radiocount.1.gz": None,
     "usr/bin/plexa-topo": None,
     "usr/share/man/man1/plexa-topo.1.gz": None,
     "usr/bin/plexa-web": None,
@@ -80,10 +86,13 @@ class Installed(unittest.TestCase):
         for path in self.files:
             with self.subTest(path=path):
                 self.assertTrue(path.startswith(PLACES), path)
-        self.assertTrue(os.access(os.path.join(self.root, "usr/bin/plexa"), os.X_OK))
-        with gzip.open(os.path.join(self.root, "usr/share/man/man1/plexa.1.gz"), "rb") as f, \
-                open(os.path.join(ROOT, "docs/plexa.1"), "rb") as g:
-            self.assertEqual(f.read(), g.read())
+        for name in ("plexa", "plexa-radiocount"):
+            with self.subTest(program=name):
+                self.assertTrue(os.access(os.path.join(self.root, "usr/bin", name), os.X_OK))
+                with gzip.open(os.path.join(self.root, "usr/share/man/man1/%s.1.gz" % name), "rb") as f, \
+                        open(os.path.join(ROOT, "docs/%s.1" % name), "rb") as g:
+                    self.assertEqual(f.read(), g.read())
+        self.assertNotIn("usr/bin/plexa-template", self.files)
 
     def test_package_holds_the_installed_files(self):
         out = os.path.join(self.tmp, "package")
@@ -100,12 +109,10 @@ class Installed(unittest.TestCase):
         # The packaged binary is stripped; it must run all the same.
         unpacked = os.path.join(self.tmp, "unpacked")
         call(["dpkg-deb", "--extract", deb, unpacked])
-        self.check_runs_as_built(os.path.join(unpacked, "usr/bin/plexa"),
-                                 os.path.join(unpacked, "usr/share/doc/plexa/examples/lossy.nss"))
+        self.check_runs_as_built(os.path.join(unpacked, "usr"))
 
-    def test_installed_plexa_runs_as_the_built_one(self):
-        self.check_runs_as_built(os.path.join(self.root, "usr/bin/plexa"),
-                                 os.path.join(self.root, "usr/share/doc/plexa/examples/lossy.nss"))
+    def test_installed_programs_run_as_the_built_ones(self):
+        self.check_runs_as_built(os.path.join(self.root, "usr"))
 
     def test_installed_bridge_serves_its_installed_page(self):
         # A copy of the installation whose page differs from the sources' one, so that the
@@ -132,19 +139,30 @@ class Installed(unittest.TestCase):
         finally:
             h.end_process(bridge)
 
-    def check_runs_as_built(self, binary, sample):
+    def check_runs_as_built(self, usr):
+        """The programs under `usr`, on the samples under it, against the built ones."""
+        examples = os.path.join(usr, "share/doc/plexa/examples")
         runs = [
-            (["-b=1", "-t=3", "3"], "usr1,led"),
-            (["-rf=" + sample, "-b=1", "-t=2", "4"], "sim,boot"),
+            ("plexa", h.PLEXA, ["-b=1", "-t=3", "3"], "usr1,led"),
+            ("plexa", h.PLEXA, ["-rf=" + os.path.join(examples, "lossy.nss"), "-b=1", "-t=2", "4"], "sim,boot"),
+            ("plexa-radiocount", RADIOCOUNT,
+             ["-r=lossy", "-rf=" + os.path.join(examples, "grid100.nss"), "-b=1", "-t=3", "100"], "usr1,sim"),
         ]
-        for args, dbg in runs:
+        for name, built, args, dbg in runs:
+            binary = os.path.join(usr, "bin", name)
             with self.subTest(binary=binary, args=args):
                 status, out, err = run_plexa(binary, args, dbg, self.tmp)
-                self.assertEqual((status, out, err), run_plexa(h.PLEXA, args, dbg, self.tmp))
+                self.assertEqual((status, out, err), run_plexa(built, args, dbg, self.tmp))
                 self.assertEqual(status, 0)
                 self.assertTrue(out.endswith(h.completed(int(args[-1]))), out[-200:])
-        self.assertIn("0: RFM connectivity graph constructed.\n", out)  # the sample was read
-        self.assertNotIn("Cannot open", out)
+                # The sample was read: a graph under plexa; under the radio counter, frames
+                # reach only a node's neighbours (node 0 at a corner of the grid has 3).
+                self.assertNotIn("Cannot open", out)
+                if dbg == "sim,boot":
+                    self.assertIn("0: RFM connectivity graph constructed.\n", out)
+                elif name == "plexa-radiocount":
+                    self.assertEqual(set(re.findall(r"(?m)^0: received counter: \d+ from (\d+)$", out)),
+                                     {"1", "10", "11"})
 
 
 if __name__ == "__main__":

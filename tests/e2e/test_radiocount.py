@@ -1,7 +1,8 @@
 """Whole runs of plexa-radiocount (PLEXA_RADIOCOUNT): on one radio cell every node follows
-the last sender on its LEDs; a link set to 1.0 stops its receiver from following; a radio
-packet from a front end takes the road of a received one; with sending off the radio is
-silent."""
+the last sender on its LEDs; on the sample grid every node follows its neighbours and only
+them; a link set to 1.0, by a command or from the browser through plexa-web
+(PLEXA_WEB_BIN), stops its receiver from following; a radio packet from a front end takes
+the road of a received one; with sending off the radio is silent."""
 
 import os
 import re
@@ -15,6 +16,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import plexa_harness as h  # noqa: E402
 
 h.PLEXA = os.environ.get("PLEXA_RADIOCOUNT", "plexa-radiocount")
+WEB = os.environ.get("PLEXA_WEB_BIN")
+GRID = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "grid100.nss")
 
 SENT = re.compile(r"^(\d+): sent counter: (\d+)$")
 FIRED = re.compile(r"^(\d+): timer fired, counter: (\d+)$")
@@ -66,6 +69,41 @@ class SingleCell(unittest.TestCase):
             self.assertEqual(leds[r], received[r][-1][1] & 7, "node %d shows its last reception" % r)
 
 
+class Grid(unittest.TestCase):
+    def test_every_node_follows_its_neighbours_and_only_them(self):
+        rc, out, err = h.run(["-r=lossy", "-rf=" + GRID, "-t=60", 100], dbg="usr1,led")
+        self.assertEqual((rc, err), (0, ""))
+        lines = out.splitlines()
+        sent = set()  # (sender, counter) so far
+        heard = {n: set() for n in range(100)}
+        for i, line in enumerate(lines):
+            if m := SENT.match(line):
+                sent.add((int(m[1]), int(m[2])))
+            elif m := RECEIVED.match(line):
+                r, c, s = int(m[1]), int(m[2]), int(m[3])
+                self.assertIn((s, c), sent, line)
+                heard[r].add(s)
+                # The handler shows it at once: the node's next three lines are its LEDs.
+                shown = 0
+                for led in lines[i + 1:i + 4]:
+                    m = LED.match(led)
+                    self.assertTrue(m and int(m[1]) == r, led)
+                    shown |= BITS[m[2]] if m[3] == "on" else 0
+                self.assertEqual(shown, c & 7, line)
+        # Nobody hears a node beyond its neighbours. Not every neighbour is heard: the nodes
+        # all send once a second, so two senders that cannot hear each other (on either side
+        # of a receiver) keep colliding there for the whole run; most links carry packets.
+        links = 0
+        for n in range(100):
+            row, col = divmod(n, 10)
+            around = {r * 10 + c for r in range(row - 1, row + 2) for c in range(col - 1, col + 2)
+                      if 0 <= r < 10 and 0 <= c < 10} - {n}
+            self.assertLessEqual(heard[n], around, "node %d" % n)
+            self.assertGreaterEqual(len(heard[n]), len(around) // 2, "node %d" % n)
+            links += len(heard[n])
+        self.assertGreater(links, 0.95 * 684)
+
+
 class LinkCut(unittest.TestCase):
     def test_link_at_one_stops_the_receiver_following(self):
         for model in ("simple", "lossy"):  # no connectivity file: the lossy model's single cell
@@ -92,6 +130,30 @@ class LinkCut(unittest.TestCase):
                 after = sim.stdout[cut + first.start():]
                 self.assertNotIn("1: received counter", after)
                 self.assertRegex(after, r"(?m)^0: received counter: \d+ from 1$")  # the other way still works
+
+    @unittest.skipUnless(WEB, "built without plexa-web")
+    def test_link_at_one_from_the_browser_stops_the_receiver_following(self):
+        from web_harness import WebSocket, Bridge
+        with tempfile.TemporaryDirectory() as tmp, \
+                h.Sim(["-gui", "-r=lossy", "-b=1", "-l=20", 2], dbg="usr1,sim", cwd=tmp) as sim, \
+                Bridge([]) as bridge, WebSocket() as ws:
+            self.assertEqual(ws.status, 101)
+            bridge.wait_for(r"run 1: following the simulator")
+            sim.wait_for("1: received counter: 2 from 0\n")
+            # What the page sends when its link control is set to 1.0.
+            ws.send_json({"id": 1, "cmd": "link", "from": 0, "to": 1, "prob": 1.0})
+            self.assertEqual(ws.reply_to(1)["type"], "reply")
+            cut = sim.wait_for("RFM: KVX: Setting loss prob 0->1 to 1.000\n").index("RFM: KVX: Setting loss prob 0->1")
+            deadline = time.monotonic() + 20
+            while (first := re.search(r"(?m)^0: sent counter: (\d+)$", sim.stdout[cut:])) is None:
+                self.assertLess(time.monotonic(), deadline, sim.stdout[-2000:])
+                time.sleep(0.05)
+            c = int(first[1])
+            sim.wait_for("0: sent counter: %d\n" % (c + 3))
+            sim.wait_for("1: timer fired, counter: %d" % (c + 3))
+            after = sim.stdout[cut + first.start():]
+            self.assertNotIn("1: received counter", after)
+            self.assertRegex(after, r"(?m)^0: received counter: \d+ from 1$")
 
 
 class Injected(unittest.TestCase):

@@ -38,28 +38,39 @@ void __kolt_quil_initialise(int __kolt_mote) {
   node.uart = {};
   node.adc = {};
   node.app = {};
+  RadioC$initialise(__kolt_mote);  // the radio stack keeps its own per-node state
 }
 
-// The timer service first: its init programs the clock before TemplateM starts a timer.
-// Each result is taken in its own statement, so the order is the one written.
+// The timer service first: its init programs the clock before TemplateM starts a timer;
+// then the radio stack. Each result is taken in its own statement, so the order is the one
+// written.
 result_t Quil$StdControl$init() {
-  const result_t r = TimerM$StdControl$init();
+  result_t r = TimerM$StdControl$init();
+  r = rcombine(r, RadioC$StdControl$init());
   return rcombine(r, TemplateM$StdControl$init());
 }
 result_t Quil$StdControl$start() {
-  const result_t r = TimerM$StdControl$start();
+  result_t r = TimerM$StdControl$start();
+  r = rcombine(r, RadioC$StdControl$start());
   return rcombine(r, TemplateM$StdControl$start());
 }
 result_t Quil$StdControl$stop() {
-  const result_t r = TimerM$StdControl$stop();
+  result_t r = TimerM$StdControl$stop();
+  r = rcombine(r, RadioC$StdControl$stop());
   return rcombine(r, TemplateM$StdControl$stop());
 }
 
 ZIR_MsgPtr Quil$UARTReceiveMsg$receive(ZIR_MsgPtr msg) { return TemplateM$ReceiveMsg$receive(msg); }
-ZIR_MsgPtr Quil$RadioReceiveMsg$receive(ZIR_MsgPtr msg) { return TemplateM$ReceiveMsg$receive(msg); }
+// A radio packet from a front end takes the road of one the radio received: the radio's
+// address filter, then the handler.
+ZIR_MsgPtr Quil$RadioReceiveMsg$receive(ZIR_MsgPtr msg) { return RadioMsgM$RadioReceive$receive(msg); }
+ZIR_MsgPtr RadioMsgM$ReceiveMsg$receive(ZIR_MsgPtr msg) { return TemplateM$ReceiveMsg$receive(msg); }
 
 result_t TimerM$Timer$fired(uint8_t id) {
   return id == 0 ? TemplateM$Timer$fired() : TimerM$Timer$default$fired(id);
 }
 result_t ADCM$ADC$dataReady(uint8_t port, uint16_t data) { return TemplateM$ADC$dataReady(port, data); }
 result_t UARTM$SendMsg$sendDone(ZIR_MsgPtr msg, result_t success) { return TemplateM$SendMsg$sendDone(msg, success); }
+result_t RadioMsgM$SendMsg$sendDone(ZIR_MsgPtr msg, result_t success) {
+  return TemplateM$RadioSend$sendDone(msg, success);
+}
