@@ -68,12 +68,12 @@ class Files(unittest.TestCase):
             (["line", 5] + ok, "--spacing is required"),
             (["line", 5, "--spacing", 1, "-o", "x.nss"], "--range is required"),
             (["line", 5, "--spacing", 1, "--range", 1], "--output is required"),
-            (["line", 0, "--spacing", 1] + ok, "node count 0 is out of range: 1 to "),
-            (["line", 70000, "--spacing", 1] + ok, "node count 70000 is out of range"),  # past any build's limit
+            (["line", 0, "--spacing", 1] + ok, "node count \"0\" is out of range: 1 to "),
+            (["line", 70000, "--spacing", 1] + ok, "node count \"70000\" is out of range"),  # past any build's limit
             (["random", "5a", "--side", 1] + ok, 'node count "5a" is not a whole number'),
             (["line", 5, 6, "--spacing", 1] + ok, "not expected: 6"),
             (["grid", 10, "--spacing", 1] + ok, 'grid "10" is not WIDTHxHEIGHT'),
-            (["grid", "0x5", "--spacing", 1] + ok, "grid width 0 is out of range"),
+            (["grid", "0x5", "--spacing", 1] + ok, "grid width \"0\" is out of range"),
             (["grid", "5x", "--spacing", 1] + ok, 'grid height "" is not a whole number'),
             (["grid", "300x300", "--spacing", 1] + ok, "grid 300x300 has 90000 nodes, more than "),
             (["line", 5, "--spacing", 0] + ok, "--spacing 0 is out of range: above 0"),
