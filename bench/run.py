@@ -253,7 +253,7 @@ def w6(plexa, client, ctl, rounds, seconds=60):
         return events / wall, (usage.ru_utime + usage.ru_stime) / events * 1e6
 
     with tempfile.TemporaryDirectory() as tmp:
-        def records_of(name, end):  # a CSV record may hold newlines in its quoted text; it ends in CRLF
+        def records_of(name, end):  # one line a record in either format
             def count(_):
                 with open(os.path.join(tmp, name), "rb") as f:
                     return f.read().count(end)
@@ -264,7 +264,7 @@ def w6(plexa, client, ctl, rounds, seconds=60):
             rates["record .jsonl"].append(one([ctl, "record", os.path.join(tmp, "r.jsonl")],
                                               records_of("r.jsonl", b"\n")))
             rates["record .csv"].append(one([ctl, "record", os.path.join(tmp, "r.csv")],
-                                            lambda out: records_of("r.csv", b"\r\n")(out) - 1))  # the header
+                                            lambda out: records_of("r.csv", b"\n")(out) - 1))  # the header
         bare = [r for r, _ in rates["bare client"]]
         for name, values in rates.items():
             ratios = [r / b for (r, _), b in zip(values, bare)]

@@ -84,7 +84,9 @@ Expectation parseLine(const std::vector<std::string>& w) {
           throw UsageError("a packet has at most " + std::to_string(DATA_LENGTH) + " data bytes");
         }
         e.data.emplace();
-        for (size_t i = 5; i < w.size(); i++) e.data->push_back(static_cast<uint8_t>(parseInteger(w[i], 0, 255, "byte")));
+        for (size_t i = 5; i < w.size(); i++) {
+          e.data->push_back(static_cast<uint8_t>(parseInteger(w[i], 0, 255, "byte")));
+        }
       }
       return e;
     }
@@ -105,7 +107,9 @@ Expectation parseLine(const std::vector<std::string>& w) {
     if (w[2] == "led" && w.size() == 6) {
       e.node = static_cast<int>(parseInteger(w[3], 0, ZIRNODES - 1, "node"));
       auto colour = std::find(std::begin(SIGNAL_NAMES), std::begin(SIGNAL_NAMES) + COUNTER, w[4]);
-      if (colour == std::begin(SIGNAL_NAMES) + COUNTER) throw UsageError("LED " + plexa::quoted(w[4]) + " is not green, red or yellow");
+      if (colour == std::begin(SIGNAL_NAMES) + COUNTER) {
+        throw UsageError("LED " + plexa::quoted(w[4]) + " is not green, red or yellow");
+      }
       e.signal = static_cast<Signal>(colour - std::begin(SIGNAL_NAMES));
       if (w[5] != "on" && w[5] != "off") throw UsageError("LED state " + plexa::quoted(w[5]) + " is not on or off");
       e.value = w[5] == "on";
@@ -172,11 +176,12 @@ void Checker::failed(const Expectation& e, int64_t at, const std::string& saw) c
     case Expectation::LINE: expected = "a line of " + whose(e.node) + " containing " + quoted(e.needle); break;
     case Expectation::NO_LINE: expected = "no line of " + whose(e.node) + " containing " + quoted(e.needle); break;
     case Expectation::UART:
-      expected = "a serial packet of node " + std::to_string(e.node) + (e.data ? " with data" + bytesText(*e.data) : "");
+      expected = "a serial packet of node " + std::to_string(e.node);
+      if (e.data) expected += " with data" + bytesText(*e.data);
       break;
     case Expectation::RADIO_COUNT:
-      expected = std::string(e.compare == Expectation::AT_LEAST ? "at least " : e.compare == Expectation::AT_MOST ? "at most " : "") +
-                 std::to_string(e.value) + " radio packets of node " + std::to_string(e.node);
+      expected = e.compare == Expectation::AT_LEAST ? "at least " : e.compare == Expectation::AT_MOST ? "at most " : "";
+      expected += std::to_string(e.value) + " radio packets of node " + std::to_string(e.node);
       break;
   }
   throw RunError(e.where + ": " + e.text + ": failed at " + plexa::timeText(at) + ": expected " + expected +
@@ -195,8 +200,11 @@ void Checker::settle(int64_t before) {
         break;
       case Expectation::NO_LINE: break;  // a line would have failed it as it came
       case Expectation::RADIO_COUNT: {
+        if (met_[i]) break;
         int64_t n = count_[i];
-        bool holds = e.compare == Expectation::EQUAL ? n == e.value : e.compare == Expectation::AT_LEAST ? n >= e.value : n <= e.value;
+        bool holds = e.compare == Expectation::EQUAL      ? n == e.value
+                     : e.compare == Expectation::AT_LEAST ? n >= e.value
+                                                          : n <= e.value;
         if (!holds) failed(e, e.time, std::to_string(n));
         break;
       }
@@ -225,14 +233,19 @@ void Checker::event(const plexa::Event& event) {
       case Expectation::LINE:
       case Expectation::NO_LINE:
         if (debug == nullptr || debug->text.find(e.needle) == std::string::npos) break;
-        if (e.kind == Expectation::NO_LINE) failed(e, t, std::to_string(node) + ": " + quoted(withoutNewline(debug->text)));
+        if (e.kind == Expectation::NO_LINE) {
+          failed(e, t, std::to_string(node) + ": " + quoted(withoutNewline(debug->text)));
+        }
         met_[i] = true;
         break;
       case Expectation::UART:
         if (uart != nullptr && (!e.data || packetBytes(uart->message) == *e.data)) met_[i] = true;
         break;
       case Expectation::RADIO_COUNT:
-        if (radio) count_[i]++;
+        if (!radio) break;
+        // Decided as soon as no later packet can change the answer.
+        if (++count_[i] >= e.value && e.compare == Expectation::AT_LEAST) met_[i] = true;
+        if (count_[i] > e.value && e.compare != Expectation::AT_LEAST) failed(e, t, std::to_string(count_[i]));
         break;
       default: break;
     }

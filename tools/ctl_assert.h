@@ -65,7 +65,7 @@ class Checker {
   std::vector<Expectation> all_;
   std::vector<size_t> timed_;  // AT and BY, by time then line; the first `next_` are decided
   size_t next_ = 0;
-  std::vector<bool> met_;      // LINE, UART: seen
+  std::vector<bool> met_;      // LINE, UART: seen; RADIO_COUNT: at least N seen
   std::vector<int64_t> count_; // RADIO_COUNT: packets in the window so far
   plexa::NodeStates states_;
 };

@@ -98,7 +98,8 @@ std::vector<std::string> splitWords(const std::string& line) {
             case 't': word += '\t'; break;
             case '"': word += '"'; break;
             case '\\': word += '\\'; break;
-            default: throw UsageError("unknown escape " + plexa::quoted(std::string("\\") + line[i]) + " in a quoted text");
+            default:
+              throw UsageError("unknown escape " + plexa::quoted(std::string("\\") + line[i]) + " in a quoted text");
           }
           continue;
         }

@@ -180,17 +180,19 @@ std::string csvNote(int64_t time, const std::string& note) {
 int openExclusive(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw RunError("cannot write " + path + ": " + std::strerror(errno));
+  // Only a regular file is locked and emptied: a FIFO or a device (/dev/null, a terminal)
+  // is written as it is, and other programs share it.
+  struct stat st {};
+  if (::fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) return fd;
+  int err = 0;
   if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
-    int err = errno;
+    err = errno;
+  } else if (::ftruncate(fd, 0) < 0) {  // emptied only once it is ours
+    err = errno;
+  }
+  if (err != 0) {
     ::close(fd);
     if (err == EWOULDBLOCK) throw RunError("cannot write " + path + ": another plexa-ctl is writing it");
-    throw RunError("cannot write " + path + ": " + std::strerror(err));
-  }
-  // Emptied only once it is ours; a FIFO or a device is written as it is.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) < 0) {
-    int err = errno;
-    ::close(fd);
     throw RunError("cannot write " + path + ": " + std::strerror(err));
   }
   return fd;

@@ -27,8 +27,9 @@ std::string csvLine(const plexa::Event& event);
 std::string jsonNote(int64_t time, const std::string& note);
 std::string csvNote(int64_t time, const std::string& note);
 
-// Opens a file for writing as its only writer: an flock taken without waiting, then the file
-// emptied; one that another recorder holds is refused and left as it is. Throws RunError.
+// Opens a file for writing. A regular file is ours alone: an flock taken without waiting,
+// then the file emptied; one that another recorder holds is refused and left as it is.
+// Throws RunError.
 int openExclusive(const std::string& path);
 
 // A file written a whole record at a time; "-" is standard output.

@@ -55,7 +55,7 @@ void VcdWriter::flush() {
 }
 
 void VcdWriter::declare(const std::vector<bool>& nodes) {
-  put("$comment plexa-ctl vcd: LEDs and counter of each node $end\n");
+  put("$comment plexa-ctl vcd: LEDs, counter and radio of each node $end\n");
   if (note_) put("$comment " + *note_ + " $end\n");
   put("$timescale 10 ns $end\n");
   int scopes = 0;

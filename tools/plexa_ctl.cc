@@ -96,8 +96,7 @@ void setUpPlay(CLI::App* sub, Args& a, const Subcommand&) {
   sub->add_option("SCENARIO", a.file, "The scenario file")->required();
   sub->add_option("--record", a.files, "Also record every event into this file (.jsonl, .csv, .vcd); may be repeated")
       ->type_name("FILE")
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      ->allow_extra_args(false);  // one file a --record: the SCENARIO may follow
   addFollowing(sub, a);
 }
 
@@ -137,8 +136,8 @@ const Subcommand SUBCOMMANDS[] = {
     {"watch", "Follow the run and print every event as [h:m:s.ffffffff] NODE: TEXT", setUpWatch, runWatch, {}},
     {"record", "Write every event to each FILE: JSON lines (.jsonl), CSV (.csv) or a value change dump (.vcd)",
      setUpRecord, runRecord, {}},
-    {"vcd", "Write the LED waveforms and counters of the run to FILE.vcd (needs led in plexa's DBG)", setUpVcd,
-     runVcd, {}},
+    {"vcd", "Write the LED waveforms, counters and radio transmissions of the run to FILE.vcd "
+            "(needs led or radio in plexa's DBG)", setUpVcd, runVcd, {}},
     {"play", "Send the timed commands of a SCENARIO file, one a line (at 12.5 off 3), and follow the run to its end",
      setUpPlay, runPlay, {}},
     {"assert", "Check the expectations of a file, one a line, against the run: exit 0 when all hold, 1 when one "

@@ -112,13 +112,15 @@ void SimLink::event_loop() {
     auto begin = [&] {
       if (begun) return;
       begun = true;
-      run_.begin_run();
-      gate_.restart_pace();
+      // Commands are taken for this run before any page can hear that it began: a page that
+      // answers the run's first state at once must not be told that no run is there.
       {
         std::lock_guard g(lock_);
         connected_ = true;
         run_number = ++run_number_;
       }
+      run_.begin_run();
+      gate_.restart_pace();
       log_line("run %llu: following the simulator", static_cast<unsigned long long>(run_number));
       began = Clock::now();
     };

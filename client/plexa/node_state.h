@@ -108,6 +108,8 @@ class NodeStates {
   // on starts it; turning on one that is on does nothing, as in the simulator.
   uint32_t switched(uint16_t node, bool on, int64_t time);
 
+  // A node past the limit reads as node 0's state; every bound is the size taken at
+  // construction, whatever limit the library itself was built for.
   const NodeState& operator[](uint16_t node) const { return nodes_[node < limit() ? node : 0]; }
   int limit() const { return static_cast<int>(nodes_.size()); }
   // From the start-up event; without one, one more than the highest node that said anything.

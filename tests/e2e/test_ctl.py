@@ -169,13 +169,16 @@ class Record(unittest.TestCase):
             scenario = write(tmp, "s.txt", "at 2 off 1\nat 3 adc 0 1 7\n")
             played = os.path.join(tmp, "played.jsonl")
             with Sim(self.ARGS, dbg=self.DBG) as sim:
-                self.assertEqual(ctl("play", scenario, "--record", played), (0, "", ""))
+                # --record takes one file each time, before or after the scenario
+                self.assertEqual(ctl("play", "--record", played, scenario, "--record", played + ".csv"), (0, "", ""))
                 self.assertEqual(sim.wait(), 0)
                 console = console_messages(sim.stdout)
             with open(played) as f:
                 records = [json.loads(l) for l in f]
             self.assertEqual(records[0]["type"], "init")
             self.assertEqual(["%d: %s\n" % (r["node"], r["text"]) for r in records[1:]], console)
+            with open(played + ".csv", newline="") as f:
+                self.assertEqual(len(list(csv.reader(f))), len(records) + 1)
             node1 = [r["t"] for r in records if r["node"] == 1 and r["text"].startswith("timer fired")]
             self.assertTrue(node1 and max(node1) < 2 * S)  # turned off at 2 s
 
@@ -448,6 +451,39 @@ class PlayAndAssert(unittest.TestCase):
                 read_event(sock)
         except (OSError, EOFError):
             pass
+
+
+class RadioTraffic(unittest.TestCase):
+    """plexa-radiocount's packets as its radio stack sends them: records, the tx wire, counts."""
+
+    def test_packets_and_transmissions_of_the_radio_counter(self):
+        app = os.environ.get("PLEXA_RADIOCOUNT", "plexa-radiocount")
+        args, dbg = ["-gui", "-b=1", "-t=5", "3"], "usr1,led,radio"
+        with tempfile.TemporaryDirectory() as tmp:
+            files = [os.path.join(tmp, "run." + x) for x in ("jsonl", "vcd")]
+            with Sim(args, dbg=dbg, binary=app) as sim:
+                self.assertEqual(ctl("record", *files), (0, "", ""))
+                self.assertEqual(sim.wait(), 0)
+            with open(files[0]) as f:
+                records = [json.loads(l) for l in f]
+            radio = [r for r in records if r["type"] == "radio"]
+            self.assertGreaterEqual(len({r["node"] for r in radio}), 2)
+            for r in radio:
+                self.assertEqual((r["msg"]["addr"], r["msg"]["length"], len(r["msg"]["data"])), (65535, 4, 4))
+                self.assertTrue(all(0 <= b <= 255 for b in r["msg"]["data"]))
+            # The tx wire: high from each frame going on the air to its radio-sent event.
+            with open(files[1]) as f:
+                got = parse_vcd(f.read())
+            for node in {r["node"] for r in radio}:
+                starts = [r["t"] for r in records if r["node"] == node and r.get("text", "").startswith("RADIO: frame of ")]
+                ends = [r["t"] for r in radio if r["node"] == node]
+                wire = [(t, v) for t, v in got[("node%d" % node, "tx")] if t > 0]
+                self.assertEqual(wire, [c for pair in zip(starts, ends) for c in ((pair[0], "1"), (pair[1], "0"))])
+            counts = write(tmp, "e.txt", "".join("at 0..5 radio %d count >= 1\n" % n for n in sorted({r["node"] for r in radio})))
+            with Sim(args, dbg=dbg, binary=app) as sim:
+                status, out, err = ctl("assert", counts)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(sim.wait(), 0)
 
 
 class AssertEnds(unittest.TestCase):

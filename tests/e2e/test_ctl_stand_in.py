@@ -154,11 +154,11 @@ class CutShort(unittest.TestCase):
         events = [INIT, debug(S, 0, "LEDS: Red on.\n"), debug(2 * S, 1, "timer fired, counter: 3\n"),
                   {"raw_hex": "00000000000000"}, {"close": True}]
         with tempfile.TemporaryDirectory() as tmp:
-            for name in ("run.jsonl", "run.vcd"):
-                with self.subTest(name=name), StandIn(events=events, command_port=None) as sim:
+            for sub, name in (("record", "run.jsonl"), ("record", "run.vcd"), ("vcd", "cut.vcd")):
+                with self.subTest(sub=sub, name=name), StandIn(events=events, command_port=None) as sim:
                     path = os.path.join(tmp, name)
-                    self.assertEqual(ctl("record", path), (1, "", "plexa-ctl: the event connection ended inside a "
-                                                                  "message, after 7 of 14 bytes\n"))
+                    self.assertEqual(ctl(sub, path), (1, "", "plexa-ctl: the event connection ended inside a "
+                                                             "message, after 7 of 14 bytes\n"))
                     sim.finish()
                     with open(path) as f:
                         text = f.read()

@@ -184,7 +184,8 @@ class WebRuns(unittest.TestCase):
             self.assertEqual(state["status"], "running")
             self.assertTrue(state["full"])
             ws.send_json({"id": 1, "cmd": "off", "node": 1})
-            self.assertEqual(ws.reply_to(1)["type"], "reply")
+            reply = ws.reply_to(1)
+            self.assertEqual(reply["type"], "reply", reply)
             sim.wait_for("SIM: Turning off mote 1\n")
 
 

@@ -166,14 +166,18 @@ def main():
         if step.get("close"):
             break
         if "raw_hex" in step:
-            conn.sendall(bytes.fromhex(step["raw_hex"]))
+            try:
+                conn.sendall(bytes.fromhex(step["raw_hex"]))
+            except OSError:
+                say({"front_end_left": index})
+                break
             continue
         with _lock:
             _state["holding"] = True
-        conn.sendall(encode(step))
         try:
+            conn.sendall(encode(step))
             ack = conn.recv(1)
-        except OSError:
+        except OSError:  # a front end that left may reset the connection
             ack = b""
         with _lock:
             _state["holding"] = False

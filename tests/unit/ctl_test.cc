@@ -178,10 +178,13 @@ TEST(CtlAssert, WindowsOfLinesPacketsAndCounts) {
       {"at 1..2 radio 2 count 2\nat 0..6 radio 2 count >= 3\nat 0..6 radio 3 count <= 1\nat 3..4 radio 2 count 0", ""},
       {"at 1..5 radio 2 count 2", "s:1: at 1..5 radio 2 count 2: failed at 0:0:5.00000000: expected 2 radio packets "
                                   "of node 2, saw 3"},
-      {"at 0..6 radio 2 count <= 2", "s:1: at 0..6 radio 2 count <= 2: failed at 0:0:6.00000000: expected at most 2 "
+      // Decided by the packet that settles it: a third packet fails "at most 2" as it comes.
+      {"at 0..6 radio 2 count <= 2", "s:1: at 0..6 radio 2 count <= 2: failed at 0:0:5.00000000: expected at most 2 "
                                      "radio packets of node 2, saw 3"},
+      {"at 0..1.5 radio 2 count 0", "s:1: at 0..1.5 radio 2 count 0: failed at 0:0:1.00000000: expected 0 radio "
+                                    "packets of node 2, saw 1"},
       // A window the run did not pass is not reached, unless what it waits for came.
-      {"at 0..30 line 1 \"received\"\nat 0..30 radio 2 count 3\nnever 5..30 line * \"x\"",
+      {"at 0..30 line 1 \"received\"\nat 0..30 radio 2 count 3\nnever 5..30 line * \"x\"\nat 0..30 radio 2 count >= 3",
        "s:2: at 0..30 radio 2 count 3: not reached: ended\ns:3: never 5..30 line * \"x\": not reached: ended\n"},
   };
   for (const auto& c : cases) {
@@ -315,7 +318,7 @@ TEST(CtlVcd, ScopesFromTheStartUpEventTheNodesGivenOrAllNodesWhenJoinedLate) {
   const std::string early = dumpOf("early.vcd", std::nullopt, fromStart);
   // One tick is 25 steps of 10 ns: the legal scale nearest to a tick that keeps ticks whole.
   EXPECT_EQ(early,
-            "$comment plexa-ctl vcd: LEDs and counter of each node $end\n$timescale 10 ns $end\n"
+            "$comment plexa-ctl vcd: LEDs, counter and radio of each node $end\n$timescale 10 ns $end\n"
             "$scope module node0 $end\n$var wire 1 ! green $end\n$var wire 1 \" red $end\n"
             "$var wire 1 # yellow $end\n$var wire 32 $ counter $end\n$var wire 1 % tx $end\n$upscope $end\n"
             "$scope module node1 $end\n$var wire 1 & green $end\n$var wire 1 ' red $end\n"
