@@ -183,9 +183,9 @@ pids+=($!)
 if [ "${PLEXA_SANITIZERS:-1}" = 1 ]; then
   # -O1 with line tables only: a third less to compile, and reports still name the lines.
   # The checks of the documents and of the package look at files, not at the code, and run
-  # in the normal pass alone (the applications guide builds its own, unsanitized copy). Under ThreadSanitizer the runs that only check start-up and
-  # console output on one thread (they pass there too, and run under ASan) are left out as
-  # well, to keep CI short.
+  # in the normal pass alone (the applications guide builds its own, unsanitized copy).
+  # Under ThreadSanitizer the runs that only check start-up and console output on one
+  # thread (they pass there too, and run under ASan) are left out as well, to keep CI short.
   sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DPLEXA_BENCH=OFF)
   ( sanitizer_options asan; ctest_pass asan build-asan '^(docs_manual|docs_applications|package_install)$' -DPLEXA_SANITIZE=address "${sanitized[@]}" ) &
   pids+=($!)

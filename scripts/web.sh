@@ -18,8 +18,8 @@ if [[ ! $app =~ ^plexa(-[a-z0-9]+)*$ || $app =~ ^plexa-(web|ctl|sweep|topo)$ ]];
   echo "scripts/web.sh: PLEXA_APP names a simulator binary (plexa, plexa-radiocount, ...), not \"$app\"" >&2
   exit 2
 fi
-PLEXA_FUZZ=0 PLEXA_BROWSER_TEST=0 scripts/setup.sh
-cmake -S . -B build -G Ninja >/dev/null
+scripts/setup.sh web
+cmake -S . -B build -G Ninja -DPLEXA_WEB=ON >/dev/null
 cmake --build build --target "$app" plexa-web
 
 run=${PLEXA_RUN:-25}

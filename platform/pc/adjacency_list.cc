@@ -15,8 +15,9 @@ link_t* free_list;
 int num_free_links;
 
 namespace {
-// A single cell of 1000 nodes takes 999,000 links, 32 MB, once every list has been read,
-// which in pages of 4 KB is 7,850 page faults. So the blocks are carved, one at a time as before, from
+// A single cell of 1000 nodes takes 999,000 links, 32 MB, once every list has been read, and
+// faulting that in pages of 4 KB was most of the start-up (bench/ W5). So the blocks are
+// carved, one at a time as before, from
 // arenas that ask for huge pages; their memory is only taken as the blocks are written. The
 // first arena's first 2 MB keep small pages, so that a run of a few nodes does not take a
 // whole huge page for a few links. An arena that cannot be mapped leaves the blocks to

@@ -80,11 +80,9 @@ inline void* heap_peek_min_data(const heap_t* heap) {
 // four words, so they are loaded and compared (each pair's choice, the grandchild's index
 // itself, in its own register) along with the children, and the child's carry then picks the
 // pair's choice with a conditional move. That is one chain of loads for two levels. Below,
-// single levels, ten instructions each where g++ 12 emits twelve. Against the portable loop,
-// which sanitizer builds and other machines take: 15 % less wall time at -t=3600 1000 and
-// 11 % at -t=36000 100 (15 and 11 pinned pairs), with 297 instructions and 1.5 mispredictions
-// per event at 1000 nodes against 300 and 2.5 (cachegrind). Both place every element as the
-// portable loop does: the same comparisons, made sooner.
+// single levels, in fewer instructions than the compiler's. The portable loop is what
+// sanitizer builds and other machines take; both place every element alike: the same
+// comparisons, made sooner. bench/ measures the difference.
 #if defined(__x86_64__)
 inline constexpr bool HEAP_SINK_IN_ASSEMBLY = !PLEXA_SANITIZED;
 #else

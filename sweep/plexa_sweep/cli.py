@@ -61,6 +61,8 @@ def _report(sweep, manifests, stream=sys.stderr):
     missing = len(sweep.runs) - len(manifests)
     parts = ["%d ok" % counts.get("ok", 0), "%d failed" % counts.get("failed", 0),
              "%d timed out" % counts.get("timeout", 0)]
+    if counts.get("changed"):
+        parts.append("%d changed while they ran" % counts["changed"])
     if missing:
         parts.append("%d not made" % missing)
     print("plexa-sweep: %d runs: %s" % (len(sweep.runs), ", ".join(parts)), file=stream)
@@ -123,6 +125,8 @@ def cmd_submit(sweep, args):
     from . import slurm
     if not args.slurm:
         raise SweepError("submit needs a cluster: --slurm")
+    if args.partition is not None:
+        _name_option("partition", args.partition)
     job, todo = slurm.submit(sweep, args.partition, args.max_running, _timeout(sweep, args))
     if job is None:
         print("plexa-sweep: all %d runs are complete; nothing submitted" % len(sweep.runs), file=sys.stderr)
@@ -136,13 +140,16 @@ def cmd_submit(sweep, args):
 
 def cmd_status(sweep, args):
     from . import collect, slurm
-    stale = []
-    found = collect.manifests(sweep, stale)
+    stale, changed = [], []
+    found = collect.manifests(sweep, stale, changed)
     manifests = {r.index: m for r, m in found if m is not None}
     _report(sweep, manifests, sys.stdout)
-    unfinished = [r.index for r, m in found if m is None and r.index not in stale and collect.started(sweep, r)]
+    unfinished = [r.index for r, m in found
+                  if m is None and r.index not in stale + changed and collect.started(sweep, r)]
     if stale:
         print("  made with other inputs or another binary (made again by the next run): %s" % slurm.ranges(stale))
+    if changed:
+        print("  inputs changed while they ran (made again by the next run): %s" % slurm.ranges(changed))
     if unfinished:
         print("  started, no manifest yet (going on, or interrupted): %s" % slurm.ranges(unfinished))
     return EXIT_DONE
@@ -152,6 +159,8 @@ def cmd_collect(sweep, args):
     from . import collect
     if args.by and not args.plot:
         raise SweepError("--by needs --plot X Y")
+    if args.png is not None:
+        _name_option("png", args.png)
     rows = collect.rows(sweep)
     if args.plot:  # before the CSV, which may go to a reader that stops early
         x, y = args.plot
@@ -165,6 +174,13 @@ def cmd_collect(sweep, args):
         with open(args.output, "w", newline="") as f:
             collect.write_csv(sweep, rows, f)
     return EXIT_DONE
+
+
+def _name_option(option, value):
+    try:
+        sweepfile.check_name(value, "the name")
+    except ValueError as e:
+        raise SweepError("--%s: %s" % (option, e))
 
 
 def cmd_scenario(sweep, args):
@@ -191,6 +207,8 @@ def parser():
         s.add_argument("--binary", help="the plexa binary, in place of the file's")
         s.add_argument("--ctl", help="the plexa-ctl binary, in place of the file's")
         s.add_argument("--out", help="the folder of the runs, in place of the file's")
+        s.add_argument("--max-runs", type=_positive(int), default=sweepfile.MAX_RUNS, metavar="N",
+                       help="refuse a sweep of more than N runs (default %(default)s)")
         s.set_defaults(func=func)
         return s
 
@@ -238,7 +256,7 @@ def _positive(kind):
 def main(argv=None):
     args = parser().parse_args(argv)
     try:
-        sweep = sweepfile.load(args.file, binary=args.binary, ctl=args.ctl, out=args.out)
+        sweep = sweepfile.load(args.file, binary=args.binary, ctl=args.ctl, out=args.out, max_runs=args.max_runs)
         return args.func(sweep, args)
     except SweepError as e:
         print(e, file=sys.stderr)

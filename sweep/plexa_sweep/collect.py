@@ -8,7 +8,7 @@ import statistics
 import subprocess
 import tempfile
 
-from . import runs as runs_
+from . import runs as runs_, sweepfile
 from .sweepfile import PARAMS, SweepError
 
 # The figures of a row, after the run's inputs: name, what it is.
@@ -34,17 +34,20 @@ FIGURES = [
 ]
 
 
-def manifests(sweep, stale=None):
+def manifests(sweep, stale=None, changed=None):
     """(run, manifest or None) for every run of the sweep, in order; the numbers of the runs
-    whose manifest is for other inputs go into `stale`."""
+    whose manifest is for other inputs go into `stale`, of those whose inputs changed while
+    they ran into `changed`."""
     out = []
     for r in sweep.runs:
         m = runs_.read_manifest(os.path.join(runs_.folder(sweep, r), runs_.MANIFEST))
         if runs_.complete(m, sweep, r):
             out.append((r, m))
             continue
-        if m is not None and stale is not None and m.get("complete"):
-            stale.append(r.index)
+        if m is not None and m.get("complete"):
+            into = changed if m.get("status") == "changed" else stale
+            if into is not None:
+                into.append(r.index)
         out.append((r, None))
     return out
 
@@ -113,6 +116,10 @@ def _number(v):
     return isinstance(v, (int, float)) and not isinstance(v, bool)
 
 
+# What the plot's error bars are, in its key.
+BARS = "points: mean of the ok runs; bars: their smallest to largest value"
+
+
 def plot(sweep, rows, x, y, by, png):
     """A PNG of the mean of `y` over the ok runs at each value of parameter `x`, one line
     per value of `by`; bars from the smallest to the largest value where runs repeat."""
@@ -137,6 +144,8 @@ def plot(sweep, rows, x, y, by, png):
         groups.setdefault(r.get(by) if by else None, {}).setdefault(r[x], []).append(r[y])
     with tempfile.TemporaryDirectory() as tmp:
         data = os.path.join(tmp, "data")
+        if sweepfile.control_character(data):  # the script names it: so TMPDIR must carry no command
+            raise SweepError("TMPDIR: %s has a control character" % sweepfile.quoted(data, 200))
         with open(data, "w") as f:
             for key in sorted(groups, key=_order):
                 for xv in sorted(groups[key]):
@@ -154,7 +163,8 @@ def plot(sweep, rows, x, y, by, png):
             "set xlabel '%s'" % _quote(x),
             "set ylabel '%s'" % _quote(y),
             "set grid",
-            "set key inside right top box opaque",
+            "set key below center box title '%s'" % _quote(BARS),
+            "set bmargin 7",  # room for the key under the x axis's label
             "set offsets graph 0.03, graph 0.03, graph 0.05, graph 0.05",
             "plot " + ", ".join(lines),
             ""])

@@ -9,6 +9,7 @@ that works); PLEXA_SWEEP_LOCK names the lock file."""
 import contextlib
 import fcntl
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -47,6 +48,8 @@ class Isolation:
 
     @classmethod
     def find(cls, notice=sys.stderr):
+        if shutil.which("setpriv") is None:  # every way: it ties each run to its runner
+            raise SweepError("setpriv is not found on PATH (Debian: util-linux): runs could outlive plexa-sweep")
         forced = os.environ.get("PLEXA_SWEEP_ISOLATION", "auto")
         if forced not in ("auto", "unshare", "bwrap", "lock"):
             raise SweepError("PLEXA_SWEEP_ISOLATION must be auto, unshare, bwrap or lock, not %r" % forced)

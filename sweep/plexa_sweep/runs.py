@@ -18,6 +18,7 @@ import socket
 import subprocess
 import time
 
+from . import nodes as nodes_
 from . import scenario as scenarios
 from . import sweepfile
 
@@ -26,7 +27,6 @@ SCHEMA = 1
 FRONT_ENDS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "front_ends.sh")
 GRACE = 5  # seconds between the SIGINT that ends a timed-out run and the SIGKILL
 
-_COUNTER = re.compile(rb"^(\d+): timer fired, counter: (-?\d+)$", re.M)
 _POP = re.compile(rb": Popping event for mote ")
 
 _digests = {}
@@ -44,9 +44,10 @@ def _file_digest(path):
 
 def digest(path):
     """(size, SHA-256) of an input file (the binary, a scenario), read once per process for
-    the same version of the file."""
+    the same version of the file: any write or replacement changes its inode or its change
+    time, which no one can set back."""
     st = os.stat(path)
-    key = (path, st.st_size, st.st_mtime_ns, st.st_ino)
+    key = (path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
     if key not in _digests:
         _digests[key] = _file_digest(path)
     return _digests[key]
@@ -61,19 +62,41 @@ def scenario_of(run):
     return scenarios.generate(run.params, run.seed) if run.generated else None
 
 
-def key(sweep, run, text=None):
-    """What a run's results depend on: its parameters (files by content), its seed, the
-    binary, and plexa-ctl when it takes part. A manifest with another key belongs to other
-    inputs and is made again."""
-    inputs = {}
-    for name, value in run.params.items():
-        inputs[name] = digest(value)[1] if sweepfile.PARAMS[name].path else value
-    if run.generated:
-        inputs["scenario"] = hashlib.sha256((text or scenario_of(run)).encode()).hexdigest()
-    inputs["seed"] = run.seed
-    inputs["binary"] = digest(sweep.binary)[1]
+def input_files(sweep, run):
+    """The files a run reads, by what they are: "binary", "ctl" when a front end takes part,
+    and each file parameter ("scenario", "connectivity")."""
+    files = {"binary": sweep.binary}
     if run.front_ends:
-        inputs["ctl"] = digest(sweep.ctl)[1]
+        files["ctl"] = sweep.ctl
+    files.update((name, value) for name, value in run.params.items() if sweepfile.PARAMS[name].path)
+    return files
+
+
+def input_hashes(sweep, run):
+    """The SHA-256 of each of the run's input files (None for one that is gone)."""
+    out = {}
+    for name, path in input_files(sweep, run).items():
+        try:
+            out[name] = digest(path)[1]
+        except OSError:
+            out[name] = None
+    return out
+
+
+def key(sweep, run, hashes=None):
+    """What a run's results depend on: its parameters (files by content), its seed, the
+    binary, and plexa-ctl when it takes part. A generated scenario is known by its inputs,
+    its seed and the generator's version, so a key costs no generating. A manifest with
+    another key belongs to other inputs and is made again. `hashes` are the input files'
+    (input_hashes) when they were taken before."""
+    hashes = input_hashes(sweep, run) if hashes is None else hashes
+    inputs = {name: hashes[name] if sweepfile.PARAMS[name].path else value for name, value in run.params.items()}
+    if run.generated:
+        inputs["generator"] = scenarios.VERSION
+    inputs["seed"] = run.seed
+    inputs["binary"] = hashes["binary"]
+    if run.front_ends:
+        inputs["ctl"] = hashes["ctl"]
     return hashlib.sha256(json.dumps(inputs, sort_keys=True).encode()).hexdigest()
 
 
@@ -87,12 +110,16 @@ def read_manifest(path):
 
 
 def complete(manifest, sweep, run):
-    return bool(manifest and manifest.get("complete") is True and manifest.get("key") == key(sweep, run))
+    """Whether a manifest stands for the run as its inputs are now. A run whose inputs changed
+    while it ran stands for none: it is made again."""
+    return bool(manifest and manifest.get("complete") is True and manifest.get("status") != "changed"
+                and manifest.get("key") == key(sweep, run))
 
 
 def figures(path, params, wall):
-    """Per node the timer expiries (counter lines) and the last counter value, when DBG shows
-    the counter; the events handled and their rate, when it shows the queue."""
+    """Per node the timer expiries (counter messages) and its counter at the end as the node
+    reader tells it (the last counter message, or 0 after a later start), when DBG shows the
+    counter; the events handled and their rate, when it shows the queue."""
     nodes = params["nodes"]
     dbg = params.get("dbg")
     counters = sweepfile.mode_on(dbg, "usr1")
@@ -105,11 +132,13 @@ def figures(path, params, wall):
     if size:
         with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as text:
             if counters:
-                for m in _COUNTER.finditer(text):
+                states = nodes_.NodeStates(nodes)
+                for m in nodes_.COUNTER_LINES.finditer(text):
                     node = int(m.group(1))
                     if node < nodes:
-                        expiries[node] += 1
-                        last[node] = int(m.group(2))
+                        told = {"t": 0, "node": node, "type": "debug", "text": m.group(2).decode("utf-8", "replace")}
+                        expiries[node] += states.apply(told) == "counter"
+                last = [states[n]["counter"] for n in range(nodes)]
             if queue:
                 events = sum(1 for _ in _POP.finditer(text))
             tail = b"Simulation of %d motes completed.\n" % nodes
@@ -168,6 +197,15 @@ def _stop(proc, timeout):
     return proc.wait()
 
 
+def with_runner(argv):
+    """`argv` so that it ends with this process, even when this one is killed (SIGKILL, an
+    out-of-memory kill) and cannot end it: the kernel sends it SIGKILL when the thread that
+    started it ends. A runner that was gone before that took hold is seen by the parent's
+    number, and the run does not start."""
+    return ["setpriv", "--pdeathsig", "KILL", "--", "sh", "-c", '[ "$PPID" = "$0" ] || exit 137; exec "$@"',
+            str(os.getpid())] + argv
+
+
 class Interrupted(Exception):
     """The sweep itself was stopped (SIGINT, SIGTERM): the run leaves no manifest."""
 
@@ -224,12 +262,15 @@ def _make(sweep, run, isolation, timeout, where, stopping):
     with isolation.turn():
         if stopping():
             raise Interrupted()
+        # What the run is made of, taken just before it starts and compared when it has
+        # ended: a binary rebuilt or a file replaced meanwhile makes a run of neither version.
+        before = input_hashes(sweep, run)
         start, t0 = _now(), time.monotonic()
         if front_end:
-            cmd = isolation.prefix + ["sh", FRONT_ENDS, sweep.ctl, *front_end] + argv
+            cmd = with_runner(isolation.prefix + ["sh", FRONT_ENDS, sweep.ctl, *front_end] + argv)
             out = err = subprocess.DEVNULL
         else:
-            cmd = isolation.prefix + argv
+            cmd = with_runner(isolation.prefix + argv)
             out = open(os.path.join(where, "stdout"), "wb")
             err = open(os.path.join(where, "stderr"), "wb")
         try:
@@ -268,7 +309,11 @@ def _make(sweep, run, isolation, timeout, where, stopping):
         figs["recorded_events"] = _lines(os.path.join(where, "events.jsonl"))
     clients = {k: v for k, v in _statuses(os.path.join(where, "statuses")).items() if k != "plexa"} if front_end else {}
 
-    if timed_out:
+    after = input_hashes(sweep, run)
+    changed = [name for name in before if after[name] != before[name]]
+    if changed:
+        status, reason = "changed", "changed while it ran: %s" % ", ".join(changed)
+    elif timed_out:
         status, reason = "timeout", "stopped after %g s" % timeout
     elif rc != 0:
         status, reason = "failed", ("killed by signal %d" % -rc if rc < 0 else "exit status %d" % rc)
@@ -283,22 +328,23 @@ def _make(sweep, run, isolation, timeout, where, stopping):
 
     scenario_info = None
     if scenario_path is not None:
-        size, sha = _file_digest(scenario_path)
+        sha = before["scenario"] if text is None else _file_digest(scenario_path)[1]
         scenario_info = {"path": scenario_path, "sha256": sha, "generated": text is not None, "seed": run.seed}
     manifest = {
         "manifest": SCHEMA,
         "complete": True,
-        "key": key(sweep, run, text),
+        "key": key(sweep, run, before),
         "sweep": sweep.path,
         "run": run.index,
         "inputs": dict(run.params, seed=run.seed),
         "command": argv,
         "dbg": run.params.get("dbg"),
-        "binary": {"path": sweep.binary, "sha256": digest(sweep.binary)[1]},
-        "ctl": {"path": sweep.ctl, "sha256": digest(sweep.ctl)[1]} if front_end else None,
+        "binary": {"path": sweep.binary, "sha256": before["binary"]},
+        "ctl": {"path": sweep.ctl, "sha256": before["ctl"]} if front_end else None,
         "scenario": scenario_info,
-        "connectivity": ({"path": run.params["connectivity"], "sha256": digest(run.params["connectivity"])[1]}
+        "connectivity": ({"path": run.params["connectivity"], "sha256": before["connectivity"]}
                          if "connectivity" in run.params else None),
+        "changed": {name: after[name] for name in changed},  # each changed input's SHA-256 at the end
         "front_ends": clients,
         "host": socket.gethostname(),
         "isolation": isolation.name,

@@ -5,6 +5,9 @@ times. The simulator never seeds rand(), so these draws are where replications d
 import random
 
 TICKS_PER_SECOND = 4_000_000
+# Runs are kept by their inputs and seed, not by the text drawn from them: whatever changes
+# the text a seed gives (a draw added, another order, another format) changes this number.
+VERSION = 1
 
 
 def time_text(ticks):

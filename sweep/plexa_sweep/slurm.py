@@ -6,7 +6,7 @@ import os
 import shlex
 import subprocess
 
-from . import runs as runs_
+from . import runs as runs_, sweepfile
 from .sweepfile import SweepError
 
 LAUNCHER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "plexa-sweep")
@@ -34,7 +34,8 @@ def plan_path(sweep):
 
 def script(sweep, partition=None, timeout=None):
     """The job-array script: every task runs `plexa-sweep task` for its own run number."""
-    logs = os.path.join(sweep.out, "slurm")
+    # Slurm expands % in --output: %A_%a is each task's own log, and a % of the folder is %%.
+    logs = os.path.join(sweep.out, "slurm").replace("%", "%%")
     head = ["#!/bin/sh",
             "#SBATCH --job-name=%s" % shlex.quote("plexa-sweep-" + sweep.name),
             "#SBATCH --output=%s" % shlex.quote(os.path.join(logs, "%A_%a.out")),
@@ -47,6 +48,8 @@ def script(sweep, partition=None, timeout=None):
         cmd += ["--ctl", sweep.ctl]
     if timeout is not None:
         cmd += ["--timeout", repr(timeout)]
+    if sweep.max_runs != sweepfile.MAX_RUNS:
+        cmd += ["--max-runs", str(sweep.max_runs)]
     return "\n".join(head + ["# plexa-sweep task runs the sweep's run number SLURM_ARRAY_TASK_ID.",
                              "exec " + " ".join(shlex.quote(c) for c in cmd) + ' "$SLURM_ARRAY_TASK_ID"', ""])
 
@@ -56,6 +59,9 @@ def submit(sweep, partition=None, max_running=None, timeout=None):
     (None, []) when every run is complete."""
     def done(r):
         return runs_.complete(runs_.read_manifest(os.path.join(runs_.folder(sweep, r), runs_.MANIFEST)), sweep, r)
+    if "\\" in sweep.out:
+        raise SweepError("the runs' folder %s has a backslash, which keeps Slurm from naming each task's log "
+                         "(--output expands no %%A or %%a then): give another --out" % sweepfile.quoted(sweep.out, 200))
     missing = [r.index for r in sweep.runs if not done(r)]
     if not missing:
         return None, []

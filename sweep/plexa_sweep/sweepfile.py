@@ -7,11 +7,16 @@ import itertools
 import os
 import re
 import shutil
+import sys
 import tomllib
+import unicodedata
 
 MAX_NODES = 1000  # the node limit of the usual build; max_nodes names a build's other one
 NODE_LIMIT = 65534  # the largest limit a build may have: 65535 is the broadcast address
 INT_MAX = 2**31 - 1  # the simulator reads its numbers as C ints
+MAX_RUNS = 10000  # runs a sweep may plan unless --max-runs allows more
+MAX_DEPTH = 64  # arrays and inline tables nested deeper are refused before TOML reads them
+SHOWN = 60  # characters of an echoed value in a message; the rest is cut
 
 # The simulator's debug mode names, in the order of its help list.
 DBG_NAMES = ("all", "boot", "clock", "task", "sched", "sensor", "led", "crypto", "route", "am", "crc",
@@ -45,7 +50,7 @@ def _whole(low, high):
         if isinstance(value, bool) or not isinstance(value, int):
             raise ValueError("%s is not a whole number" % _shown(value))
         if not low <= value <= high:
-            raise ValueError("%d is out of range: %d to %d" % (value, low, high))
+            raise ValueError("%s is out of range: %d to %d" % (_shown(value), low, high))
         return value
     return check
 
@@ -81,11 +86,34 @@ def _text(value):
     return value
 
 
+def control_character(text):
+    """The first character of `text` that ends a line or controls a terminal, or None. Such a
+    character in a name written into a script (a job array's, gnuplot's) ends the line it is
+    on and starts a command."""
+    for c in text:
+        if unicodedata.category(c) in ("Cc", "Zl", "Zp"):
+            return c
+    return None
+
+
+def check_name(text, what):
+    """Raises ValueError when a name that reaches a script has a control character."""
+    c = control_character(text)
+    if c is not None:
+        raise ValueError("%s %s has a control character (U+%04X): a name that reaches a script must have none"
+                         % (what, _shown(text), ord(c)))
+    return text
+
+
+def _name(value):
+    return check_name(_text(value), "the name")
+
+
 def _dbg(value):
     _text(value)
     for word in value.split(","):
         if word and word.lstrip("-") not in DBG_NAMES:
-            raise ValueError('unknown debug mode "%s" (known: %s)' % (word.lstrip("-"), ", ".join(DBG_NAMES)))
+            raise ValueError("unknown debug mode %s (known: %s)" % (_shown(word.lstrip("-")), ", ".join(DBG_NAMES)))
     return value
 
 
@@ -125,10 +153,10 @@ PARAMS = {
     "boot_nodes": Param(_whole(0, MAX_NODES), "nodes that boot by themselves (-s=)"),
     "rate": Param(_number(0, 1e9, low_open=True), "pace against real time (-l=)"),
     "radio": Param(_choice("simple", "lossy"), "radio model (-r=)"),
-    "connectivity": Param(_text, "connectivity file of the lossy model (-rf=)", path=True),
+    "connectivity": Param(_name, "connectivity file of the lossy model (-rf=)", path=True),
     "adc": Param(_choice("generic", "random"), "ADC model (-a=)"),
     "eeprom": Param(_flag, "keep an EEPROM file in the run's folder (-ef=)"),
-    "scenario": Param(_text, "scenario file for plexa-ctl play", path=True),
+    "scenario": Param(_name, "scenario file for plexa-ctl play", path=True),
     "record": Param(_flag, "record the events with plexa-ctl record into the run's events.jsonl"),
     "boot_spread": Param(_number(0, INT_MAX, low_open=True),
                          "generated scenario: nodes past boot_nodes are turned on within these seconds"),
@@ -141,35 +169,77 @@ PARAMS = {
 GENERATED = ("boot_spread", "link_loss", "link_degree", "failures", "failure_window", "downtime")
 REQUIRED = ("nodes", "time")
 
+def _table(value):
+    if not isinstance(value, dict):
+        raise ValueError("%s is not a table" % _shown(value))
+    return value
+
+
+def _tables(value):
+    if not (isinstance(value, list) and all(isinstance(r, dict) for r in value)):
+        raise ValueError("%s is not a list of tables ([[row]])" % _shown(value))
+    return value
+
+
+@dataclasses.dataclass(frozen=True)
+class Setting:
+    check: object  # takes the TOML value and returns it as used, or raises ValueError
+    help: str
+
+
 SETTINGS = {
-    "binary": "the plexa binary (default: plexa on PATH)",
-    "ctl": "the plexa-ctl binary (default: beside the binary, or on PATH)",
-    "max_nodes": "the node limit the binary was built with (-DPLEXA_MAX_NODES; default 1000)",
-    "out": "folder of the runs (default: the sweep file's name with .runs, beside it)",
-    "timeout": "seconds a run may take before it is stopped",
-    "combine": '"product" of the [vary] lists, or the listed "rows"',
-    "replications": "runs per combination, with seeds 1 to K for the generated scenario",
-    "keep_output": "keep each run's standard output and error (default true)",
-    "fixed": "table of the parameters of every run",
-    "vary": "table of a list of values per parameter",
-    "row": "[[row]] tables: one combination each",
+    "binary": Setting(_name, "the plexa binary (default: plexa on PATH)"),
+    "ctl": Setting(_name, "the plexa-ctl binary (default: beside the binary, or on PATH)"),
+    "max_nodes": Setting(_whole(1, NODE_LIMIT), "the node limit the binary was built with (-DPLEXA_MAX_NODES; "
+                                                "default 1000)"),
+    "out": Setting(_name, "folder of the runs (default: the sweep file's name with .runs, beside it)"),
+    "timeout": Setting(_number(0, 1e9, low_open=True), "seconds a run may take before it is stopped"),
+    "combine": Setting(_choice("product", "rows"), '"product" of the [vary] lists, or the listed "rows"'),
+    "replications": Setting(_whole(1, 100000), "runs per combination, with seeds 1 to K for the generated scenario"),
+    "keep_output": Setting(_flag, "keep each run's standard output and error (default true)"),
+    "fixed": Setting(_table, "table of the parameters of every run"),
+    "vary": Setting(_table, "table of a list of values per parameter"),
+    "row": Setting(_tables, "[[row]] tables: one combination each"),
 }
 
 
+def _cut(text, limit=SHOWN):
+    return text if len(text) <= limit else "%s... (%d characters)" % (text[:limit], len(text))
+
+
+def quoted(text, limit=SHOWN):
+    """`text` in double quotes as a message shows it: every control character and quote
+    escaped, cut at `limit` characters."""
+    out = []
+    for c in text[:limit]:
+        if c in '"\\':
+            out.append("\\" + c)
+        elif unicodedata.category(c) in ("Cc", "Zl", "Zp"):
+            out.append("\\x%02x" % ord(c) if ord(c) < 0x100 else "\\u%04x" % ord(c))
+        else:
+            out.append(c)
+    more = "... (%d characters)" % len(text) if len(text) > limit else ""
+    return '"%s"%s' % ("".join(out), more)
+
+
 def _shown(value):
+    """A value of the file as a message echoes it: quoted, cut."""
     if isinstance(value, bool):
         return "true" if value else "false"
     if isinstance(value, str):
-        return '"%s"' % value
+        return quoted(value)
     if isinstance(value, dict):
         return "a table"
-    return str(value)
+    if isinstance(value, list):
+        return _cut("[%s]" % ", ".join(_shown(v) for v in value[:10]) if len(value) <= 10 else
+                    "a list of %d values" % len(value))
+    return _cut(str(value))
 
 
 def _unknown(word, known):
     import difflib
-    close = difflib.get_close_matches(word, known, n=1)
-    return 'unknown key "%s"%s' % (word, ' (did you mean "%s"?)' % close[0] if close else "")
+    close = difflib.get_close_matches(word, known, n=1) if len(word) <= 40 else []
+    return "unknown key %s%s" % (quoted(word), ' (did you mean "%s"?)' % close[0] if close else "")
 
 
 # ---- where each key is written
@@ -177,6 +247,16 @@ def _unknown(word, known):
 
 _HEADER = re.compile(r"^\s*(\[\[?)\s*([A-Za-z0-9_.\-]+)\s*\]\]?")
 _KEY = re.compile(r'^\s*("[^"]*"|[A-Za-z0-9_\-]+)\s*[.=]')
+
+
+def _key_name(word):
+    """A key as TOML reads it: a quoted one with its escapes undone."""
+    if word.startswith('"'):
+        try:
+            return next(iter(tomllib.loads(word + " = 0")))
+        except (tomllib.TOMLDecodeError, StopIteration):
+            pass
+    return word.strip('"')
 
 
 def _lines_of(text):
@@ -209,7 +289,7 @@ def _lines_of(text):
                 continue
             m = _KEY.match(line)
             if m:
-                where.setdefault(table + (m.group(1).strip('"'),), number)
+                where.setdefault(table + (_key_name(m.group(1)),), number)
         depth = max(0, depth + code.count("[") - code.count("]"))
         for mark, quote in (("\x00", '"""'), ("\x01", "'''")):
             if code.count(mark) % 2:
@@ -248,6 +328,7 @@ class Sweep:
     replications: int
     runs: list
     varying: list  # parameters whose value differs between runs, in the order written
+    max_runs: int = MAX_RUNS  # the limit it was loaded with, which its job array's tasks need too
 
 
 def _program(name, base, what, place):
@@ -264,9 +345,8 @@ def _program(name, base, what, place):
     return os.path.abspath(found)
 
 
-def load(path, binary=None, ctl=None, out=None):
-    """Reads and checks the sweep file at `path`; `binary`, `ctl` and `out` override the
-    file's settings (relative to the current folder). Raises SweepError."""
+def _read(path):
+    """The text of the sweep file and what TOML makes of it."""
     try:
         with open(path, "rb") as f:
             raw = f.read()
@@ -274,141 +354,237 @@ def load(path, binary=None, ctl=None, out=None):
         raise SweepError("%s: %s" % (path, e.strerror))
     try:
         text = raw.decode("utf-8")
-        data = tomllib.loads(text)
-    except UnicodeDecodeError:
-        raise SweepError("%s:1: not UTF-8 text" % path)
+    except UnicodeDecodeError as e:
+        raise SweepError("%s:%d: not UTF-8 text" % (path, raw.count(b"\n", 0, e.start) + 1))
+    deep = _too_deep(text)
+    if deep:
+        raise SweepError("%s:%d: arrays or tables nested more than %d deep" % (path, deep, MAX_DEPTH))
+    try:
+        return text, tomllib.loads(text)
     except tomllib.TOMLDecodeError as e:
         m = re.search(r"^(.*) \(at line (\d+), column \d+\)$", str(e))
         if m:
-            raise SweepError("%s:%s: %s" % (path, m.group(2), m.group(1)))
-        raise SweepError("%s:1: %s" % (path, e))
+            raise SweepError("%s:%s: %s" % (path, m.group(2), _cut(m.group(1), 200)))
+        raise SweepError("%s:1: %s" % (path, _cut(str(e), 200)))
+    except ValueError:  # a number of more digits than Python converts
+        m = re.search(r"[0-9_]{%d,}" % (sys.get_int_max_str_digits() or 4300), text)
+        raise SweepError("%s:%d: a number of more digits than any setting takes" % (
+            path, text.count("\n", 0, m.start()) + 1 if m else 1))
+    except RecursionError:
+        raise SweepError("%s:1: arrays or tables nested too deeply" % path)
 
-    lines = _lines_of(text)
-    base = os.path.dirname(os.path.abspath(path))
 
-    def where(*key):
-        for k in (key, key[:-1], key[:1]):
-            if k in lines:
-                return "%s:%d" % (path, lines[k])
-        return "%s:1" % path
+_TOKEN = re.compile(r'"""|\'\'\'|"(?:\\.|[^"\\\n])*"?|\'[^\'\n]*\'?|#[^\n]*|[\[\]{}\n]')
 
-    def fail(key, reason):
-        raise SweepError("%s: %s" % (where(*key), reason))
 
-    for key in data:
-        if key not in SETTINGS:
-            fail((key,), _unknown(key, list(SETTINGS)) + ("; parameters go in [fixed], [vary] or [[row]]"
-                                                             if key in PARAMS else ""))
-
-    def setting(key, check):
-        if key not in data:
+def _too_deep(text):
+    """The line where arrays and inline tables first nest more than MAX_DEPTH deep, or None.
+    Brackets in strings and comments do not count; TOML itself says what else is wrong."""
+    depth, line, at = 0, 1, 0
+    while True:
+        m = _TOKEN.search(text, at)
+        if m is None:
             return None
-        try:
-            return check(data[key])
-        except ValueError as e:
-            fail((key,), "%s: %s" % (key, e))
+        token, at = m.group(), m.end()
+        if token in ('"""', "'''"):  # a multi-line string: on to its end
+            end = text.find(token, at)
+            if end < 0:
+                return None
+            line += text.count("\n", at, end)
+            at = end + 3
+        elif token == "\n":
+            line += 1
+        elif token in ("[", "{"):
+            depth += 1
+            if depth > MAX_DEPTH:
+                return line
+        elif token in ("]", "}"):
+            depth = max(0, depth - 1)
 
-    timeout = setting("timeout", _number(0, 1e9, low_open=True))
-    replications = setting("replications", _whole(1, 100000)) or 1
-    keep = setting("keep_output", _flag)
-    combine = setting("combine", _choice("product", "rows"))
-    # The node parameters are bounded by the binary's limit, not the usual build's.
-    max_nodes = setting("max_nodes", _whole(1, NODE_LIMIT)) or MAX_NODES
+
+class _Places:
+    """Where each key of a sweep file is written, for the FILE:LINE of a fault."""
+
+    def __init__(self, path, text):
+        self.path = path
+        self.lines = _lines_of(text)
+
+    def where(self, *key):
+        for k in (key, key[:-1], key[:1]):
+            if k in self.lines:
+                return "%s:%d" % (self.path, self.lines[k])
+        return "%s:1" % self.path
+
+    def fail(self, key, reason):
+        raise SweepError("%s: %s" % (self.where(*key), reason))
+
+
+def _settings(data, places):
+    """The file's settings, each checked by its row of SETTINGS."""
+    settings = {}
+    for key, value in data.items():
+        if key not in SETTINGS:
+            places.fail((key,), _unknown(key, list(SETTINGS)) + ("; parameters go in [fixed], [vary] or [[row]]"
+                                                                    if key in PARAMS else ""))
+        try:
+            settings[key] = SETTINGS[key].check(value)
+        except ValueError as e:
+            places.fail((key,), "%s: %s" % (key, e))
+    return settings
+
+
+def _combine(settings, places):
+    """How the values combine: "product" of the [vary] lists or the listed "rows"."""
+    rows, vary = settings.get("row", []), settings.get("vary", {})
+    combine = settings.get("combine", "rows" if rows else "product")
+    if combine == "product" and rows:
+        places.fail(("row", 0), "[[row]] tables need combine = \"rows\"")
+    if combine == "rows" and vary:
+        places.fail(("vary",), "[vary] needs combine = \"product\"; with rows, every row lists its own values")
+    if combine == "rows" and not rows:
+        places.fail(("combine",), "combine = \"rows\" needs at least one [[row]] table")
+    return combine
+
+
+def _params(settings):
+    """The parameters' table for this sweep: the node parameters are bounded by the binary's
+    limit, not the usual build's."""
+    max_nodes = settings.get("max_nodes", MAX_NODES)
     params = dict(PARAMS)
     for name, low, below in (("nodes", 1, 0), ("boot_nodes", 0, 0), ("link_degree", 1, 1)):
         params[name] = dataclasses.replace(PARAMS[name], check=_whole(low, max_nodes - below))
-    for key in ("binary", "ctl", "out"):
-        setting(key, _text)
-    for key in ("fixed", "vary"):
-        if key in data and not isinstance(data[key], dict):
-            fail((key,), "%s must be a table ([%s])" % (key, key))
-    if "row" in data and not (isinstance(data["row"], list) and all(isinstance(r, dict) for r in data["row"])):
-        fail(("row",), "row must be a list of tables ([[row]])")
-    fixed, vary, rows = data.get("fixed", {}), data.get("vary", {}), data.get("row", [])
-    if combine is None:
-        combine = "rows" if rows else "product"
-    if combine == "product" and rows:
-        fail(("row", 0), "[[row]] tables need combine = \"rows\"")
-    if combine == "rows" and vary:
-        fail(("vary",), "[vary] needs combine = \"product\"; with rows, every row lists its own values")
-    if combine == "rows" and not rows:
-        fail(("combine",), "combine = \"rows\" needs at least one [[row]] table")
+    return params
 
-    def param(table_key, name, value):
-        if name not in params:
-            fail(table_key + (name,), _unknown(name, list(params)))
-        try:
-            value = params[name].check(value)
-        except ValueError as e:
-            fail(table_key + (name,), "%s: %s" % (name, e))
-        if params[name].path:
-            value = os.path.abspath(os.path.join(base, value))
-            if not os.path.isfile(value):
-                fail(table_key + (name,), "%s: no such file: %s" % (name, value))
-        return value
 
-    fixed = {k: param(("fixed",), k, v) for k, v in fixed.items()}
-    combos = []  # (values, the table each varied value comes from, the row's own key)
-    if combine == "product":
-        lists = []
-        for name, values in vary.items():
-            if name in fixed:
-                fail(("vary", name), "%s is both fixed and varied" % name)
-            if not isinstance(values, list) or not values:
-                fail(("vary", name), "vary.%s must be a non-empty list of values" % name)
-            lists.append([(name, param(("vary",), name, v)) for v in values])
-        for chosen in itertools.product(*lists):
-            combos.append((dict(fixed, **dict(chosen)), {n: ("vary",) for n, _ in chosen}, None))
+def _param(places, base, params, table_key, name, value):
+    """One parameter's value as a run uses it (a file as an absolute path)."""
+    if name not in params:
+        places.fail(table_key + (name,), _unknown(name, list(params)))
+    try:
+        value = params[name].check(value)
+    except ValueError as e:
+        places.fail(table_key + (name,), "%s: %s" % (name, e))
+    if params[name].path:
+        value = os.path.abspath(os.path.join(base, value))
+        if not os.path.isfile(value):
+            places.fail(table_key + (name,), "%s: no such file: %s" % (name, value))
+    return value
+
+
+def _count(settings, combine, places, replications, max_runs):
+    """Refuses a sweep of more than `max_runs` runs, counted before any is built."""
+    if combine == "rows":
+        runs, key = len(settings["row"]) * replications, ("row", 0)
     else:
-        for i, row in enumerate(rows):
+        runs, key = replications, ("vary",)
+        for name, values in settings.get("vary", {}).items():
+            if not isinstance(values, list) or not values:
+                places.fail(("vary", name), "vary.%s must be a non-empty list of values" % name)
+            runs *= len(values)
+    if runs > max_runs:
+        places.fail(key if replications == 1 else ("replications",),
+                    "the sweep plans %d runs, more than the %d allowed: --max-runs %d makes them" % (
+                        runs, max_runs, runs))
+
+
+def _combinations(settings, combine, places, base):
+    """(values, the table each value comes from, the row's own key) of every combination."""
+    params = _params(settings)
+    fixed = {k: _param(places, base, params, ("fixed",), k, v) for k, v in settings.get("fixed", {}).items()}
+    if combine == "rows":
+        out = []
+        for i, row in enumerate(settings["row"]):
             values = dict(fixed)
-            for name, value in row.items():
-                values[name] = param(("row", i), name, value)
-            combos.append((values, {n: ("row", i) for n in row}, ("row", i)))
+            values.update((name, _param(places, base, params, ("row", i), name, value)) for name, value in row.items())
+            out.append((values, {name: ("row", i) for name in row}, ("row", i)))
+        return out
+    lists = []
+    for name, values in settings.get("vary", {}).items():
+        if name in fixed:
+            places.fail(("vary", name), "%s is both fixed and varied" % name)
+        lists.append([(name, _param(places, base, params, ("vary",), name, v)) for v in values])
+    return [(dict(fixed, **dict(chosen)), {name: ("vary",) for name, _ in chosen}, None)
+            for chosen in itertools.product(*lists)]
 
-    def origin(froms, name):
-        return froms.get(name, ("fixed",))
 
+def _runs(combinations, combine, replications, places):
+    """Every run, numbered: each combination, checked, once per replication."""
     runs = []
-    for values, froms, row_key in combos:
+    for values, froms, row_key in combinations:
         for name in REQUIRED:
             if name not in values:
-                fail(row_key if combine == "rows" else ("fixed",),
-                     "no %s for %s (give it in [fixed], [vary] or every [[row]])" % (
-                         name, "this row" if combine == "rows" else "the runs"))
-        _check_combination(values, lambda name, reason: fail(origin(froms, name) + (name,), reason))
+                places.fail(row_key if combine == "rows" else ("fixed",),
+                            "no %s for %s (give it in [fixed], [vary] or every [[row]])" % (
+                                name, "this row" if combine == "rows" else "the runs"))
+        _check_combination(values, lambda name, reason: places.fail(froms.get(name, ("fixed",)) + (name,), reason))
         generated = any(k in values for k in GENERATED)
         if replications > 1 and not generated:
-            fail(("replications",), "replications differ only by the seed of a generated scenario (boot_spread, "
-                                    "link_loss or failures): without one every replication is the same run")
+            places.fail(("replications",), "replications differ only by the seed of a generated scenario "
+                                           "(boot_spread, link_loss or failures): without one every replication "
+                                           "is the same run")
         for seed in range(1, replications + 1):
             runs.append(Run(len(runs), values, seed if generated else None))
+    return runs
 
-    names = list(dict.fromkeys(name for r in runs for name in r.params))
-    varying = [n for n in names if len({repr(r.params.get(n)) for r in runs}) > 1]
 
-    stem = os.path.splitext(os.path.basename(path))[0]
-    if out is None:
-        out = os.path.join(base, data["out"]) if "out" in data else os.path.join(base, stem + ".runs")
+def _programs(settings, runs, places, base, binary, ctl):
+    """The absolute paths of plexa and of plexa-ctl (None when no run needs it): from the
+    command line, the file, or found."""
     if binary is not None:
         binary = _program(binary, os.getcwd(), "binary", "--binary")
     else:
-        binary = _program(data.get("binary", "plexa"), base, "binary", where("binary"))
+        binary = _program(settings.get("binary", "plexa"), base, "binary", places.where("binary"))
     if not any(r.front_ends for r in runs):
-        ctl = None
-    elif ctl is not None:
-        ctl = _program(ctl, os.getcwd(), "plexa-ctl", "--ctl")
-    elif "ctl" in data:
-        ctl = _program(data["ctl"], base, "plexa-ctl", where("ctl"))
-    else:
-        ctl = _find_ctl(binary)
-        if ctl is None:
-            first = next(r for r in runs if r.front_ends)
-            key = next(k for k in ("scenario", "record") + GENERATED if k in first.params)
-            fail(("fixed", key), "%s needs plexa-ctl: none beside %s nor on PATH (set ctl = ...)" % (key, binary))
+        return binary, None
+    if ctl is not None:
+        return binary, _program(ctl, os.getcwd(), "plexa-ctl", "--ctl")
+    if "ctl" in settings:
+        return binary, _program(settings["ctl"], base, "plexa-ctl", places.where("ctl"))
+    found = _find_ctl(binary)
+    if found is None:
+        first = next(r for r in runs if r.front_ends)
+        key = next(k for k in ("scenario", "record") + GENERATED if k in first.params)
+        places.fail(("fixed", key), "%s needs plexa-ctl: none beside %s nor on PATH (set ctl = ...)" % (key, binary))
+    return binary, found
+
+
+def _options(path, given):
+    """Refuses a control character in the sweep file's name or in a name given on the command
+    line: each reaches a script."""
+    c = control_character(path)
+    if c is not None:
+        raise SweepError("%s: the sweep file's name has a control character (U+%04X): a name that reaches a "
+                         "script must have none" % (quoted(path, 200), ord(c)))
+    for option, value in given.items():
+        if value is not None:
+            try:
+                check_name(value, "the name")
+            except ValueError as e:
+                raise SweepError("--%s: %s" % (option, e))
+
+
+def load(path, binary=None, ctl=None, out=None, max_runs=MAX_RUNS):
+    """Reads and checks the sweep file at `path`; `binary`, `ctl` and `out` override the
+    file's settings (relative to the current folder); a sweep of more than `max_runs` runs
+    is refused. Raises SweepError."""
+    _options(path, {"binary": binary, "ctl": ctl, "out": out})
+    text, data = _read(path)
+    places = _Places(path, text)
+    base = os.path.dirname(os.path.abspath(path))
+    settings = _settings(data, places)
+    combine = _combine(settings, places)
+    replications = settings.get("replications", 1)
+    _count(settings, combine, places, replications, max_runs)
+    runs = _runs(_combinations(settings, combine, places, base), combine, replications, places)
+    names = list(dict.fromkeys(name for r in runs for name in r.params))
+    varying = [n for n in names if len({repr(r.params.get(n)) for r in runs}) > 1]
+    stem = os.path.splitext(os.path.basename(path))[0]
+    if out is None:
+        out = os.path.join(base, settings["out"]) if "out" in settings else os.path.join(base, stem + ".runs")
+    binary, ctl = _programs(settings, runs, places, base, binary, ctl)
     return Sweep(path=os.path.abspath(path), name=stem, out=os.path.abspath(out), binary=binary, ctl=ctl,
-                 timeout=timeout, keep_output=True if keep is None else keep, combine=combine,
-                 replications=replications, runs=runs, varying=varying)
+                 timeout=settings.get("timeout"), keep_output=settings.get("keep_output", True), combine=combine,
+                 replications=replications, runs=runs, varying=varying, max_runs=max_runs)
 
 
 def _find_ctl(binary):

@@ -37,7 +37,7 @@ struct FrontEnd {
       ADD_FAILURE() << ev.error().text;
       return {};
     }
-    if (!hold) EXPECT_TRUE(events.acknowledge());
+    if (!hold) { EXPECT_TRUE(events.acknowledge()); }
     return *ev;
   }
   // Every event up to the end of the run: with -gui it would wait for a front end.

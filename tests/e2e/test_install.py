@@ -33,12 +33,23 @@ REQUIRED = {
     "usr/share/doc/plexa/examples/README.md": "examples/README.md",
     "usr/share/doc/plexa/examples/lossy.nss": "examples/lossy.nss",
     "usr/share/doc/plexa/examples/grid100.nss": "examples/grid100.nss",
+    "usr/share/doc/plexa/examples/grid10x10.nss": "examples/grid10x10.nss",
+    "usr/share/doc/plexa/examples/grid10x10.pos": "examples/grid10x10.pos",
     "usr/bin/plexa-radiocount": None,
     "usr/share/man/man1/plexa-radiocount.1.gz": None,
+    "usr/bin/plexa-topo": None,
+    "usr/share/man/man1/plexa-topo.1.gz": None,
     "usr/bin/plexa-web": None,
     "usr/share/man/man1/plexa-web.1.gz": None,
     "usr/share/plexa/web/index.html": "web/page/index.html",
     "usr/share/plexa/web/app.js": "web/page/app.js",
+    "usr/bin/plexa-sweep": None,
+    "usr/share/man/man1/plexa-sweep.1.gz": None,
+    "usr/share/plexa/sweep/plexa-sweep": "sweep/plexa-sweep",
+    "usr/share/plexa/sweep/plexa_sweep/cli.py": "sweep/plexa_sweep/cli.py",
+    "usr/share/plexa/sweep/plexa_sweep/front_ends.sh": "sweep/plexa_sweep/front_ends.sh",
+    "usr/share/doc/plexa/LICENSE": "LICENSE",
+    "usr/share/doc/plexa/copyright": "docs/copyright",
 }
 # Everything an installation holds lies under one of these.
 PLACES = ("usr/bin/", "usr/lib/", "usr/include/", "usr/share/man/", "usr/share/doc/plexa/", "usr/share/plexa/")
@@ -97,8 +108,11 @@ class Installed(unittest.TestCase):
         self.assertEqual(len(debs), 1, debs)
         deb = os.path.join(out, debs[0])
         self.assertEqual(call(["dpkg-deb", "--field", deb, "Package"]), "plexa\n")
-        self.assertIn("libc6", call(["dpkg-deb", "--field", deb, "Depends"]))
-        listing = [line.split()[-1] for line in call(["dpkg-deb", "--contents", deb]).splitlines()
+        depends = call(["dpkg-deb", "--field", deb, "Depends"])
+        self.assertIn("libc6", depends)
+        self.assertIn("python3 (>= 3.11)", depends)
+        # A link is listed as "./usr/bin/plexa-sweep -> ../share/...".
+        listing = [line.split(" -> ")[0].split()[-1] for line in call(["dpkg-deb", "--contents", deb]).splitlines()
                    if not line.startswith("d")]
         self.assertEqual(sorted(p[2:] if p.startswith("./") else p for p in listing), self.files)
 
@@ -109,6 +123,25 @@ class Installed(unittest.TestCase):
 
     def test_installed_programs_run_as_the_built_ones(self):
         self.check_runs_as_built(os.path.join(self.root, "usr"))
+
+    def test_installed_sweep_runs_from_its_link(self):
+        # In a copy, so that nothing it writes (Python's caches) lands in the listed tree.
+        moved = os.path.join(self.tmp, "moved-sweep")
+        shutil.copytree(os.path.join(self.root, "usr"), moved, symlinks=True)
+        link = os.path.join(moved, "bin", "plexa-sweep")
+        self.assertTrue(os.path.islink(link))
+        with open(os.path.join(self.tmp, "s.toml"), "w") as f:
+            f.write("[fixed]\nnodes = 2\ntime = 3\n[vary]\nboot_window = [1, 2]\n")
+        proc = subprocess.run([link, "plan", os.path.join(self.tmp, "s.toml"), "--binary",
+                               os.path.join(moved, "bin", "plexa")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=60)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn(b"2 runs: 2 from every combination of [vary]", proc.stdout)
+        proc = subprocess.run([link, "run", "--help"], stdout=subprocess.PIPE, timeout=60)
+        self.assertIn(b"--max-runs", proc.stdout)
+        with gzip.open(os.path.join(moved, "share/man/man1/plexa-sweep.1.gz"), "rb") as f, \
+                open(os.path.join(ROOT, "docs/plexa-sweep.1"), "rb") as g:
+            self.assertEqual(f.read(), g.read())
 
     def test_installed_bridge_serves_its_installed_page(self):
         # A copy of the installation whose page differs from the sources' one, so that the

@@ -33,6 +33,17 @@ def in_own_namespace():
     os.environ["PLEXA_SLURM_NETNS"] = "0"
 
 
+def refused_here():
+    """Why the daemons cannot run here, or None: they drop their supplementary groups at
+    start, and a user namespace (unshare -rn) refuses setgroups even to its root."""
+    try:
+        os.setgroups(os.getgroups())
+    except PermissionError:
+        return ("setgroups is refused here (not root, or a user namespace as under unshare -rn): "
+                "the Slurm daemons need real root")
+    return None
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -134,6 +145,9 @@ class Cluster:
 class OnSlurm(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        refused = refused_here()
+        if refused:
+            raise unittest.SkipTest(refused)
         missing = [d for d in DAEMONS if shutil.which(d) is None]
         if missing:
             raise AssertionError("not installed: %s (scripts/setup.sh installs slurmctld, slurmd, slurm-client, munge)"
@@ -155,12 +169,13 @@ class OnSlurm(unittest.TestCase):
         shared = os.path.join(cluster.dir, "shared")  # the cluster's shared file system: one host here
         os.mkdir(shared)
         os.chmod(shared, 0o755)
-        path = write(shared, "s.toml", 'binary = "%s"\nctl = "%s"\ntimeout = 60\n'
+        # A blank and a % in the folder: the job script quotes one and escapes the other for Slurm.
+        path = write(shared, "s.toml", 'binary = "%s"\nctl = "%s"\ntimeout = 60\nout = "s 100%%A.runs"\n'
                                        "[fixed]\ntime = 12\ndbg = \"usr1,led\"\nboot_window = 3\n"
                                        "[[row]]\nnodes = 5\n[[row]]\nnodes = 40\nradio = \"lossy\"\n"
                                        "[[row]]\nnodes = 4\nboot_nodes = 1\nboot_spread = 4\nfailures = 2\n"
                                        "downtime = [1, 3]\n" % (PLEXA, CTL))
-        out = os.path.join(shared, "s.runs")
+        out = os.path.join(shared, "s 100%A.runs")
         on_cluster = {"SLURM_CONF": cluster.env["SLURM_CONF"]}
         status, job, err = sweep("submit", path, "--slurm", "--partition", "main", "--max-running", 2, env=on_cluster)
         self.assertEqual(status, 0, err)
@@ -175,6 +190,7 @@ class OnSlurm(unittest.TestCase):
             line = next((l for l in states.splitlines() if "ArrayTaskId=%d " % task in l), "")
             self.assertIn("JobState=COMPLETED", line, cluster.logs())
             self.assertIn("ExitCode=0:0", line)
+            self.assertTrue(os.path.isfile(os.path.join(out, "slurm", "%s_%d.out" % (job, task))), os.listdir(out))
         slurm = [manifest(out, r) for r in range(3)]
         for r, m in enumerate(slurm):
             self.assertEqual((m["status"], m["slurm"]), ("ok", {"job": job, "task": str(r)}), m["reason"])
@@ -194,4 +210,8 @@ class OnSlurm(unittest.TestCase):
 
 if __name__ == "__main__":
     in_own_namespace()
-    unittest.main(verbosity=2)
+    result = unittest.main(verbosity=2, exit=False).result
+    # 77 tells CTest the test was skipped (SKIP_RETURN_CODE), with the reason printed above.
+    skipped_all = result.skipped and not result.failures and not result.errors and \
+        len(result.skipped) >= result.testsRun
+    sys.exit(77 if skipped_all else 0 if result.wasSuccessful() else 1)

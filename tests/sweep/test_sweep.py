@@ -7,6 +7,7 @@ import io
 import itertools
 import json
 import os
+import shutil
 import signal
 import struct
 import subprocess
@@ -236,6 +237,92 @@ class LocalRuns(unittest.TestCase):
             self.assertIn("made 4 runs", err)
             self.assertEqual(manifest(os.path.join(tmp, "m.runs"), 0)["inputs"]["time"], 9)
 
+    def test_an_input_file_edited_or_a_binary_rebuilt_makes_its_runs_again(self):
+        # Edits keep each file's size and time stamps: a run is known by its files' contents.
+        with tempfile.TemporaryDirectory() as tmp:
+            binary = os.path.join(tmp, "plexa")
+            shutil.copy(PLEXA, binary)
+            write(tmp, "s.txt", "at 1 off 1\n")
+            write(tmp, "c.nss", "0:1 0.25\n1:0 0.25\n")
+            path = write(tmp, "e.toml", 'binary = "./plexa"\nctl = "%s"\n[fixed]\nnodes = 2\ntime = 3\n'
+                                        'dbg = "usr1"\nboot_window = 1\n[[row]]\nscenario = "s.txt"\n'
+                                        '[[row]]\nconnectivity = "c.nss"\n' % CTL)
+            self.assertIn("made 2 runs", sweep("run", path)[2])
+            self.assertIn("made 0 runs", sweep("run", path)[2])
+
+            def edit(name, old, new):
+                where = os.path.join(tmp, name)
+                st = os.stat(where)
+                with open(where, "rb") as f:
+                    text = f.read()
+                with open(where + ".new", "wb") as f:
+                    f.write(text.replace(old, new))
+                os.chmod(where + ".new", st.st_mode)
+                os.utime(where + ".new", ns=(st.st_atime_ns, st.st_mtime_ns))
+                os.replace(where + ".new", where)  # as a build puts a binary in place
+                self.assertEqual(os.path.getsize(where), st.st_size)
+
+            for name, old, new, remade in (("s.txt", b"off 1", b"off 0", [0]), ("c.nss", b"0.25\n1", b"0.75\n1", [1]),
+                                           ("plexa", b"Simulation of", b"simulation of", [0, 1])):
+                with self.subTest(edited=name):
+                    before = [manifest(os.path.join(tmp, "e.runs"), r)["start"] for r in (0, 1)]
+                    edit(name, old, new)
+                    status, out, err = sweep("run", path)
+                    self.assertEqual(status, 0 if name != "plexa" else 1, err)  # that plexa ends unlike itself
+                    self.assertIn("made %d run" % len(remade), err)
+                    after = [manifest(os.path.join(tmp, "e.runs"), r)["start"] for r in (0, 1)]
+                    self.assertEqual([r for r in (0, 1) if after[r] != before[r]], remade)
+
+    def test_an_input_replaced_while_its_run_goes_on_is_recorded_so_and_made_again(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            binary = os.path.join(tmp, "plexa")
+            shutil.copy(PLEXA, binary)
+            write(tmp, "s.txt", "at 1 off 1\n")
+            write(tmp, "c.nss", "0:1 0.25\n")
+            head = 'binary = "./plexa"\nctl = "%s"\n[fixed]\nnodes = 2\ntime = 30\nrate = 10\ndbg = "usr1"\n' % CTL
+            cases = [  # the sweep (3 s runs), the files replaced 1 s into them, each run's changed input
+                (head, ["plexa"], ["binary"]),
+                (head + '[[row]]\nscenario = "s.txt"\n[[row]]\nconnectivity = "c.nss"\n', ["s.txt", "c.nss"],
+                 ["scenario", "connectivity"]),
+            ]
+            for i, (text, replaced, changed) in enumerate(cases):
+                with self.subTest(replaced=replaced):
+                    path = write(tmp, "c%d.toml" % i, text)
+                    runs = os.path.join(tmp, "c%d.runs" % i)
+                    before = {name: sha256(os.path.join(tmp, name)) for name in replaced}
+                    proc = subprocess.Popen([sys.executable, SWEEP, "run", path, "-j", "2"],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                    try:
+                        wait_for(lambda: all(os.path.exists(os.path.join(runs, "runs", "%04d" % r, "stdout"))
+                                             for r in range(len(changed))))
+                        time.sleep(1)
+                        for name in replaced:
+                            where = os.path.join(tmp, name)
+                            if name == "plexa":  # rebuilt: another file that runs the same
+                                write(tmp, name + ".new", '#!/bin/sh\nexec "%s" "$@"\n' % PLEXA, 0o755)
+                            else:
+                                write(tmp, name + ".new", "at 2 off 1\n" if name == "s.txt" else "0:1 0.5\n")
+                            os.replace(where + ".new", where)
+                        err = proc.communicate(timeout=60)[1]
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.wait()
+                    self.assertEqual(proc.returncode, 1, err)
+                    self.assertIn("%d changed while they ran" % len(changed), err)
+                    for r, name in enumerate(changed):
+                        m = manifest(runs, r)
+                        self.assertEqual((m["status"], m["reason"]), ("changed", "changed while it ran: " + name))
+                        file = replaced[r]
+                        recorded = m[name]["sha256"]
+                        self.assertEqual((recorded, m["changed"]), (before[file], {name: sha256(os.path.join(tmp, file))}))
+                    status, out, err = sweep("status", path)
+                    self.assertIn("inputs changed while they ran (made again by the next run): %s\n"
+                                  % ("0" if len(changed) == 1 else "0-1"), out)
+                    status, out, err = sweep("run", path, "-j", 2, "--timeout", 30)
+                    self.assertIn("made %d run" % len(changed), err)
+                    self.assertEqual([manifest(runs, r)["status"] for r in range(len(changed))], ["ok"] * len(changed))
+
     def test_a_stopped_sweep_ends_its_runs_and_the_next_one_makes_them(self):
         with tempfile.TemporaryDirectory() as tmp:
             path = write(tmp, "t.toml", HEAD + "[fixed]\ntime = 30\nrate = 100\ndbg = \"usr1\"\nboot_window = 1\n"
@@ -267,6 +354,33 @@ class LocalRuns(unittest.TestCase):
                              ["ok", "ok", "timeout", "timeout"])
             with open(os.path.join(runs, "0000", "manifest.json")) as f:
                 self.assertEqual(f.read(), first)
+
+    def test_runs_end_with_a_killed_runner(self):
+        # A plain run and one with a front end, a minute each; the runner is killed at once.
+        text = HEAD + "[fixed]\ntime = 60\nrate = 1\ndbg = \"usr1\"\nboot_window = 1\n" \
+                      "[[row]]\nnodes = 1\n[[row]]\nnodes = 2\nboot_spread = 1\n"
+        with tempfile.TemporaryDirectory() as tmp:
+            path = write(tmp, "k.toml", text)
+            for way in ("unshare", "lock"):  # under the lock the runs take turns: only the first starts
+                with self.subTest(way=way):
+                    runs = os.path.join(tmp, way, "runs")
+                    started = ["0000", "0001"] if way == "unshare" else ["0000"]
+                    env = dict(os.environ, PLEXA_SWEEP_ISOLATION=way, PLEXA_SWEEP_LOCK=os.path.join(tmp, "ports.lock"))
+                    proc = subprocess.Popen([sys.executable, SWEEP, "run", path, "-j", "2", "--out",
+                                             os.path.dirname(runs)], env=env, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL)
+                    try:
+                        wait_for(lambda: all(os.path.exists(os.path.join(runs, r, "stdout")) for r in started))
+                        self.assertTrue(any(cwd.startswith(runs) for cwd in cwds()))
+                        proc.kill()
+                        proc.wait(10)
+                        wait_for(lambda: not any(cwd.startswith(runs) for cwd in cwds()), 5)
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.wait()
+                        for pid in pids_in(runs):  # what the broken runner left
+                            os.kill(pid, signal.SIGKILL)
 
     def test_failed_and_timed_out_runs_are_recorded_and_the_others_go_on(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -328,6 +442,23 @@ class LocalRuns(unittest.TestCase):
             self.assertEqual(hashes[way], hashes["lock"], way)
 
 
+class SlurmTestHere(unittest.TestCase):
+    def test_the_cluster_test_skips_with_its_reason_where_setgroups_is_refused(self):
+        # A user namespace refuses setgroups even to its root; the Slurm daemons stop at it.
+        try:
+            os.setgroups(os.getgroups())
+            wrap = ["unshare", "-r"]  # not in one yet: make one
+        except PermissionError:
+            wrap = []
+        if wrap and subprocess.run(wrap + ["true"], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("no user namespace can be made here")
+        proc = subprocess.run(wrap + [sys.executable, os.path.join(os.path.dirname(SWEEP), "..", "tests", "sweep",
+                                                                   "test_slurm.py")],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=30)
+        self.assertEqual(proc.returncode, 77, proc.stdout)
+        self.assertIn("setgroups is refused here", proc.stdout)
+
+
 def wait_for(test, limit=30):
     deadline = time.monotonic() + limit
     while not test():
@@ -341,6 +472,16 @@ def cwds():
     for pid in os.listdir("/proc"):
         try:
             yield os.readlink("/proc/%s/cwd" % pid) if pid.isdigit() else ""
+        except OSError:
+            pass
+
+
+def pids_in(folder):
+    """The processes working in `folder` or below."""
+    for pid in os.listdir("/proc"):
+        try:
+            if pid.isdigit() and os.readlink("/proc/%s/cwd" % pid).startswith(folder):
+                yield int(pid)
         except OSError:
             pass
 

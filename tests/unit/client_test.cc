@@ -89,11 +89,11 @@ TEST(ClientCodec, EveryTypeSurvivesTheRoundTrip) {
     EXPECT_EQ(back->header.moteID, 42);
     EXPECT_EQ(back->header.time, -5);
     ASSERT_EQ(back->payload.index(), payload.index());
-    if (auto* t = std::get_if<plexa::DebugText>(&back->payload)) EXPECT_EQ(t->text, "x\n");
-    if (auto* r = std::get_if<RadioMsgSentEvent>(&back->payload)) EXPECT_TRUE(same(r->message, m));
-    if (auto* u = std::get_if<UARTMsgSentEvent>(&back->payload)) EXPECT_TRUE(same(u->message, m));
-    if (auto* a = std::get_if<ADCDataReadyEvent>(&back->payload)) EXPECT_EQ(a->port * 65536 + a->data, 9 * 65536 + 0xfffe);
-    if (auto* i = std::get_if<PlexaInitEvent>(&back->payload)) EXPECT_EQ(i->numMotes, 1000);
+    if (auto* t = std::get_if<plexa::DebugText>(&back->payload)) { EXPECT_EQ(t->text, "x\n"); }
+    if (auto* r = std::get_if<RadioMsgSentEvent>(&back->payload)) { EXPECT_TRUE(same(r->message, m)); }
+    if (auto* u = std::get_if<UARTMsgSentEvent>(&back->payload)) { EXPECT_TRUE(same(u->message, m)); }
+    if (auto* a = std::get_if<ADCDataReadyEvent>(&back->payload)) { EXPECT_EQ(a->port * 65536 + a->data, 9 * 65536 + 0xfffe); }
+    if (auto* i = std::get_if<PlexaInitEvent>(&back->payload)) { EXPECT_EQ(i->numMotes, 1000); }
   }
 
   const plexa::CommandPayload commands[] = {TurnOnMoteCommand{}, TurnOffMoteCommand{}, RadioMsgSendCommand{m},
@@ -108,12 +108,12 @@ TEST(ClientCodec, EveryTypeSurvivesTheRoundTrip) {
     EXPECT_EQ(back->mote, 998);
     EXPECT_EQ(back->time, 1LL << 40);
     ASSERT_EQ(back->payload.index(), payload.index());
-    if (auto* r = std::get_if<RadioMsgSendCommand>(&back->payload)) EXPECT_TRUE(same(r->message, m));
+    if (auto* r = std::get_if<RadioMsgSendCommand>(&back->payload)) { EXPECT_TRUE(same(r->message, m)); }
     if (auto* l = std::get_if<SetLinkProbCommand>(&back->payload)) {
       EXPECT_EQ(l->moteReceiver, 999);
       EXPECT_EQ(l->scaledProb, 10000u);
     }
-    if (auto* a = std::get_if<SetADCPortValueCommand>(&back->payload)) EXPECT_EQ(a->port * 65536 + a->value, 255 * 65536 + 65535);
+    if (auto* a = std::get_if<SetADCPortValueCommand>(&back->payload)) { EXPECT_EQ(a->port * 65536 + a->value, 255 * 65536 + 65535); }
   }
 }
 

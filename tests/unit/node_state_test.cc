@@ -103,7 +103,7 @@ TEST(NodeState, MessagesSayWhatTheTableSays) {
       EXPECT_EQ(plexa::LED_NAMES[m.which], row.at("led").get<std::string>());
       EXPECT_EQ(m.lit, row.at("lit").get<bool>());
     }
-    if (m.kind == plexa::MessageMeaning::counter) EXPECT_EQ(m.value, row.at("value").get<int64_t>());
+    if (m.kind == plexa::MessageMeaning::counter) { EXPECT_EQ(m.value, row.at("value").get<int64_t>()); }
     if (m.kind == plexa::MessageMeaning::framing || m.kind == plexa::MessageMeaning::received) {
       EXPECT_EQ(m.value, row.at("bytes").get<int64_t>());
       EXPECT_EQ(m.address, row.at("address").get<int64_t>());
@@ -127,7 +127,7 @@ TEST(NodeState, RunsLeaveTheStatesOfTheTable) {
     const Json& want = run.at("state");
     uint16_t node = want.at("node").get<uint16_t>();
     EXPECT_EQ(stateJson(node, states[node]).dump(), expectedJson(want).dump());
-    if (run.contains("nodeCount")) EXPECT_EQ(states.nodeCount(), run.at("nodeCount").get<int>());
+    if (run.contains("nodeCount")) { EXPECT_EQ(states.nodeCount(), run.at("nodeCount").get<int>()); }
   }
 }
 

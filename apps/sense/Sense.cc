@@ -1,0 +1,69 @@
+// The sensing application's node record and its side of the seam with the simulator: the
+// control fan-out, the per-node reset, the packet hooks and the services' events, each sent
+// to SenseM.
+#include "apps/sense/Sense.h"
+
+#include <array>
+
+#include "platform/pc/HPLClock.h"
+#include "platform/pc/application.h"
+#include "platform/pc/hpl.h"
+
+// What a clock tick touches comes first; the radio stack keeps its own per-node state.
+struct alignas(64) Sense$node_record_t {
+  TimerM$node_t timer;
+  ZIRH_clock_node_t clock;  // not reset when the node starts
+  HPLClock$node_t hplClock;
+  LedsC$node_t leds;
+  UARTM$node_t uart;
+  ADCM$node_t adc;
+  SenseM$node_t app;
+};
+static std::array<Sense$node_record_t, ZIRNODES> Sense$node_records;
+
+TimerM$node_t& TimerM$node(int n) { return Sense$node_records[n].timer; }
+ZIRH_clock_node_t& ZIRH_clock_node(int n) { return Sense$node_records[n].clock; }
+HPLClock$node_t& HPLClock$node(int n) { return Sense$node_records[n].hplClock; }
+LedsC$node_t& LedsC$node(int n) { return Sense$node_records[n].leds; }
+UARTM$node_t& UARTM$node(int n) { return Sense$node_records[n].uart; }
+ADCM$node_t& ADCM$node(int n) { return Sense$node_records[n].adc; }
+SenseM$node_t& SenseM$node(int n) { return Sense$node_records[n].app; }
+
+// Every component variable back to zero; the clock's latest event must survive.
+void __kolt_quil_initialise(int __kolt_mote) {
+  Sense$node_record_t& node = Sense$node_records[__kolt_mote];
+  node.timer = {};
+  node.hplClock = {};
+  node.leds = {};
+  node.uart = {};
+  node.adc = {};
+  node.app = {};
+  RadioC$initialise(__kolt_mote);
+}
+
+// The timer service first: its init programs the clock before SenseM starts its timer.
+result_t Quil$StdControl$init() {
+  result_t r = TimerM$StdControl$init();
+  r = rcombine(r, RadioC$StdControl$init());
+  return rcombine(r, SenseM$StdControl$init());
+}
+result_t Quil$StdControl$start() {
+  result_t r = TimerM$StdControl$start();
+  r = rcombine(r, RadioC$StdControl$start());
+  return rcombine(r, SenseM$StdControl$start());
+}
+result_t Quil$StdControl$stop() {
+  result_t r = TimerM$StdControl$stop();
+  r = rcombine(r, RadioC$StdControl$stop());
+  return rcombine(r, SenseM$StdControl$stop());
+}
+
+ZIR_MsgPtr Quil$UARTReceiveMsg$receive(ZIR_MsgPtr msg) { return Quil$UARTReceiveMsg$default$receive(msg); }
+// A radio packet from a front end takes the road of one the radio received.
+ZIR_MsgPtr Quil$RadioReceiveMsg$receive(ZIR_MsgPtr msg) { return RadioMsgM$RadioReceive$receive(msg); }
+
+result_t TimerM$Timer$fired(uint8_t id) { return id == 0 ? SenseM$Timer$fired() : TimerM$Timer$default$fired(id); }
+result_t RadioMsgM$SendMsg$sendDone(ZIR_MsgPtr msg, result_t success) { return SenseM$SendMsg$sendDone(msg, success); }
+ZIR_MsgPtr RadioMsgM$ReceiveMsg$receive(ZIR_MsgPtr msg) { return SenseM$ReceiveMsg$receive(msg); }
+result_t ADCM$ADC$dataReady(uint8_t port, uint16_t data) { return SenseM$ADC$dataReady(port, data); }
+result_t UARTM$SendMsg$sendDone(ZIR_MsgPtr msg, result_t success) { return SenseM$UARTSend$sendDone(msg, success); }

@@ -1,0 +1,169 @@
+// plexa-topo's placements, radio models and writers.
+#include "tools/topo.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "client/plexa/wire.h"
+#include "tools/ctl_common.h"
+
+namespace topo {
+
+using ctl::UsageError;
+
+std::vector<Position> placeLine(int nodes, double spacing) {
+  std::vector<Position> p;
+  for (int i = 0; i < nodes; i++) p.push_back({i * spacing, 0.0});
+  return p;
+}
+
+std::vector<Position> placeGrid(int width, int height, double spacing) {
+  std::vector<Position> p;
+  for (int r = 0; r < height; r++) {
+    for (int c = 0; c < width; c++) p.push_back({c * spacing, r * spacing});
+  }
+  return p;
+}
+
+std::vector<Position> placeRandom(int nodes, double side, uint64_t seed) {
+  std::mt19937_64 engine(seed);
+  // Not std::uniform_real_distribution: its algorithm differs between libraries.
+  auto coordinate = [&] {
+    double u = static_cast<double>(engine() >> 11) * 0x1p-53;
+    return std::round(u * side * 1000) / 1000;
+  };
+  std::vector<Position> p;
+  for (int i = 0; i < nodes; i++) {
+    double x = coordinate();
+    double y = coordinate();
+    p.push_back({x, y});
+  }
+  return p;
+}
+
+std::optional<double> linkLoss(double distance, const Radio& radio) {
+  if (radio.model == Model::disk) {
+    // A range equal to a spacing must take in the neighbour at that spacing, whatever the
+    // last bit of a product of the spacing says.
+    if (distance > radio.range * (1 + 1e-9)) return std::nullopt;
+    return radio.loss;
+  }
+  if (distance <= 0) return 0.0;
+  double p = 0.5 * std::pow(2 * LOSS_AT_RANGE, std::pow(radio.range / distance, radio.exponent));
+  if (p >= radio.maxLoss) return std::nullopt;
+  return p;
+}
+
+std::vector<Link> connect(const std::vector<Position>& positions, const Radio& radio) {
+  std::vector<Link> links;
+  const int n = static_cast<int>(positions.size());
+  for (int a = 0; a < n; a++) {
+    for (int b = 0; b < n; b++) {
+      if (a == b) continue;  // the reader skips a link to oneself anyway
+      double d = std::hypot(positions[a].x - positions[b].x, positions[a].y - positions[b].y);
+      if (auto p = linkLoss(d, radio)) links.push_back({a, b, *p});
+    }
+  }
+  return links;
+}
+
+std::string lossText(double p) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.9f", p);  // %f never writes an exponent
+  std::string s = buf;
+  while (s.size() > 1 && s.back() == '0' && s[s.size() - 2] != '.') s.pop_back();
+  return s;
+}
+
+std::string coordinateText(double v) {
+  char buf[400];  // fixed notation of the largest double needs 309 digits
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc()) return "0";
+  std::string s(buf, end);
+  return s == "-0" ? "0" : s;
+}
+
+void writeConnectivity(std::ostream& out, const std::vector<Link>& links) {
+  for (const Link& l : links) out << l.from << ':' << l.to << ' ' << lossText(l.loss) << '\n';
+}
+
+void writePositions(std::ostream& out, const std::vector<Position>& positions) {
+  for (size_t i = 0; i < positions.size(); i++) {
+    out << i << ' ' << coordinateText(positions[i].x) << ' ' << coordinateText(positions[i].y) << '\n';
+  }
+}
+
+std::pair<int, int> parseGrid(const std::string& text) {
+  size_t x = text.find_first_of("xX");
+  if (x == std::string::npos) throw UsageError("grid \"" + text + "\" is not WIDTHxHEIGHT (10x10)");
+  int width = static_cast<int>(ctl::parseInteger(text.substr(0, x), 1, ZIRNODES, "grid width"));
+  int height = static_cast<int>(ctl::parseInteger(text.substr(x + 1), 1, ZIRNODES, "grid height"));
+  if (width * height > ZIRNODES) {
+    throw UsageError("grid " + text + " has " + std::to_string(width * height) + " nodes, more than " +
+                     std::to_string(ZIRNODES));
+  }
+  return {width, height};
+}
+
+double checkNumber(double value, const char* what, bool zeroAllowed, double high) {
+  bool tooLow = zeroAllowed ? !(value >= 0) : !(value > 0);  // NaN fails both
+  if (tooLow || !std::isfinite(value) || value > high) {
+    std::string range = zeroAllowed ? "from 0" : "above 0";
+    if (std::isfinite(high)) range += ", at most " + coordinateText(high);
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%g", value);
+    throw UsageError(std::string(what) + " " + shown + " is out of range: " + range);
+  }
+  return value;
+}
+
+std::string positionsBeside(const std::string& connectivity) {
+  size_t slash = connectivity.rfind('/');
+  size_t dot = connectivity.rfind('.');
+  size_t start = slash == std::string::npos ? 0 : slash + 1;
+  // A leading dot names a hidden file, not an extension.
+  if (dot == std::string::npos || dot <= start) return connectivity + ".pos";
+  return connectivity.substr(0, dot) + ".pos";
+}
+
+void writeFileWhole(const std::string& path, const std::string& text) {
+  auto fail = [&](const std::string& what) {
+    throw ctl::RunError("cannot write " + what + ": " + std::strerror(errno));
+  };
+  std::string temp = path + ".XXXXXX";
+  int fd = mkstemp(temp.data());
+  if (fd < 0) fail(path);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int saved = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      errno = saved;
+      fail(path);
+    }
+    done += static_cast<size_t>(n);
+  }
+  // mkstemp makes the file owner-only; a written topology is an ordinary file.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  (void)::fchmod(fd, 0666 & ~mask);
+  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(temp.c_str());
+    errno = saved;
+    fail(path);
+  }
+}
+
+}  // namespace topo
