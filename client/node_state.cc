@@ -35,6 +35,7 @@ constexpr std::string_view CUT_PREFIXES[] = {"PACKET: frame dropped: length ", "
 
 // "N<middle>A." with N and A decimal, A a node address.
 bool readBytesAndAddress(std::string_view rest, std::string_view middle, MessageMeaning& m) {
+  if (rest.empty() || rest[0] < '0' || rest[0] > '9') return false;  // no sign
   int32_t bytes = 0;
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), bytes);
   if (ec != std::errc() || end == rest.data()) return false;

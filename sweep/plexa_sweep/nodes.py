@@ -26,8 +26,9 @@ COUNTER_LINES = re.compile(rb"^(\d+): ((?:timer fired, counter: |LEDS: initializ
 
 def read_message(text):
     """What one debug text says, from the text alone: {"kind": "none" | "led" | "counter" |
-    "start" | "booting" | "sending" | "sent"}, with "led" and "lit" for an LED, "value" for a
-    counter. A final line end is not part of the message."""
+    "start" | "booting" | "sending" | "sent" | "framing" | "received" | "crcDropped" | "cut"},
+    with "led" and "lit" for an LED, "value" for a counter, "bytes" and "address" for a frame
+    sent or received. A final line end is not part of the message."""
     if text.endswith("\n"):
         text = text[:-1]
     if text.startswith(COUNTER_PREFIX):
@@ -43,6 +44,18 @@ def read_message(text):
         return {"kind": "sending" if SENDING.match(text) else "none"}
     if text == SENT_TEXT:
         return {"kind": "sent"}
+    # The frame layer's lines, read as the client library reads them (plexa/node_state.h).
+    for prefix, middle, kind in (("PACKET: sending a frame of ", "to", "framing"),
+                                 ("PACKET: received a frame of ", "for", "received")):
+        if text.startswith(prefix):
+            m = re.fullmatch(r"([0-9]+) bytes %s ([0-9]+)\." % middle, text[len(prefix):])
+            if m and int(m.group(1)) < 2**31 and int(m.group(2)) <= 65535:
+                return {"kind": kind, "bytes": int(m.group(1)), "address": int(m.group(2))}
+            return {"kind": "none"}
+    if text.startswith("CRC: frame dropped: "):
+        return {"kind": "crcDropped"}
+    if text.startswith(("PACKET: frame dropped: length ", "PACKET: frame lost after ")):
+        return {"kind": "cut"}
     if text in _LED_TEXTS:
         led, lit = _LED_TEXTS[text]
         return {"kind": "led", "led": led, "lit": lit}
