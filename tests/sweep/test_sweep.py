@@ -361,16 +361,17 @@ class LocalRuns(unittest.TestCase):
                       "[[row]]\nnodes = 1\n[[row]]\nnodes = 2\nboot_spread = 1\n"
         with tempfile.TemporaryDirectory() as tmp:
             path = write(tmp, "k.toml", text)
-            for way in ("unshare", "lock"):  # under the lock the runs take turns: only the first starts
+            for way in ("unshare", "lock"):  # under the lock the runs take turns: one of them starts
                 with self.subTest(way=way):
                     runs = os.path.join(tmp, way, "runs")
-                    started = ["0000", "0001"] if way == "unshare" else ["0000"]
+                    both = ("0000", "0001")
+                    started = all if way == "unshare" else any  # which one takes the turn is a race
                     env = dict(os.environ, PLEXA_SWEEP_ISOLATION=way, PLEXA_SWEEP_LOCK=os.path.join(tmp, "ports.lock"))
                     proc = subprocess.Popen([sys.executable, SWEEP, "run", path, "-j", "2", "--out",
                                              os.path.dirname(runs)], env=env, stdout=subprocess.DEVNULL,
                                             stderr=subprocess.DEVNULL)
                     try:
-                        wait_for(lambda: all(os.path.exists(os.path.join(runs, r, "stdout")) for r in started))
+                        wait_for(lambda: started(os.path.exists(os.path.join(runs, r, "stdout")) for r in both))
                         self.assertTrue(any(cwd.startswith(runs) for cwd in cwds()))
                         proc.kill()
                         proc.wait(10)
