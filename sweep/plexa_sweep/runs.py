@@ -270,6 +270,39 @@ def make(sweep, run, isolation, timeout=None, stopping=lambda: False):
         os.close(lock)
 
 
+def _start_and_wait(sweep, run, isolation, where, env, argv, front_end, timeout, stopping):
+    """Starts the run's simulator (with its front end) and waits for it: (exit status, timed out)."""
+    if front_end:
+        cmd = with_runner(isolation.prefix + ["sh", FRONT_ENDS, sweep.ctl, *front_end] + argv)
+        out = err = subprocess.DEVNULL
+    else:
+        cmd = with_runner(isolation.prefix + argv)
+        out = open(os.path.join(where, "stdout"), "wb")
+        err = open(os.path.join(where, "stderr"), "wb")
+    try:
+        proc = subprocess.Popen(cmd, cwd=where, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                start_new_session=True)
+    finally:
+        if not front_end:
+            out.close()
+            err.close()
+    running[run.index] = proc
+    if stopping():  # stopped between the check above and the start: kill_running missed it
+        _kill(proc)
+    timed_out = False
+    try:
+        rc = proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        timed_out = True
+        rc = _stop(proc, timeout)
+    except BaseException:  # the sweep is being stopped: so is the run
+        _kill(proc)
+        raise
+    finally:
+        del running[run.index]
+    return rc, timed_out
+
+
 def _make(sweep, run, isolation, timeout, where, stopping):
     _clear(where)
     text = scenario_of(run)
@@ -294,43 +327,24 @@ def _make(sweep, run, isolation, timeout, where, stopping):
         # What the run is made of, taken just before it starts and compared when it has
         # ended: a binary rebuilt or a file replaced meanwhile makes a run of neither version.
         before = input_hashes(sweep, run)
-        start, t0 = _now(), time.monotonic()
         topology_fault = None
         if topology is not None:
             # Written for each run into its folder, so that the run's folder holds what it read.
-            made = subprocess.run([sweep.topo] + topology, cwd=where, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            if made.returncode != 0:
+            # It opens no port, so it needs no namespace; a run whose file is not written is
+            # not started, since the simulator would find no links, or another run's.
+            try:
+                made = subprocess.run([sweep.topo] + topology, cwd=where, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
                 said = made.stderr.decode("utf-8", "replace").strip().splitlines()
-                topology_fault = said[0] if said else "plexa-topo exit status %d" % made.returncode
-        if front_end:
-            cmd = with_runner(isolation.prefix + ["sh", FRONT_ENDS, sweep.ctl, *front_end] + argv)
-            out = err = subprocess.DEVNULL
+                if made.returncode != 0:
+                    topology_fault = said[0] if said else "plexa-topo exit status %d" % made.returncode
+            except subprocess.TimeoutExpired:
+                topology_fault = "plexa-topo took more than 120 s"
+        start, t0 = _now(), time.monotonic()
+        if topology_fault:
+            rc, timed_out = None, False
         else:
-            cmd = with_runner(isolation.prefix + argv)
-            out = open(os.path.join(where, "stdout"), "wb")
-            err = open(os.path.join(where, "stderr"), "wb")
-        try:
-            proc = subprocess.Popen(cmd, cwd=where, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                    start_new_session=True)
-        finally:
-            if not front_end:
-                out.close()
-                err.close()
-        running[run.index] = proc
-        if stopping():  # stopped between the check above and the start: kill_running missed it
-            _kill(proc)
-        timed_out = False
-        try:
-            rc = proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            timed_out = True
-            rc = _stop(proc, timeout)
-        except BaseException:  # the sweep is being stopped: so is the run
-            _kill(proc)
-            raise
-        finally:
-            del running[run.index]
+            rc, timed_out = _start_and_wait(sweep, run, isolation, where, env, argv, front_end, timeout, stopping)
         wall = time.monotonic() - t0
         end = _now()
     if stopping():

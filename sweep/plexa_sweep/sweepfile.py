@@ -7,7 +7,9 @@ import itertools
 import os
 import re
 import shutil
+import subprocess
 import sys
+import tempfile
 import tomllib
 import unicodedata
 
@@ -650,8 +652,6 @@ def _topologies(sweep, settings, places, binary):
     if topo is None:
         places.fail(_key_of(settings, "topology"), "topology needs plexa-topo: none beside %s nor on PATH" % binary)
     topo = os.path.abspath(topo)
-    import subprocess
-    import tempfile
     with tempfile.TemporaryDirectory(prefix="plexa-sweep-topo-") as scratch:
         for args in wanted:
             proc = subprocess.run([topo] + list(args), cwd=scratch, stdin=subprocess.DEVNULL,

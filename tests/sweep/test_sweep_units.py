@@ -108,6 +108,21 @@ class Sense(unittest.TestCase):
             with self.assertRaisesRegex(sweepfile.SweepError, r"a\.toml:7: app: no plexa-sense beside .*plexa$"):
                 sweepfile.load(path)
 
+    def test_a_run_whose_topology_is_not_written_is_not_started(self):
+        # plexa-topo that writes when the sweep loads, then refuses in the run's folder.
+        with tempfile.TemporaryDirectory() as tmp:
+            write(tmp, "plexa", "#!/bin/sh\ntouch started\n", 0o755)
+            write(tmp, "plexa-topo", '#!/bin/sh\ncase "$PWD" in */runs/*) echo "plexa-topo: broken" >&2; exit 2;; esac\n',
+                  0o755)
+            path = write(tmp, "t.toml", 'binary = "./plexa"\n[fixed]\nnodes = 2\ntime = 1\ntopology = "line 2 --spacing 1"\n')
+            status, out, err = main("run", path)
+            self.assertEqual(status, 1, err)
+            folder = os.path.join(tmp, "t.runs", "runs", "0000")
+            with open(os.path.join(folder, "manifest.json")) as f:
+                made = json.load(f)
+            self.assertEqual((made["status"], made["reason"]), ("failed", "its topology was not written: plexa-topo: broken"))
+            self.assertFalse(os.path.exists(os.path.join(folder, "started")))
+
 
 class Plot(unittest.TestCase):
     def test_the_key_says_what_the_bars_are(self):
