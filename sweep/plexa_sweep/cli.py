@@ -26,7 +26,7 @@ def _shown_path(path):
 def command_text(sweep, run):
     p = run.params
     words = ["DBG=" + shlex.quote(p["dbg"])] if "dbg" in p else []
-    words += [shlex.quote(w) for w in [_shown_path(sweep.binary)] + sweepfile.options(run, run.front_ends)]
+    words += [shlex.quote(w) for w in [_shown_path(sweep.binary_of(run))] + sweepfile.options(run, run.front_ends)]
     text = " ".join(words)
     if run.generated:
         text += " + play (generated, seed %d)" % run.seed

@@ -29,6 +29,10 @@ FIGURES = [
     ("events", "events handled (with DBG showing the queue)"),
     ("events_per_second", "events handled per wall second"),
     ("recorded_events", "events the recorder received (with record)"),
+    ("readings_sent", "plexa-sense: readings the nodes other than node 0 took (with usr1)"),
+    ("readings_delivered", "plexa-sense: of them, those that reached node 0"),
+    ("delivery_ratio", "plexa-sense: readings delivered over readings sent"),
+    ("hops_mean", "plexa-sense: hops of a delivered reading, on average"),
     ("host", "where the run was made"),
     ("isolation", "unshare, bwrap or lock"),
 ]
@@ -74,6 +78,8 @@ def row(sweep, run, m):
         "stdout_sha256": m["stdout"]["sha256"], "stderr_sha256": m["stderr"]["sha256"],
         "events": f["events"], "events_per_second": f["events_per_second"],
         "recorded_events": f.get("recorded_events"),
+        "readings_sent": f.get("readings_sent"), "readings_delivered": f.get("readings_delivered"),
+        "delivery_ratio": f.get("delivery_ratio"), "hops_mean": f.get("hops_mean"),
         "host": m["host"], "isolation": m["isolation"],
     })
     if expiries is not None:

@@ -65,9 +65,11 @@ def scenario_of(run):
 def input_files(sweep, run):
     """The files a run reads, by what they are: "binary", "ctl" when a front end takes part,
     and each file parameter ("scenario", "connectivity")."""
-    files = {"binary": sweep.binary}
+    files = {"binary": sweep.binary_of(run)}
     if run.front_ends:
         files["ctl"] = sweep.ctl
+    if "topology" in run.params:
+        files["topo"] = sweep.topo
     files.update((name, value) for name, value in run.params.items() if sweepfile.PARAMS[name].path)
     return files
 
@@ -97,6 +99,8 @@ def key(sweep, run, hashes=None):
     inputs["binary"] = hashes["binary"]
     if run.front_ends:
         inputs["ctl"] = hashes["ctl"]
+    if "topo" in hashes:
+        inputs["topo"] = hashes["topo"]
     return hashlib.sha256(json.dumps(inputs, sort_keys=True).encode()).hexdigest()
 
 
@@ -116,6 +120,25 @@ def complete(manifest, sweep, run):
                 and manifest.get("key") == key(sweep, run))
 
 
+_SAMPLED = re.compile(rb"^(\d+): SENSE: sampled \d+, seq \d+$", re.M)
+_DELIVERED = re.compile(rb"^0: SENSE: reading \d+ from node (\d+), seq (\d+), (\d+) hops$", re.M)
+
+
+def sense_figures(text):
+    """plexa-sense's figures from its usr1 lines: the readings the nodes other than node 0
+    took, those that reached node 0 (each once, however many copies came), the share that
+    did and the hops they took on average."""
+    sent = sum(1 for m in _SAMPLED.finditer(text) if m.group(1) != b"0")
+    hops = {}
+    for m in _DELIVERED.finditer(text):
+        if m.group(1) != b"0":
+            hops.setdefault((m.group(1), m.group(2)), int(m.group(3)))
+    delivered = len(hops)
+    return {"readings_sent": sent, "readings_delivered": delivered,
+            "delivery_ratio": delivered / sent if sent else None,
+            "hops_mean": sum(hops.values()) / delivered if delivered else None}
+
+
 def figures(path, params, wall):
     """Per node the timer expiries (counter messages) and its counter at the end as the node
     reader tells it (the last counter message, or 0 after a later start), when DBG shows the
@@ -128,6 +151,8 @@ def figures(path, params, wall):
     last = [None] * nodes if counters else None
     events = None
     completed = False
+    sense = params.get("app") == "plexa-sense" and counters
+    sensed = sense_figures(b"") if sense else {}
     size = os.path.getsize(path) if os.path.exists(path) else 0
     if size:
         with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as text:
@@ -141,6 +166,8 @@ def figures(path, params, wall):
                 last = [states[n]["counter"] for n in range(nodes)]
             if queue:
                 events = sum(1 for _ in _POP.finditer(text))
+            if sense:
+                sensed = sense_figures(text)
             tail = b"Simulation of %d motes completed.\n" % nodes
             completed = text[max(0, size - len(tail)):] == tail
     return {
@@ -149,6 +176,7 @@ def figures(path, params, wall):
         "last_counter": last,
         "events": events,
         "events_per_second": events / wall if events is not None and wall > 0 else None,
+        **sensed,
     }
 
 
@@ -242,6 +270,39 @@ def make(sweep, run, isolation, timeout=None, stopping=lambda: False):
         os.close(lock)
 
 
+def _start_and_wait(sweep, run, isolation, where, env, argv, front_end, timeout, stopping):
+    """Starts the run's simulator (with its front end) and waits for it: (exit status, timed out)."""
+    if front_end:
+        cmd = with_runner(isolation.prefix + ["sh", FRONT_ENDS, sweep.ctl, *front_end] + argv)
+        out = err = subprocess.DEVNULL
+    else:
+        cmd = with_runner(isolation.prefix + argv)
+        out = open(os.path.join(where, "stdout"), "wb")
+        err = open(os.path.join(where, "stderr"), "wb")
+    try:
+        proc = subprocess.Popen(cmd, cwd=where, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                start_new_session=True)
+    finally:
+        if not front_end:
+            out.close()
+            err.close()
+    running[run.index] = proc
+    if stopping():  # stopped between the check above and the start: kill_running missed it
+        _kill(proc)
+    timed_out = False
+    try:
+        rc = proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        timed_out = True
+        rc = _stop(proc, timeout)
+    except BaseException:  # the sweep is being stopped: so is the run
+        _kill(proc)
+        raise
+    finally:
+        del running[run.index]
+    return rc, timed_out
+
+
 def _make(sweep, run, isolation, timeout, where, stopping):
     _clear(where)
     text = scenario_of(run)
@@ -253,7 +314,8 @@ def _make(sweep, run, isolation, timeout, where, stopping):
     front_end = ("play", scenario_path) if scenario_path else ("record", "events.jsonl") if run.params.get("record") \
         else None
 
-    argv = [sweep.binary] + sweepfile.options(run, front_end is not None)
+    argv = [sweep.binary_of(run)] + sweepfile.options(run, front_end is not None)
+    topology = sweepfile.topology_args(run.params)
     env = dict(os.environ, TMPDIR=os.path.join(where, "tmp"))
     env.pop("DBG", None)
     if "dbg" in run.params:
@@ -265,35 +327,24 @@ def _make(sweep, run, isolation, timeout, where, stopping):
         # What the run is made of, taken just before it starts and compared when it has
         # ended: a binary rebuilt or a file replaced meanwhile makes a run of neither version.
         before = input_hashes(sweep, run)
+        topology_fault = None
+        if topology is not None:
+            # Written for each run into its folder, so that the run's folder holds what it read.
+            # It opens no port, so it needs no namespace; a run whose file is not written is
+            # not started, since the simulator would find no links, or another run's.
+            try:
+                made = subprocess.run([sweep.topo] + topology, cwd=where, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+                said = made.stderr.decode("utf-8", "replace").strip().splitlines()
+                if made.returncode != 0:
+                    topology_fault = said[0] if said else "plexa-topo exit status %d" % made.returncode
+            except subprocess.TimeoutExpired:
+                topology_fault = "plexa-topo took more than 120 s"
         start, t0 = _now(), time.monotonic()
-        if front_end:
-            cmd = with_runner(isolation.prefix + ["sh", FRONT_ENDS, sweep.ctl, *front_end] + argv)
-            out = err = subprocess.DEVNULL
+        if topology_fault:
+            rc, timed_out = None, False
         else:
-            cmd = with_runner(isolation.prefix + argv)
-            out = open(os.path.join(where, "stdout"), "wb")
-            err = open(os.path.join(where, "stderr"), "wb")
-        try:
-            proc = subprocess.Popen(cmd, cwd=where, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                    start_new_session=True)
-        finally:
-            if not front_end:
-                out.close()
-                err.close()
-        running[run.index] = proc
-        if stopping():  # stopped between the check above and the start: kill_running missed it
-            _kill(proc)
-        timed_out = False
-        try:
-            rc = proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            timed_out = True
-            rc = _stop(proc, timeout)
-        except BaseException:  # the sweep is being stopped: so is the run
-            _kill(proc)
-            raise
-        finally:
-            del running[run.index]
+            rc, timed_out = _start_and_wait(sweep, run, isolation, where, env, argv, front_end, timeout, stopping)
         wall = time.monotonic() - t0
         end = _now()
     if stopping():
@@ -313,6 +364,8 @@ def _make(sweep, run, isolation, timeout, where, stopping):
     changed = [name for name in before if after[name] != before[name]]
     if changed:
         status, reason = "changed", "changed while it ran: %s" % ", ".join(changed)
+    elif topology_fault:
+        status, reason = "failed", "its topology was not written: %s" % topology_fault
     elif timed_out:
         status, reason = "timeout", "stopped after %g s" % timeout
     elif rc != 0:
@@ -339,7 +392,8 @@ def _make(sweep, run, isolation, timeout, where, stopping):
         "inputs": dict(run.params, seed=run.seed),
         "command": argv,
         "dbg": run.params.get("dbg"),
-        "binary": {"path": sweep.binary, "sha256": before["binary"]},
+        "binary": {"path": sweep.binary_of(run), "sha256": before["binary"]},
+        "topology": ({"args": topology, "topo": sweep.topo, "sha256": before["topo"]} if topology else None),
         "ctl": {"path": sweep.ctl, "sha256": before["ctl"]} if front_end else None,
         "scenario": scenario_info,
         "connectivity": ({"path": run.params["connectivity"], "sha256": before["connectivity"]}

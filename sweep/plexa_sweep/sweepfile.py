@@ -7,7 +7,9 @@ import itertools
 import os
 import re
 import shutil
+import subprocess
 import sys
+import tempfile
 import tomllib
 import unicodedata
 
@@ -138,6 +140,24 @@ def _loss(value):
     return _number(0, 1)(value)
 
 
+APPS = ("plexa", "plexa-radiocount", "plexa-sense")  # the applications built beside plexa
+PLACEMENTS = ("line", "grid", "random")
+# What the runner gives plexa-topo itself: the files go into the run's folder.
+_TOPO_OWN = ("-o", "--output", "--positions", "-h", "--help")
+
+
+def _topology(value):
+    """plexa-topo's words for a placement and a radio model, "grid 10x10 --spacing 10
+    --range 15": checked here for their form, by plexa-topo itself when the sweep loads."""
+    words = check_name(_text(value), "the topology").split()
+    if not words or words[0] not in PLACEMENTS:
+        raise ValueError("%s does not start with a placement (%s)" % (_shown(value), ", ".join(PLACEMENTS)))
+    for w in words:
+        if w.split("=", 1)[0] in _TOPO_OWN:
+            raise ValueError("%s: %s is the runner's (the files go into each run's folder)" % (_shown(value), w))
+    return " ".join(words)
+
+
 @dataclasses.dataclass(frozen=True)
 class Param:
     check: object
@@ -156,6 +176,9 @@ PARAMS = {
     "connectivity": Param(_name, "connectivity file of the lossy model (-rf=)", path=True),
     "adc": Param(_choice("generic", "random"), "ADC model (-a=)"),
     "eeprom": Param(_flag, "keep an EEPROM file in the run's folder (-ef=)"),
+    "app": Param(_choice(*APPS), "the application: the program of that name beside the binary"),
+    "topology": Param(_topology, "plexa-topo's placement and radio model, written into the run's folder (-rf=)"),
+    "topology_loss": Param(_number(0, 1), "every link's bit-error probability in the topology (plexa-topo --loss)"),
     "scenario": Param(_name, "scenario file for plexa-ctl play", path=True),
     "record": Param(_flag, "record the events with plexa-ctl record into the run's events.jsonl"),
     "boot_spread": Param(_number(0, INT_MAX, low_open=True),
@@ -329,6 +352,12 @@ class Sweep:
     runs: list
     varying: list  # parameters whose value differs between runs, in the order written
     max_runs: int = MAX_RUNS  # the limit it was loaded with, which its job array's tasks need too
+    topo: object = None  # plexa-topo, or None when no run has a topology
+
+    def binary_of(self, run):
+        """The program a run starts: its application's, beside the binary, or the binary."""
+        app = run.params.get("app")
+        return self.binary if app is None else os.path.join(os.path.dirname(self.binary), app)
 
 
 def _program(name, base, what, place):
@@ -582,9 +611,56 @@ def load(path, binary=None, ctl=None, out=None, max_runs=MAX_RUNS):
     if out is None:
         out = os.path.join(base, settings["out"]) if "out" in settings else os.path.join(base, stem + ".runs")
     binary, ctl = _programs(settings, runs, places, base, binary, ctl)
-    return Sweep(path=os.path.abspath(path), name=stem, out=os.path.abspath(out), binary=binary, ctl=ctl,
-                 timeout=settings.get("timeout"), keep_output=settings.get("keep_output", True), combine=combine,
-                 replications=replications, runs=runs, varying=varying, max_runs=max_runs)
+    sweep = Sweep(path=os.path.abspath(path), name=stem, out=os.path.abspath(out), binary=binary, ctl=ctl,
+                  timeout=settings.get("timeout"), keep_output=settings.get("keep_output", True), combine=combine,
+                  replications=replications, runs=runs, varying=varying, max_runs=max_runs)
+    _applications(sweep, settings, places)
+    sweep.topo = _topologies(sweep, settings, places, binary)
+    return sweep
+
+
+def _key_of(settings, name):
+    """Where a parameter is written: [fixed], [vary] or the first [[row]] that has it."""
+    if name in settings.get("fixed", {}):
+        return ("fixed", name)
+    if name in settings.get("vary", {}):
+        return ("vary", name)
+    for i, row in enumerate(settings.get("row", [])):
+        if name in row:
+            return ("row", i, name)
+    return ("fixed",)
+
+
+def _applications(sweep, settings, places):
+    """Each application a run names must be built beside the binary."""
+    for app in dict.fromkeys(r.params["app"] for r in sweep.runs if "app" in r.params):
+        path = os.path.join(os.path.dirname(sweep.binary), app)
+        if not (os.path.isfile(path) and os.access(path, os.X_OK)):
+            places.fail(_key_of(settings, "app"), "app: no %s beside %s" % (app, sweep.binary))
+
+
+def _topologies(sweep, settings, places, binary):
+    """plexa-topo, beside the binary (or in its tools/) or on PATH, when a run has a topology;
+    each topology is written once into a scratch folder, so that one plexa-topo refuses is
+    reported before anything runs, with plexa-topo's own line."""
+    wanted = list(dict.fromkeys(tuple(topology_args(r.params)) for r in sweep.runs if "topology" in r.params))
+    if not wanted:
+        return None
+    folder = os.path.dirname(binary)
+    topo = next((p for p in (os.path.join(folder, "plexa-topo"), os.path.join(folder, "tools", "plexa-topo"))
+                 if os.path.isfile(p) and os.access(p, os.X_OK)), None) or shutil.which("plexa-topo")
+    if topo is None:
+        places.fail(_key_of(settings, "topology"), "topology needs plexa-topo: none beside %s nor on PATH" % binary)
+    topo = os.path.abspath(topo)
+    with tempfile.TemporaryDirectory(prefix="plexa-sweep-topo-") as scratch:
+        for args in wanted:
+            proc = subprocess.run([topo] + list(args), cwd=scratch, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+            if proc.returncode != 0:
+                said = proc.stderr.decode("utf-8", "replace").strip().splitlines()
+                places.fail(_key_of(settings, "topology"), "topology %s: %s" % (
+                    quoted(" ".join(args[:-2])), said[0] if said else "plexa-topo exit status %d" % proc.returncode))
+    return topo
 
 
 def _find_ctl(binary):
@@ -603,7 +679,14 @@ def _check_combination(values, fail):
         fail("boot_nodes", "boot_nodes %d is more than nodes %d" % (values["boot_nodes"], nodes))
     if "connectivity" in values and values.get("radio") == "simple":
         fail("radio", 'radio = "simple" and a connectivity file exclude each other')
-    if "link_loss" in values and values.get("radio") != "lossy" and "connectivity" not in values:
+    if "topology" in values and "connectivity" in values:
+        fail("topology", "a topology and a connectivity file exclude each other")
+    if "topology" in values and values.get("radio") == "simple":
+        fail("radio", 'radio = "simple" and a topology exclude each other')
+    if "topology_loss" in values and "topology" not in values:
+        fail("topology_loss", "topology_loss needs a topology")
+    if "link_loss" in values and values.get("radio") != "lossy" and "connectivity" not in values and \
+            "topology" not in values:
         fail("link_loss", 'link_loss needs the lossy radio model (radio = "lossy" or a connectivity file)')
     if "link_degree" in values and "link_loss" not in values:
         fail("link_degree", "link_degree needs link_loss")
@@ -624,6 +707,18 @@ def _check_combination(values, fail):
 
 # ---- one run's command
 
+TOPOLOGY_FILE = "topology.nss"  # in the run's folder, with topology.pos beside it
+
+
+def topology_args(params):
+    """plexa-topo's arguments for a run's topology, or None."""
+    if "topology" not in params:
+        return None
+    args = params["topology"].split()
+    if "topology_loss" in params:
+        args += ["--loss", repr(float(params["topology_loss"]))]
+    return args + ["-o", TOPOLOGY_FILE]
+
 
 def options(run, front_ends):
     """The simulator's arguments for a run, node count last."""
@@ -641,6 +736,8 @@ def options(run, front_ends):
         args.append("-r=%s" % p["radio"])
     if "connectivity" in p:
         args.append("-rf=%s" % p["connectivity"])
+    if "topology" in p:
+        args.append("-rf=%s" % TOPOLOGY_FILE)
     if "adc" in p:
         args.append("-a=%s" % p["adc"])
     if p.get("eeprom"):

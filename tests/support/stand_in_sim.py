@@ -30,7 +30,7 @@ It prints JSON lines on standard output as things happen, flushed each:
   {"command": {"type", "node", "time", "payload_hex"}, "acks": K, "holding": B}
                                         a command arrived after K acknowledgements, while an
                                         event was (B true) or was not awaiting its acknowledgement
-  {"command_acked": TYPE}               its acknowledgement byte went out
+  {"command_acked": TYPE}               its acknowledgement byte goes out
   {"done": true, "acks": K}
 and exits 0, or 1 when nobody connected within 20 s.
 """
@@ -129,11 +129,13 @@ def read_commands(conn, delay):
                  "acks": acks, "holding": holding})
             if delay:
                 time.sleep(delay)
+            # Said before the byte goes out: the front end may answer it at once on the event
+            # connection, and that line must not come first.
+            say({"command_acked": msg_type})
             try:
                 conn.sendall(b"\x01")
             except OSError:
                 return
-            say({"command_acked": msg_type})
 
 
 def main():

@@ -45,8 +45,19 @@ class SweepFile(unittest.TestCase):
             ("[fixed]\nnodes = 2\n", 3, "no time for the runs"),
             ("[fixed]\nnodes = 2\ntime = 5\nboot_spread = 1\n[[row]]\nrecord = true\n", 8,
              "record and a scenario exclude each other"),
+            ('[fixed]\nnodes = 2\ntime = 5\napp = "plexa-count"\n', 6, 'app: "plexa-count" is not one of'),
+            ('[fixed]\nnodes = 2\ntime = 5\n[vary]\ntopology = ["line 2 --spacing 1", "ring 2"]\n', 7,
+             '"ring 2" does not start with a placement'),
+            ('[fixed]\nnodes = 2\ntime = 5\ntopology = "line 2 --spacing 1 -o x.nss"\n', 6, "-o is the runner's"),
+            ('[fixed]\nnodes = 2\ntime = 5\n\ntopology = "line 2 --spacing -1"\n', 7, "plexa-topo: "),
+            ("[fixed]\nnodes = 2\ntime = 5\ntopology_loss = 0.1\n", 6, "topology_loss needs a topology"),
+            ('[fixed]\nnodes = 2\ntime = 5\ntopology = "line 2 --spacing 1"\ntopology_loss = 1.5\n', 7,
+             "topology_loss: 1.5 is out of range"),
+            ('[fixed]\nnodes = 2\ntime = 5\nconnectivity = "c.nss"\ntopology = "line 2 --spacing 1"\n', 7,
+             "a topology and a connectivity file exclude each other"),
         ]
         with tempfile.TemporaryDirectory() as tmp:
+            write(tmp, "c.nss", "0:1 0.0\n")
             for text, line, says in cases:
                 with self.subTest(text=text):
                     path = write(tmp, "bad.toml", HEAD + text)
@@ -361,16 +372,17 @@ class LocalRuns(unittest.TestCase):
                       "[[row]]\nnodes = 1\n[[row]]\nnodes = 2\nboot_spread = 1\n"
         with tempfile.TemporaryDirectory() as tmp:
             path = write(tmp, "k.toml", text)
-            for way in ("unshare", "lock"):  # under the lock the runs take turns: only the first starts
+            for way in ("unshare", "lock"):  # under the lock the runs take turns: one of them starts
                 with self.subTest(way=way):
                     runs = os.path.join(tmp, way, "runs")
-                    started = ["0000", "0001"] if way == "unshare" else ["0000"]
+                    both = ("0000", "0001")
+                    started = all if way == "unshare" else any  # which one takes the turn is a race
                     env = dict(os.environ, PLEXA_SWEEP_ISOLATION=way, PLEXA_SWEEP_LOCK=os.path.join(tmp, "ports.lock"))
                     proc = subprocess.Popen([sys.executable, SWEEP, "run", path, "-j", "2", "--out",
                                              os.path.dirname(runs)], env=env, stdout=subprocess.DEVNULL,
                                             stderr=subprocess.DEVNULL)
                     try:
-                        wait_for(lambda: all(os.path.exists(os.path.join(runs, r, "stdout")) for r in started))
+                        wait_for(lambda: started(os.path.exists(os.path.join(runs, r, "stdout")) for r in both))
                         self.assertTrue(any(cwd.startswith(runs) for cwd in cwds()))
                         proc.kill()
                         proc.wait(10)
@@ -491,6 +503,37 @@ def png_size(path):
         head = f.read(24)
     assert head[:8] == b"\x89PNG\r\n\x1a\n", head
     return struct.unpack(">II", head[16:24])
+
+
+class Sense(unittest.TestCase):
+    def test_delivery_falls_as_the_links_get_worse(self):
+        # plexa-sense on a 5 x 5 grid written by plexa-topo into each run's folder.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = write(tmp, "s.toml", HEAD + '[fixed]\napp = "plexa-sense"\nnodes = 25\ntime = 100\ndbg = "usr1"\n'
+                                               'topology = "grid 5x5 --spacing 10 --range 10"\n'
+                                               "[vary]\ntopology_loss = [0, 0.002, 0.006]\n")
+            status, out, err = sweep("run", path, "-j", "3")
+            self.assertEqual(status, 0, err)
+            status, out, err = sweep("collect", path)
+            self.assertEqual(status, 0, err)
+            rows = list(csv.DictReader(io.StringIO(out)))
+            ratios = [float(r["delivery_ratio"]) for r in rows]
+            self.assertEqual([r["status"] for r in rows], ["ok"] * 3)
+            self.assertGreater(ratios[0], 0.8)
+            self.assertGreater(ratios[0], ratios[1])
+            self.assertGreater(ratios[1], ratios[2])
+            for i, r in enumerate(rows):
+                self.assertEqual(int(r["readings_delivered"]) / int(r["readings_sent"]), ratios[i])
+                self.assertTrue(1 <= float(r["hops_mean"]) <= 8, r["hops_mean"])  # the grid's farthest node is 8 away
+                m = manifest(os.path.join(tmp, "s.runs"), i)
+                self.assertEqual(os.path.basename(m["command"][0]), "plexa-sense")
+                self.assertIn("-rf=topology.nss", m["command"])
+                folder = os.path.join(tmp, "s.runs", "runs", "%04d" % i)
+                with open(os.path.join(folder, "topology.nss")) as f:
+                    links = f.read().splitlines()
+                self.assertEqual(len(links), 80)  # 40 neighbouring pairs, both ways
+                self.assertEqual({l.split()[1] for l in links}, {"0.0" if i == 0 else repr([0, 0.002, 0.006][i])})
+                self.assertTrue(os.path.exists(os.path.join(folder, "topology.pos")))
 
 
 class Collect(unittest.TestCase):

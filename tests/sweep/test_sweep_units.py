@@ -76,6 +76,54 @@ class Keys(unittest.TestCase):
             self.assertEqual(runs.key(sweep, sweep.runs[0]), before)
 
 
+class Sense(unittest.TestCase):
+    def test_each_reading_counts_once_and_node_0s_own_not_at_all(self):
+        text = (b"0: SENSE: sampled 5, seq 1\n"  # the sink's own reading is never sent
+                b"3: SENSE: sampled 7, seq 1\n4: SENSE: sampled 8, seq 1\n4: SENSE: sampled 8, seq 2\n"
+                b"0: SENSE: reading 7 from node 3, seq 1, 2 hops\n"
+                b"0: SENSE: reading 7 from node 3, seq 1, 3 hops\n"  # a copy by another path
+                b"0: SENSE: reading 8 from node 4, seq 2, 5 hops\n"
+                b"2: SENSE: reading 9 from node 4, seq 1, 1 hops\n")  # not at node 0: not delivered
+        self.assertEqual(runs.sense_figures(text), {"readings_sent": 3, "readings_delivered": 2,
+                                                    "delivery_ratio": 2 / 3, "hops_mean": 3.5})
+        self.assertEqual(runs.sense_figures(b"")["delivery_ratio"], None)
+
+    def test_a_run_starts_its_application_on_its_topology(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for name in ("plexa", "plexa-sense", "plexa-topo"):
+                write(tmp, name, "#!/bin/sh\n", 0o755)
+            path = write(tmp, "a.toml", 'binary = "./plexa"\n[fixed]\nnodes = 4\ntime = 10\n'
+                                        'topology = "line 4 --spacing 10"\n'
+                                        '[vary]\napp = ["plexa", "plexa-sense"]\ntopology_loss = [0, 0.25]\n')
+            sweep = sweepfile.load(path)
+            self.assertEqual([os.path.basename(sweep.binary_of(r)) for r in sweep.runs],
+                             ["plexa", "plexa", "plexa-sense", "plexa-sense"])
+            self.assertEqual(sweepfile.topology_args(sweep.runs[3].params),
+                             ["line", "4", "--spacing", "10", "--loss", "0.25", "-o", "topology.nss"])
+            self.assertIn("-rf=topology.nss", sweepfile.options(sweep.runs[0], False))
+            self.assertEqual(sweep.topo, os.path.join(tmp, "plexa-topo"))
+            keys = {runs.key(sweep, r) for r in sweep.runs}
+            self.assertEqual(len(keys), 4)
+            os.remove(os.path.join(tmp, "plexa-sense"))
+            with self.assertRaisesRegex(sweepfile.SweepError, r"a\.toml:7: app: no plexa-sense beside .*plexa$"):
+                sweepfile.load(path)
+
+    def test_a_run_whose_topology_is_not_written_is_not_started(self):
+        # plexa-topo that writes when the sweep loads, then refuses in the run's folder.
+        with tempfile.TemporaryDirectory() as tmp:
+            write(tmp, "plexa", "#!/bin/sh\ntouch started\n", 0o755)
+            write(tmp, "plexa-topo", '#!/bin/sh\ncase "$PWD" in */runs/*) echo "plexa-topo: broken" >&2; exit 2;; esac\n',
+                  0o755)
+            path = write(tmp, "t.toml", 'binary = "./plexa"\n[fixed]\nnodes = 2\ntime = 1\ntopology = "line 2 --spacing 1"\n')
+            status, out, err = main("run", path)
+            self.assertEqual(status, 1, err)
+            folder = os.path.join(tmp, "t.runs", "runs", "0000")
+            with open(os.path.join(folder, "manifest.json")) as f:
+                made = json.load(f)
+            self.assertEqual((made["status"], made["reason"]), ("failed", "its topology was not written: plexa-topo: broken"))
+            self.assertFalse(os.path.exists(os.path.join(folder, "started")))
+
+
 class Plot(unittest.TestCase):
     def test_the_key_says_what_the_bars_are(self):
         with tempfile.TemporaryDirectory() as tmp:
