@@ -5,6 +5,7 @@
 // tiles that changed are drawn again, and only those in view; a tile drawn a few pixels
 // wide is a few rectangles, so ten thousand nodes blinking at once stay cheap.
 import { GREEN, RED, YELLOW, POWER_OFF, POWER_NOT_BOOTED, POWER_ON } from "./model.js";
+import { attachPanZoom, panZoomMethods } from "./panzoom.js";
 
 const LEDS = [
   [GREEN, "#3ddc84", "rgba(61, 220, 132, 0.28)"],
@@ -17,7 +18,6 @@ const TILE_OFF = "#10151c";
 const TILE_NOT_BOOTED = "#121820";
 const LED_DARK = "#0b0f14";
 const MAX_TILE = 132; // CSS pixels, at zoom 1
-const MAX_ZOOM = 64;
 const PAD = 12;
 // A tile too small for three LEDs shows one colour: the mix of the LEDs it has lit.
 const MIX = ["#2a3442", "#3ddc84", "#ff5a5a", "#c8b058", "#ffd24a", "#9edc62", "#ff965a", "#f0c890"];
@@ -93,70 +93,15 @@ export class GridView {
     this.model = model;
     this.selection = selection;
     this.layout = new GridLayout();
-    this.zoom = 1; // screen pixels per layout pixel
-    this.panX = 0; // screen position of the layout's origin
-    this.panY = 0;
     this.needFull = true;
     this.width = 0;
     this.height = 0;
-    this.dragged = false; // the last pointer press moved the view: it was no click
     new ResizeObserver(() => { this.needFull = true; }).observe(canvas.parentElement);
 
-    canvas.addEventListener("wheel", (e) => {
-      e.preventDefault();
-      this.zoomAt(Math.exp(-Math.sign(e.deltaY) * 0.25), e.offsetX, e.offsetY);
-    }, { passive: false });
-    canvas.addEventListener("pointerdown", (e) => {
-      this.drag = { x: e.clientX, y: e.clientY, panX: this.panX, panY: this.panY, moved: false };
-      this.dragged = false;
-    });
-    canvas.addEventListener("pointermove", (e) => {
-      const d = this.drag;
-      if (!d || this.zoom === 1) return;
-      const dx = e.clientX - d.x;
-      const dy = e.clientY - d.y;
-      if (!d.moved && Math.hypot(dx, dy) < 4) return;
-      if (!d.moved) canvas.setPointerCapture(e.pointerId);
-      d.moved = true;
-      this.panX = d.panX + dx;
-      this.panY = d.panY + dy;
-      this.clampPan();
-      this.needFull = true;
-    });
-    const stop = () => {
-      if (this.drag) this.dragged = this.drag.moved;
-      this.drag = null;
-    };
-    canvas.addEventListener("pointerup", stop);
-    canvas.addEventListener("pointercancel", stop);
-    canvas.addEventListener("dblclick", () => this.resetView());
+    attachPanZoom(this, canvas);
   }
 
-  // Zooms by `factor` keeping the layout point under (x, y) where it is.
-  zoomAt(factor, x, y) {
-    const zoom = Math.min(MAX_ZOOM, Math.max(1, this.zoom * factor));
-    const lx = (x - this.panX) / this.zoom;
-    const ly = (y - this.panY) / this.zoom;
-    this.zoom = zoom;
-    this.panX = x - lx * zoom;
-    this.panY = y - ly * zoom;
-    this.clampPan();
-    this.needFull = true;
-  }
-
-  resetView() {
-    this.zoom = 1;
-    this.panX = this.panY = 0;
-    this.needFull = true;
-  }
-
-  // The layout may not leave the box: at zoom 1 it sits where the layout put it.
-  clampPan() {
-    const w = this.width;
-    const h = this.height;
-    this.panX = Math.min(0, Math.max(w - w * this.zoom, this.panX));
-    this.panY = Math.min(0, Math.max(h - h * this.zoom, this.panY));
-  }
+  viewChanged() { this.needFull = true; }
 
   fit() {
     const box = this.canvas.parentElement;
@@ -372,3 +317,5 @@ export class GridView {
 
   redraw() { this.needFull = true; }
 }
+
+Object.assign(GridView.prototype, panZoomMethods);

@@ -6,6 +6,7 @@
 // own, so a frame costs the nodes and the arrows only.
 import { GREEN, MAX_NODES, RED, YELLOW, POWER_OFF, POWER_NOT_BOOTED, POWER_ON } from "./model.js";
 import { TICKS_PER_SECOND } from "./timefmt.js";
+import { attachPanZoom, panZoomMethods } from "./panzoom.js";
 
 const BACKGROUND = "#151b23";
 const FACE_ON = "#2a3646";
@@ -17,7 +18,6 @@ export const RECEIVED_COLOUR = [88, 180, 240]; // the accent blue
 export const MISSED_COLOUR = [255, 123, 114];  // the error red
 const SELECTED = "#58b4f0";
 const NEIGHBOUR = "#ffd24a";
-const MAX_ZOOM = 64;
 const PAD = 28;
 const MAX_ARROWS = 3000; // per frame: the newest packets' arrows
 const FRAME_BITS_BYTES = 7; // header and checksum around the data
@@ -35,14 +35,10 @@ export class NetworkView {
     this.model = model;
     this.selection = selection;
     this.links = document.createElement("canvas");
-    this.zoom = 1;
-    this.panX = 0;
-    this.panY = 0;
     this.width = 0;
     this.height = 0;
     this.needFit = true;
     this.needLinks = true;
-    this.dragged = false;
     this.arrows = []; // what the last frame drew, for tests: [from, to, received, alpha]
     this.scale = 1;
     this.ox = 0;
@@ -50,57 +46,10 @@ export class NetworkView {
     this.radius = 6;
     new ResizeObserver(() => { this.needFit = true; }).observe(canvas.parentElement);
 
-    canvas.addEventListener("wheel", (e) => {
-      e.preventDefault();
-      this.zoomAt(Math.exp(-Math.sign(e.deltaY) * 0.25), e.offsetX, e.offsetY);
-    }, { passive: false });
-    canvas.addEventListener("pointerdown", (e) => {
-      this.drag = { x: e.clientX, y: e.clientY, panX: this.panX, panY: this.panY, moved: false };
-      this.dragged = false;
-    });
-    canvas.addEventListener("pointermove", (e) => {
-      const d = this.drag;
-      if (!d || this.zoom === 1) return;
-      const dx = e.clientX - d.x;
-      const dy = e.clientY - d.y;
-      if (!d.moved && Math.hypot(dx, dy) < 4) return;
-      if (!d.moved) canvas.setPointerCapture(e.pointerId);
-      d.moved = true;
-      this.panX = d.panX + dx;
-      this.panY = d.panY + dy;
-      this.clampPan();
-      this.needLinks = true;
-    });
-    const stop = () => {
-      if (this.drag) this.dragged = this.drag.moved;
-      this.drag = null;
-    };
-    canvas.addEventListener("pointerup", stop);
-    canvas.addEventListener("pointercancel", stop);
-    canvas.addEventListener("dblclick", () => this.resetView());
+    attachPanZoom(this, canvas);
   }
 
-  zoomAt(factor, x, y) {
-    const zoom = Math.min(MAX_ZOOM, Math.max(1, this.zoom * factor));
-    const lx = (x - this.panX) / this.zoom;
-    const ly = (y - this.panY) / this.zoom;
-    this.zoom = zoom;
-    this.panX = x - lx * zoom;
-    this.panY = y - ly * zoom;
-    this.clampPan();
-    this.needLinks = true;
-  }
-
-  resetView() {
-    this.zoom = 1;
-    this.panX = this.panY = 0;
-    this.needLinks = true;
-  }
-
-  clampPan() {
-    this.panX = Math.min(0, Math.max(this.width - this.width * this.zoom, this.panX));
-    this.panY = Math.min(0, Math.max(this.height - this.height * this.zoom, this.panY));
-  }
+  viewChanged() { this.needLinks = true; }
 
   // Positions into the box, the same scale on both axes; y grows downwards, as the
   // topology tool's rows do.
@@ -392,3 +341,5 @@ export class NetworkView {
     this.needLinks = true;
   }
 }
+
+Object.assign(NetworkView.prototype, panZoomMethods);
