@@ -616,7 +616,12 @@ void Server::Impl::on_tick() {
       if (!common) common = std::make_shared<const std::string>(encode_state(b, b.changed, false));
       p->send(common);
     }
-    p->skipped += b.dropped;  // they came after this batch's lines: said before the next
+    // Lines the run state could not keep came after this batch's: said before the next,
+    // and with them every node anew, as for a page that fell behind.
+    if (b.dropped > 0) {
+      p->skipped += b.dropped;
+      p->needs_full = true;
+    }
   }
 }
 
