@@ -213,6 +213,7 @@ class BlockedOutput(unittest.TestCase):
     stream; every signal still ends the process at once, the way that signal ends it."""
 
     F_GETPIPE_SZ = 1032
+    PIPE_BUF = 4096  # a write of up to this much is whole or waits: a blocked one can leave less free
 
     def test_signals_end_the_run_while_the_pipe_is_full(self):
         for sig, status in ((signal.SIGINT, 0), (signal.SIGTERM, -signal.SIGTERM), (signal.SIGHUP, -signal.SIGHUP)):
@@ -233,10 +234,10 @@ class BlockedOutput(unittest.TestCase):
                     deadline = time.monotonic() + 20
                     while time.monotonic() < deadline:
                         fcntl.ioctl(r, termios.FIONREAD, held)
-                        if int.from_bytes(held, sys.byteorder) >= capacity:
+                        if int.from_bytes(held, sys.byteorder) > capacity - self.PIPE_BUF:
                             break
                         time.sleep(0.05)
-                    self.assertEqual(int.from_bytes(held, sys.byteorder), capacity)
+                    self.assertGreater(int.from_bytes(held, sys.byteorder), capacity - self.PIPE_BUF)
                     time.sleep(0.3)  # the run writes without pause: its next write is blocked
                     self.assertIsNone(proc.poll())
                     proc.send_signal(sig)
