@@ -115,7 +115,12 @@ class Load(unittest.TestCase):
                 with self.assertRaises(socket.timeout):
                     c.sock.recv(1)
             while sim.proc.poll() is None and time.monotonic() - started < SECONDS * 4:
-                samples.append((time.monotonic() - started, status_kb(pid, "VmRSS"), status_kb(pid, "VmHWM")))
+                try:
+                    samples.append((time.monotonic() - started, status_kb(pid, "VmRSS"), status_kb(pid, "VmHWM")))
+                except AssertionError:
+                    if sim.proc.poll() is None:
+                        raise
+                    break  # it ended between the two looks: a process that has exited has no memory lines
                 time.sleep(0.5)
             self.assertEqual(sim.wait(30), 0)
             for c in commands:
