@@ -3,6 +3,7 @@
 // Exit status 0 done, 1 a file could not be written, 2 bad usage or input.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <sstream>
@@ -51,8 +52,6 @@ RadioOptions addRadio(CLI::App* sub, Inputs& in) {
                   "The positions file to write (default: the output's name ending in .pos)");
   return r;
 }
-
-std::string shortest(double v) { return topo::coordinateText(v); }
 
 uint64_t parseSeed(const std::string& text) {
   uint64_t v = 0;
@@ -112,18 +111,24 @@ int main(int argc, char** argv) {
     CLI::App* sub = line->parsed() ? line : grid->parsed() ? grid : random;
     const RadioOptions& given = sub == line ? lineRadio : sub == grid ? gridRadio : randomRadio;
 
+    // Above 0, and small enough that the farthest coordinate is finite: an infinite one has no
+    // distance to any other. The bound is named only to a value past it.
+    auto checkLength = [](double value, const char* what, double steps) {
+      topo::checkNumber(value, what);
+      topo::checkNumber(value, what, false, topo::largestFactor(steps));
+    };
     std::vector<topo::Position> positions;
     if (sub == grid) {
       auto [w, h] = topo::parseGrid(in.count);
-      topo::checkNumber(in.spacing, "--spacing");
+      checkLength(in.spacing, "--spacing", std::max(w, h) - 1);
       positions = topo::placeGrid(w, h, in.spacing);
     } else {
       int n = static_cast<int>(ctl::parseInteger(in.count, 1, ZIRNODES, "node count"));
       if (sub == line) {
-        topo::checkNumber(in.spacing, "--spacing");
+        checkLength(in.spacing, "--spacing", n - 1);
         positions = topo::placeLine(n, in.spacing);
       } else {
-        topo::checkNumber(in.side, "--side");
+        checkLength(in.side, "--side", 1000);  // each coordinate is rounded through thousandths
         positions = topo::placeRandom(n, in.side, parseSeed(in.seed));
       }
     }
@@ -146,7 +151,7 @@ int main(int argc, char** argv) {
     }
 
     if (in.positions.empty()) in.positions = topo::positionsBeside(in.output);
-    if (in.positions == in.output) {
+    if (topo::sameEntry(in.positions, in.output)) {
       throw ctl::UsageError("--positions " + in.positions + " is the connectivity file itself");
     }
 
@@ -154,8 +159,7 @@ int main(int argc, char** argv) {
     std::ostringstream nss, pos;
     topo::writeConnectivity(nss, links);
     topo::writePositions(pos, positions);
-    topo::writeFileWhole(in.output, nss.str());
-    topo::writeFileWhole(in.positions, pos.str());
+    topo::writeFilesWhole({{in.output, nss.str()}, {in.positions, pos.str()}});
 
     // A node without a link hears nobody and is heard by nobody: most often a range too short
     // for the spacing, worth a word although the file is what was asked for.
@@ -165,7 +169,7 @@ int main(int argc, char** argv) {
     for (bool b : linked) alone += b ? 0 : 1;
     if (alone > 0 && positions.size() > 1) {
       std::fprintf(stderr, "plexa-topo: warning: %zu of %zu nodes have no link (range %s)\n", alone,
-                   positions.size(), shortest(radio.range).c_str());
+                   positions.size(), topo::numberText(radio.range).c_str());
     }
     return ctl::EXIT_DONE;
   } catch (const CLI::Success& e) {

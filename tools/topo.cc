@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 #include "client/plexa/wire.h"
@@ -50,6 +52,8 @@ std::vector<Position> placeRandom(int nodes, double side, uint64_t seed) {
 }
 
 std::optional<double> linkLoss(double distance, const Radio& radio) {
+  // Past the largest double (or NaN, which compares false with every range): beyond every range.
+  if (!std::isfinite(distance)) return std::nullopt;
   if (radio.model == Model::disk) {
     // A range equal to a spacing must take in the neighbour at that spacing, whatever the
     // last bit of a product of the spacing says.
@@ -91,6 +95,12 @@ std::string coordinateText(double v) {
   return s == "-0" ? "0" : s;
 }
 
+std::string numberText(double v) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return ec == std::errc() ? std::string(buf, end) : "?";
+}
+
 void writeConnectivity(std::ostream& out, const std::vector<Link>& links) {
   for (const Link& l : links) out << l.from << ':' << l.to << ' ' << lossText(l.loss) << '\n';
 }
@@ -101,23 +111,32 @@ void writePositions(std::ostream& out, const std::vector<Position>& positions) {
   }
 }
 
-std::pair<int, int> parseGrid(const std::string& text) {
+std::pair<int, int> parseGrid(const std::string& text, int limit) {
   size_t x = text.find_first_of("xX");
   if (x == std::string::npos) throw UsageError("grid \"" + text + "\" is not WIDTHxHEIGHT (10x10)");
-  int width = static_cast<int>(ctl::parseInteger(text.substr(0, x), 1, ZIRNODES, "grid width"));
-  int height = static_cast<int>(ctl::parseInteger(text.substr(x + 1), 1, ZIRNODES, "grid height"));
-  if (width * height > ZIRNODES) {
-    throw UsageError("grid " + text + " has " + std::to_string(width * height) + " nodes, more than " +
-                     std::to_string(ZIRNODES));
+  int width = static_cast<int>(ctl::parseInteger(text.substr(0, x), 1, limit, "grid width"));
+  int height = static_cast<int>(ctl::parseInteger(text.substr(x + 1), 1, limit, "grid height"));
+  // In 64 bits: two sides of a 65,534-node build multiply past an int.
+  int64_t nodes = int64_t{width} * height;
+  if (nodes > limit) {
+    throw UsageError("grid " + text + " has " + std::to_string(nodes) + " nodes, more than " + std::to_string(limit));
   }
   return {width, height};
+}
+
+double largestFactor(double times) {
+  if (times <= 1) return DBL_MAX;
+  double v = DBL_MAX / times;
+  while (!std::isfinite(v * times)) v = std::nextafter(v, 0.0);
+  while (std::isfinite(std::nextafter(v, INFINITY) * times)) v = std::nextafter(v, INFINITY);
+  return v;
 }
 
 double checkNumber(double value, const char* what, bool zeroAllowed, double high) {
   bool tooLow = zeroAllowed ? !(value >= 0) : !(value > 0);  // NaN fails both
   if (tooLow || !std::isfinite(value) || value > high) {
     std::string range = zeroAllowed ? "from 0" : "above 0";
-    if (std::isfinite(high)) range += ", at most " + coordinateText(high);
+    if (std::isfinite(high)) range += ", at most " + numberText(high);
     char shown[32];
     std::snprintf(shown, sizeof shown, "%g", value);
     throw UsageError(std::string(what) + " " + shown + " is out of range: " + range);
@@ -134,36 +153,94 @@ std::string positionsBeside(const std::string& connectivity) {
   return connectivity.substr(0, dot) + ".pos";
 }
 
-void writeFileWhole(const std::string& path, const std::string& text) {
-  auto fail = [&](const std::string& what) {
-    throw ctl::RunError("cannot write " + what + ": " + std::strerror(errno));
+bool sameEntry(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  auto entry = [](const std::string& name) {
+    fs::path path(name);
+    fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(folder, ec);
+    return (ec ? fs::absolute(folder, ec).lexically_normal() : real) / path.filename();
   };
+  return entry(a) == entry(b);
+}
+
+namespace {
+
+[[noreturn]] void cannotWrite(const std::string& path, int error) {
+  throw ctl::RunError("cannot write " + path + ": " + std::strerror(error));
+}
+
+// `text` in a new temporary file beside `path`, whose name it returns.
+std::string stage(const std::string& path, const std::string& text) {
   std::string temp = path + ".XXXXXX";
   int fd = mkstemp(temp.data());
-  if (fd < 0) fail(path);
+  if (fd < 0) cannotWrite(path, errno);
+  auto fail = [&](int error) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    cannotWrite(path, error);
+  };
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int saved = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      errno = saved;
-      fail(path);
-    }
+    if (n <= 0) fail(n < 0 ? errno : EIO);
     done += static_cast<size_t>(n);
   }
   // mkstemp makes the file owner-only; a written topology is an ordinary file.
   mode_t mask = ::umask(0);
   ::umask(mask);
   (void)::fchmod(fd, 0666 & ~mask);
-  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-    int saved = errno;
+  if (::close(fd) != 0) {
+    int error = errno;
     ::unlink(temp.c_str());
-    errno = saved;
-    fail(path);
+    cannotWrite(path, error);
   }
+  return temp;
+}
+
+struct Staged {
+  std::string path;
+  std::string temp;  // the new contents, until renamed into place
+  std::string kept;  // a second name for the file it replaces, to put it back
+  bool existed;
+};
+
+void removeName(const std::string& name) {
+  if (!name.empty()) (void)::unlink(name.c_str());
+}
+
+}  // namespace
+
+void writeFilesWhole(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<Staged> staged;
+  try {
+    for (const auto& [path, text] : files) staged.push_back({path, stage(path, text), "", false});
+  } catch (const ctl::RunError&) {
+    for (const Staged& s : staged) removeName(s.temp);
+    throw;
+  }
+  for (size_t i = 0; i < staged.size(); i++) {
+    Staged& s = staged[i];
+    struct stat st;
+    s.existed = ::lstat(s.path.c_str(), &st) == 0;
+    if (s.existed && ::link(s.path.c_str(), (s.temp + ".old").c_str()) == 0) s.kept = s.temp + ".old";
+    if (::rename(s.temp.c_str(), s.path.c_str()) == 0) continue;
+    int error = errno;
+    // Put back what was replaced already; a file with no second name stays replaced.
+    for (size_t j = 0; j < i; j++) {
+      if (!staged[j].kept.empty()) {
+        if (::rename(staged[j].kept.c_str(), staged[j].path.c_str()) == 0) staged[j].kept.clear();
+      } else if (!staged[j].existed) {
+        removeName(staged[j].path);
+      }
+    }
+    for (size_t j = i; j < staged.size(); j++) removeName(staged[j].temp);
+    for (const Staged& t : staged) removeName(t.kept);
+    cannotWrite(s.path, error);
+  }
+  for (const Staged& s : staged) removeName(s.kept);
 }
 
 }  // namespace topo

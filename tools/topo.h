@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/plexa/wire.h"
+
 namespace topo {
 
 struct Position {
@@ -64,13 +66,19 @@ std::string lossText(double p);
 // A coordinate in fixed notation, the shortest text that reads back as the same double.
 std::string coordinateText(double v);
 
+// A number for a message: the shortest text that reads back as it, "15", "2.5", "1e+308".
+std::string numberText(double v);
+
 // One link a line, "FROM:TO PROBABILITY\n", the last line ended like the others.
 void writeConnectivity(std::ostream& out, const std::vector<Link>& links);
 // One node a line, "NODE X Y\n", in node order.
 void writePositions(std::ostream& out, const std::vector<Position>& positions);
 
-// "10x10" (also "10X10"): width and height, each from 1, at most ZIRNODES nodes in all.
-std::pair<int, int> parseGrid(const std::string& text);
+// "10x10" (also "10X10"): width and height, each from 1, at most `limit` nodes in all.
+std::pair<int, int> parseGrid(const std::string& text, int limit = ZIRNODES);
+// The largest value whose product with `times` is still a finite double: the longest spacing
+// that keeps `times` steps of it finite.
+double largestFactor(double times);
 // `value` itself when it is finite, above 0 (or from 0, when `zeroAllowed`) and at most
 // `high`; otherwise throws ctl::UsageError naming `what`.
 double checkNumber(double value, const char* what, bool zeroAllowed = false, double high = INFINITY);
@@ -79,8 +87,15 @@ double checkNumber(double value, const char* what, bool zeroAllowed = false, dou
 // ("grid.nss" gives "grid.pos", "net" gives "net.pos").
 std::string positionsBeside(const std::string& connectivity);
 
-// Writes `text` to `path` through a temporary file in the same folder and a rename, so that
-// a reader never meets half a file. Throws ctl::RunError when it cannot.
-void writeFileWhole(const std::string& path, const std::string& text);
+// Whether two names lead to one directory entry, however written ("grid.nss", "./grid.nss",
+// "sub/../grid.nss", through a link to a folder, as an absolute path). A link as the last
+// name is its own entry: a rename replaces the link, not what it leads to.
+bool sameEntry(const std::string& a, const std::string& b);
+
+// Writes each (path, text) through a temporary file in the path's folder, and renames them
+// into place only once all are written; when a rename fails, the files replaced before it
+// are put back. So a reader never meets half a file, and on failure no file has changed.
+// Throws ctl::RunError when it cannot.
+void writeFilesWhole(const std::vector<std::pair<std::string, std::string>>& files);
 
 }  // namespace topo

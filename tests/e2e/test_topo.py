@@ -58,6 +58,42 @@ class Files(unittest.TestCase):
         self.assertRegex(err, r"^plexa-topo: cannot write missing/x.nss: No such file or directory\n$")
         self.assertEqual(os.listdir(self.dir), [])
 
+    def test_a_failure_leaves_both_files_as_they_were(self):
+        old = {"net.nss": "0:1 0.5\n1:0 0.5\n", "net.pos": "0 0 0\n1 1 0\n"}
+        for name, text in old.items():
+            with open(os.path.join(self.dir, name), "w") as f:
+                f.write(text)
+        os.mkdir(os.path.join(self.dir, "dir"))
+        cases = [
+            # The positions' folder is missing: found before either file is replaced.
+            (["--positions", "missing/net.pos"], "cannot write missing/net.pos: No such file or directory"),
+            # A folder where the positions go: found only when the new file is moved into place.
+            (["--positions", "dir"], "cannot write dir: Is a directory"),
+        ]
+        for args, fault in cases:
+            with self.subTest(args=args):
+                status, out, err = topo("line", 3, "--spacing", 1, "--range", 1, "-o", "net.nss", *args, cwd=self.dir)
+                self.assertEqual((status, out, err), (1, "", "plexa-topo: %s\n" % fault))
+                for name, text in old.items():
+                    self.assertEqual(self.read(name), text, name)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["dir", "net.nss", "net.pos"])  # no temporaries
+                self.assertEqual(os.listdir(os.path.join(self.dir, "dir")), [])
+
+    def test_one_file_named_twice_is_refused_however_written(self):
+        with open(os.path.join(self.dir, "grid.nss"), "w") as f:
+            f.write("0:1 0.5\n")
+        os.mkdir(os.path.join(self.dir, "sub"))
+        os.symlink(".", os.path.join(self.dir, "here"))
+        for positions in ["grid.nss", "./grid.nss", "sub/../grid.nss", "here/grid.nss",
+                          os.path.join(self.dir, "grid.nss")]:
+            with self.subTest(positions=positions):
+                status, out, err = topo("line", 2, "--spacing", 1, "--range", 1, "-o", "grid.nss",
+                                        "--positions", positions, cwd=self.dir)
+                self.assertEqual((status, out), (2, ""))
+                self.assertEqual(err, "plexa-topo: --positions %s is the connectivity file itself\n" % positions)
+                self.assertEqual(self.read("grid.nss"), "0:1 0.5\n")
+                self.assertEqual(sorted(os.listdir(self.dir)), ["grid.nss", "here", "sub"])
+
     def test_bad_input_is_one_line_status_2_and_nothing_written(self):
         ok = ["--range", 10, "-o", "x.nss"]
         cases = [
@@ -81,6 +117,10 @@ class Files(unittest.TestCase):
             (["line", 5, "--spacing", "inf"] + ok, "--spacing inf is out of range"),
             (["line", 5, "--spacing", "ten"] + ok, "--spacing"),
             (["random", 5, "--side", -3] + ok, "--side -3 is out of range"),
+            # Coordinates past the largest double would be infinite, and every distance NaN.
+            (["line", 10, "--spacing", 1e308] + ok, "--spacing 1e+308 is out of range: above 0, at most 1.99"),
+            (["grid", "10x10", "--spacing", 1e308] + ok, "--spacing 1e+308 is out of range: above 0, at most 1.99"),
+            (["random", 5, "--side", 1e306] + ok, "--side 1e+306 is out of range: above 0, at most 1.79"),
             (["random", 5, "--side", 9, "--seed", -1] + ok, '--seed "-1" is not a whole number'),
             (["random", 5, "--spacing", 9, "--side", 9] + ok, "--spacing"),
             (["line", 5, "--spacing", 1, "--range", 0, "-o", "x.nss"], "--range 0 is out of range"),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "platform/pc/rfm_model.h"
 #include "tests/support/capture.h"
+#include "tools/ctl_common.h"
 #include "tools/topo.h"
 #include "types/dbg.h"
 
@@ -56,7 +58,7 @@ class Topo : public testing::Test {
   // link the model holds; the reader's messages go to `said`.
   Neighbours readBack(const std::string& text, std::string* said = nullptr) {
     reset();
-    topo::writeFileWhole(path, text);
+    topo::writeFilesWhole({{path, text}});
     rfm_model* rfm = create_lossy_model(path.c_str());
     std::string out = capture_stdout([&] { rfm->init(); });
     if (said != nullptr) *said = out;
@@ -241,6 +243,63 @@ TEST(TopoText, PositionsAndProbabilitiesInTheirFilesForm) {
   } cases[] = {{0, "0.0"}, {1, "1.0"}, {0.25, "0.25"}, {0.001, "0.001"}, {1e-5, "0.00001"},
                {4e-10, "0.0"}, {6e-10, "0.000000001"}, {0.0999999999, "0.1"}};
   for (const auto& c : cases) EXPECT_EQ(topo::lossText(c.p), c.text) << c.p;
+}
+
+// A grid takes up to the node limit, however its sides multiply: in a 65,534-node build two
+// sides of 65,534 make more nodes than an int holds.
+TEST(TopoArguments, GridsUpToTheNodeLimit) {
+  EXPECT_EQ(topo::parseGrid("40x25", 1000), (std::pair{40, 25}));
+  EXPECT_EQ(topo::parseGrid("1X1000", 1000), (std::pair{1, 1000}));
+  EXPECT_EQ(topo::parseGrid(std::to_string(ZIRNODES) + "x1"), (std::pair{ZIRNODES, 1}));  // this build's limit
+  const struct {
+    const char* grid;
+    int limit;
+    const char* message;
+  } refused[] = {
+      {"41x25", 1000, "grid 41x25 has 1025 nodes, more than 1000"},
+      {"40x26", 1000, "grid 40x26 has 1040 nodes, more than 1000"},
+      {"256x256", 65534, "grid 256x256 has 65536 nodes, more than 65534"},
+      {"65534x65534", 65534, "grid 65534x65534 has 4294705156 nodes, more than 65534"},
+      {"65535x1", 65534, "grid width \"65535\" is out of range: 1 to 65534"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.grid);
+    try {
+      topo::parseGrid(c.grid, c.limit);
+      ADD_FAILURE() << "accepted";
+    } catch (const ctl::UsageError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+// The positions file is named after the connectivity file's own name, never after a dot in
+// a folder's.
+TEST(TopoArguments, PositionsBesideTheConnectivityFile) {
+  const struct {
+    const char* connectivity;
+    const char* positions;
+  } cases[] = {
+      {"grid.nss", "grid.pos"},     {"net", "net.pos"},           {"run.1/net", "run.1/net.pos"},
+      {"run.1/net.nss", "run.1/net.pos"}, {"/a.b/c.d/net", "/a.b/c.d/net.pos"}, {"./net", "./net.pos"},
+      {"runs/.net", "runs/.net.pos"},     {"a.tar.nss", "a.tar.pos"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(topo::positionsBeside(c.connectivity), c.positions) << c.connectivity;
+}
+
+// The largest spacing a placement takes keeps every coordinate finite; a distance past the
+// largest double is beyond every range, in both models.
+TEST(TopoArguments, FarApartIsNeverLinked) {
+  auto line = topo::placeLine(10, topo::largestFactor(9));
+  EXPECT_TRUE(std::isfinite(line.back().x));
+  EXPECT_FALSE(std::isfinite(std::nextafter(topo::largestFactor(9), INFINITY) * 9));
+  EXPECT_TRUE(std::isfinite(topo::placeRandom(50, topo::largestFactor(1000), 1).back().y));
+  for (double far : {INFINITY, NAN}) {
+    EXPECT_FALSE(topo::linkLoss(far, disk(DBL_MAX))) << far;
+    EXPECT_FALSE(topo::linkLoss(far, distance(DBL_MAX, 3, 0.5))) << far;
+  }
+  // Two steps of the largest spacing apart: a diagonal past the largest double.
+  EXPECT_EQ(topo::connect(topo::placeGrid(2, 2, 1.7e308), disk(DBL_MAX)).size(), 8u);
 }
 
 // The sample topologies in examples/ are what plexa-topo writes for the commands that
