@@ -652,6 +652,7 @@ def _topologies(sweep, settings, places, binary):
     if topo is None:
         places.fail(_key_of(settings, "topology"), "topology needs plexa-topo: none beside %s nor on PATH" % binary)
     topo = os.path.abspath(topo)
+    placed = {}
     with tempfile.TemporaryDirectory(prefix="plexa-sweep-topo-") as scratch:
         for args in wanted:
             proc = subprocess.run([topo] + list(args), cwd=scratch, stdin=subprocess.DEVNULL,
@@ -660,7 +661,31 @@ def _topologies(sweep, settings, places, binary):
                 said = proc.stderr.decode("utf-8", "replace").strip().splitlines()
                 places.fail(_key_of(settings, "topology"), "topology %s: %s" % (
                     quoted(" ".join(args[:-2])), said[0] if said else "plexa-topo exit status %d" % proc.returncode))
+            placed[args] = _placed(os.path.join(scratch, os.path.splitext(TOPOLOGY_FILE)[0] + ".pos"))
+            if placed[args] is None:
+                places.fail(_key_of(settings, "topology"), "topology %s: plexa-topo wrote no positions" % (
+                    quoted(" ".join(args[:-2]))))
+    # A run of other nodes than its topology's would leave nodes without links, or links to
+    # nodes it does not simulate.
+    for r in sweep.runs:
+        if "topology" not in r.params:
+            continue
+        args = tuple(topology_args(r.params))
+        if r.params["nodes"] != placed[args]:
+            blamed = "nodes" if "nodes" not in settings.get("fixed", {}) and "topology" in settings.get("fixed", {}) \
+                else "topology"
+            places.fail(_key_of(settings, blamed), "topology %s places %d nodes, but nodes is %d" % (
+                quoted(r.params["topology"]), placed[args], r.params["nodes"]))
     return topo
+
+
+def _placed(positions):
+    """The nodes plexa-topo placed: its positions file has a line for each."""
+    try:
+        with open(positions, "rb") as f:
+            return sum(1 for line in f if line.strip())
+    except OSError:
+        return None
 
 
 def _find_ctl(binary):

@@ -55,6 +55,11 @@ class SweepFile(unittest.TestCase):
              "topology_loss: 1.5 is out of range"),
             ('[fixed]\nnodes = 2\ntime = 5\nconnectivity = "c.nss"\ntopology = "line 2 --spacing 1"\n', 7,
              "a topology and a connectivity file exclude each other"),
+            # The topology's nodes are the run's: a count of its own would leave nodes unlinked or unsimulated.
+            ('[fixed]\nnodes = 200\ntime = 5\ntopology = "grid 10x10 --spacing 10 --range 15"\n', 6,
+             'topology "grid 10x10 --spacing 10 --range 15" places 100 nodes, but nodes is 200'),
+            ('[fixed]\ntime = 5\ntopology = "line 4 --spacing 1 --range 1"\n[vary]\nnodes = [4, 3]\n', 7,
+             'topology "line 4 --spacing 1 --range 1" places 4 nodes, but nodes is 3'),
         ]
         with tempfile.TemporaryDirectory() as tmp:
             write(tmp, "c.nss", "0:1 0.0\n")

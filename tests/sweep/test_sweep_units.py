@@ -90,8 +90,9 @@ class Sense(unittest.TestCase):
 
     def test_a_run_starts_its_application_on_its_topology(self):
         with tempfile.TemporaryDirectory() as tmp:
-            for name in ("plexa", "plexa-sense", "plexa-topo"):
+            for name in ("plexa", "plexa-sense"):
                 write(tmp, name, "#!/bin/sh\n", 0o755)
+            write(tmp, "plexa-topo", "#!/bin/sh\nprintf '0 0 0\\n1 10 0\\n2 20 0\\n3 30 0\\n' > topology.pos\n", 0o755)
             path = write(tmp, "a.toml", 'binary = "./plexa"\n[fixed]\nnodes = 4\ntime = 10\n'
                                         'topology = "line 4 --spacing 10"\n'
                                         '[vary]\napp = ["plexa", "plexa-sense"]\ntopology_loss = [0, 0.25]\n')
@@ -112,8 +113,8 @@ class Sense(unittest.TestCase):
         # plexa-topo that writes when the sweep loads, then refuses in the run's folder.
         with tempfile.TemporaryDirectory() as tmp:
             write(tmp, "plexa", "#!/bin/sh\ntouch started\n", 0o755)
-            write(tmp, "plexa-topo", '#!/bin/sh\ncase "$PWD" in */runs/*) echo "plexa-topo: broken" >&2; exit 2;; esac\n',
-                  0o755)
+            write(tmp, "plexa-topo", '#!/bin/sh\ncase "$PWD" in */runs/*) echo "plexa-topo: broken" >&2; exit 2;; esac\n'
+                                     "printf '0 0 0\\n1 1 0\\n' > topology.pos\n", 0o755)
             path = write(tmp, "t.toml", 'binary = "./plexa"\n[fixed]\nnodes = 2\ntime = 1\ntopology = "line 2 --spacing 1"\n')
             status, out, err = main("run", path)
             self.assertEqual(status, 1, err)
