@@ -38,6 +38,52 @@ int64_t parseInteger(const std::string& text, int64_t low, int64_t high, const c
   return v;
 }
 
+std::string validUtf8(std::string_view text) {
+  static const char replacement[] = "\xef\xbf\xbd";
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  const size_t n = text.size();
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  while (i < n) {
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      i++;
+      continue;
+    }
+    // The length of the character and the range of its second byte, which rules out overlong
+    // forms, surrogates and code points past U+10FFFF; later bytes are 80 to BF.
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+      length = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      length = 3;
+      if (c == 0xe0) low = 0xa0;
+      if (c == 0xed) high = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      length = 4;
+      if (c == 0xf0) low = 0x90;
+      if (c == 0xf4) high = 0x8f;
+    }
+    size_t good = length == 0 ? 0 : 1;  // bytes of the character that fit so far
+    while (good > 0 && good < length && i + good < n) {
+      unsigned char next = byte(i + good);
+      if (next < (good == 1 ? low : 0x80) || next > (good == 1 ? high : 0xbf)) break;
+      good++;
+    }
+    if (good == length && length > 0) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out += replacement;
+      i += good == 0 ? 1 : good;
+    }
+  }
+  return out;
+}
+
 std::vector<bool> parseNodeList(const std::string& text) {
   std::vector<bool> nodes(ZIRNODES, false);
   size_t start = 0;

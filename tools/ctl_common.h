@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/plexa/client.h"
@@ -49,6 +50,11 @@ int64_t parseInteger(const std::string& text, int64_t low, int64_t high, const c
 std::vector<bool> parseNodeList(const std::string& text);
 // Hexadecimal bytes, two digits each ("0aff10"). Throws UsageError.
 std::vector<uint8_t> parseHex(const std::string& text);
+
+// `text` as valid UTF-8: each maximal part of a broken or forbidden character (a stray
+// continuation byte, a character cut short, an overlong form, a surrogate, a code point past
+// U+10FFFF) becomes one U+FFFD, and reading goes on at the byte after it.
+std::string validUtf8(std::string_view text);
 
 // The words of one line: blanks separate them, a double-quoted word may hold blanks and
 // the escapes \" \\ \n \t; '#' outside quotes starts a comment. Throws UsageError.

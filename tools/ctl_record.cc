@@ -110,7 +110,7 @@ std::string jsonLine(const plexa::Event& event) {
   j["node"] = event.header.moteID;
   j["type"] = plexa::eventTypeName(event.header.msgType);
   if (auto* d = std::get_if<plexa::DebugText>(&event.payload)) {
-    j["text"] = lineOf(d->text);
+    j["text"] = validUtf8(lineOf(d->text));
   } else if (auto* i = std::get_if<PlexaInitEvent>(&event.payload)) {
     j["nodes"] = i->numMotes;
   } else if (auto* a = std::get_if<ADCDataReadyEvent>(&event.payload)) {
@@ -119,9 +119,7 @@ std::string jsonLine(const plexa::Event& event) {
   } else {
     j["msg"] = packetJson(*packetOf(event.payload));
   }
-  // Debug texts are the simulator's bytes; a byte that is not UTF-8 becomes U+FFFD
-  // rather than ending the recording.
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  return j.dump() + "\n";
 }
 
 std::string csvHeader() {
@@ -138,7 +136,7 @@ std::string csvLine(const plexa::Event& event) {
   cells[2] = std::to_string(event.header.moteID);
   cells[3] = plexa::eventTypeName(event.header.msgType);
   if (auto* d = std::get_if<plexa::DebugText>(&event.payload)) {
-    cells[4] = lineOf(d->text);
+    cells[4] = validUtf8(lineOf(d->text));
   } else if (auto* i = std::get_if<PlexaInitEvent>(&event.payload)) {
     cells[5] = std::to_string(i->numMotes);
   } else if (auto* a = std::get_if<ADCDataReadyEvent>(&event.payload)) {
@@ -164,7 +162,7 @@ std::string jsonNote(int64_t time, const std::string& note) {
   j["node"] = 0xffff;
   j["type"] = "joined";
   j["text"] = note;
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  return j.dump() + "\n";
 }
 
 std::string csvNote(int64_t time, const std::string& note) {

@@ -277,6 +277,33 @@ TEST(CtlRecord, OnlyTheFinalLineEndGoesAndOnlyFourCharactersQuote) {
   }
 }
 
+// A text that is not UTF-8 is written in both formats as the same valid UTF-8: each maximal
+// part of a broken character becomes one U+FFFD, and what follows is read anew.
+TEST(CtlRecord, BytesThatAreNotUtf8BecomeTheSameReplacementInEachFormat) {
+  const std::string R = "\xef\xbf\xbd";  // U+FFFD
+  const struct {
+    std::string text;
+    std::string valid;
+  } cases[] = {
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // whole characters stay
+      {"\xff", R},
+      {"a\x80\x80" "b", "a" + R + R + "b"},                 // continuation bytes without a start
+      {"a\xc3", "a" + R},                                 // cut at the end
+      {"\xe2\x82x", R + "x"},                             // cut before another character
+      {"\xf0\x9f\x98", R},                               // the three bytes of a four-byte character
+      {"\xc0\xaf", R + R},                                // an overlong '/'
+      {"\xed\xa0\x80", R + R + R},                        // a surrogate
+      {"\xf4\x90\x80\x80", R + R + R + R},                // past U+10FFFF
+      {"\xe0\x80\x80\xc3\xa9", R + R + R + "\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    plexa::Event e = debug(1, 0, c.text + "\n");
+    EXPECT_EQ(ctl::csvLine(e), "0,0:0:0.00000000,1,debug," + c.valid + ",,,,,,,,,,,,,,\n");
+    EXPECT_EQ(ctl::jsonLine(e), R"({"t":0,"time":"0:0:0.00000000","node":1,"type":"debug","text":")" + c.valid + "\"}\n");
+  }
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
