@@ -183,11 +183,11 @@ int main(int argc, char** argv) {
   web::PauseGate gate;
   gate.set_speed(speed);
   run.set_speed(speed);
-  for (const auto& [ends, prob] : topology.links) run.set_link(ends.first, ends.second, prob);
+  run.set_file_links(std::move(topology.links));
   web::SimLink link(run, gate, "127.0.0.1");
   web::Access access;
   size_t placed = topology.positions.size();
-  web::Server server(io, access, std::move(files), run, gate, link, std::move(topology));
+  web::Server server(io, access, std::move(files), run, gate, link, std::move(topology.positions));
   std::string error;
   if (!server.listen(at, error)) {
     std::fprintf(stderr, "plexa-web: cannot listen on %s: %s\n", listen.c_str(), error.c_str());

@@ -23,11 +23,17 @@ const char* status_name(RunStatus s) {
   return "waiting";
 }
 
-void RunState::begin_run() {
+void RunState::set_file_links(plexa::Links links) {
+  std::lock_guard g(lock_);
+  file_links_ = std::move(links);
+  traffic_.setLinks(file_links_);
+}
+
+void RunState::begin_run(uint64_t run) {
   std::unique_lock g(lock_);
   end_taken_.wait_for(g, std::chrono::seconds(1), [this] { return !end_untaken_; });
   end_untaken_ = false;
-  run_++;
+  run_ = run;
   status_ = paused_ ? RunStatus::paused : RunStatus::running;
   messages_ = 0;
   nodes_ = plexa::NodeStates(PAGE_NODE_LIMIT);
@@ -39,6 +45,9 @@ void RunState::begin_run() {
   pending_ = 0;
   dropped_ = 0;
   traffic_.reset();
+  if (!run_links_.empty()) traffic_.setLinks(file_links_);
+  run_links_.clear();
+  link_log_.clear();
   packets_.clear();
   packets_dropped_ = 0;
 }
@@ -140,9 +149,21 @@ void RunState::on_event(const plexa::Event& event) {
   }
 }
 
-void RunState::set_link(uint16_t from, uint16_t to, double prob) {
+void RunState::set_link(uint64_t run, uint16_t from, uint16_t to, double prob) {
   std::lock_guard g(lock_);
+  if (run != run_) return;
   traffic_.setLink(from, to, prob);
+  run_links_[{from, to}] = prob;
+  // Bounded by the commands that reach the simulator between two batches.
+  link_log_.push_back({from, to, prob});
+}
+
+std::vector<LinkChange> RunState::link_changes() {
+  std::lock_guard g(lock_);
+  std::vector<LinkChange> out;
+  out.reserve(run_links_.size());
+  for (const auto& [ends, prob] : run_links_) out.push_back({ends.first, ends.second, prob});
+  return out;
 }
 
 void RunState::node_switched(uint16_t node, bool on) {
@@ -168,6 +189,7 @@ Batch RunState::take_batch() {
   b.packets.swap(packets_);
   b.packets_dropped = packets_dropped_;
   packets_dropped_ = 0;
+  b.links.swap(link_log_);
   b.changed.reserve(dirty_list_.size());
   for (uint16_t node : dirty_list_) {
     b.changed.emplace_back(node, view(node));

@@ -49,6 +49,13 @@ struct LedChange {
   uint8_t leds;
 };
 
+// A link a page's command changed, once the simulator took it.
+struct LinkChange {
+  uint16_t from;
+  uint16_t to;
+  double prob;
+};
+
 // What the pages are sent in one tick.
 struct Batch {
   uint64_t run = 0;  // counts simulator connections; a page starts afresh when it changes
@@ -63,6 +70,7 @@ struct Batch {
   std::vector<std::pair<uint16_t, NodeView>> changed;
   std::vector<plexa::Packet> packets;  // radio packets sent, with who received them
   uint64_t packets_dropped = 0;        // packets that found the pending list full
+  std::vector<LinkChange> links;       // in the order the simulator took them
 };
 
 class RunState {
@@ -71,10 +79,16 @@ class RunState {
   // finds it full is counted in the batch's `dropped` (it still moves its node).
   explicit RunState(size_t max_pending = 8u << 20) : max_pending_(max_pending) {}
 
-  // A new run waits, at most a second, until the batch that carries the last run's end has
-  // been taken: starting afresh clears the log, and the last lines of the run before must
-  // reach the pages first.
-  void begin_run();
+  // The connectivity file's links, given once before the first run. Every run starts from
+  // them, as its simulator reads the file anew: a page's change lasts for its run only.
+  void set_file_links(plexa::Links links);
+  const plexa::Links& file_links() const { return file_links_; }  // unchanged once runs begin
+
+  // A new run, numbered `run` by the caller (the number its link changes name). It waits,
+  // at most a second, until the batch that carries the last run's end has been taken:
+  // starting afresh clears the log, and the last lines of the run before must reach the
+  // pages first.
+  void begin_run(uint64_t run);
   void end_run();
   void set_paused(bool paused);
   void set_speed(double speed);
@@ -83,9 +97,12 @@ class RunState {
   void on_event(const plexa::Event& event);
   // A turn-off or turn-on that the simulator has taken.
   void node_switched(uint16_t node, bool on);
-  // The links of the connectivity file, and a link that a page's command changed: who
-  // counts as a neighbour that missed a packet.
-  void set_link(uint16_t from, uint16_t to, double prob);
+  // A link that a page's command changed and the simulator of run `run` took: who counts
+  // as a neighbour that missed a packet, for the rest of that run. A change that reaches
+  // here after its run has ended is dropped.
+  void set_link(uint64_t run, uint16_t from, uint16_t to, double prob);
+  // This run's link changes so far, for a page that needs the whole picture.
+  std::vector<LinkChange> link_changes();
 
   Batch take_batch();
   // Every node seen so far, for a page that has just connected or fell behind.
@@ -117,6 +134,9 @@ class RunState {
   plexa::RadioTraffic traffic_;
   std::vector<plexa::Packet> packets_;
   uint64_t packets_dropped_ = 0;
+  plexa::Links file_links_;
+  plexa::Links run_links_;  // this run's changes
+  std::vector<LinkChange> link_log_;  // changes the pages have not been told of
 };
 
 }  // namespace web

@@ -107,14 +107,14 @@ class Slot;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context& io, const Access& access, PageFiles files, RunState& run, PauseGate& gate, SimLink& link,
-       Topology topology)
+       std::vector<NodePosition> positions)
       : io(io),
         access(access),
         files(std::move(files)),
         run(run),
         gate(gate),
         link(link),
-        topology(std::move(topology)),
+        positions(std::move(positions)),
         acceptor(io),
         timer(io),
         accept_pause(io),
@@ -137,6 +137,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void handle_page_message(const std::shared_ptr<WsSession>& page, std::string_view text);
   std::string encode_state(const Batch& b, const std::vector<std::pair<uint16_t, NodeView>>& nodes, bool full);
   void send_hello(const std::shared_ptr<WsSession>& page);
+  std::shared_ptr<const std::string> topology_message();
 
   asio::io_context& io;
   const Access& access;
@@ -144,7 +145,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   RunState& run;
   PauseGate& gate;
   SimLink& link;
-  Topology topology;  // changed by the pages' link commands once the simulator took them
+  const std::vector<NodePosition> positions;  // the links are the run state's
+  bool links_changed = false;                  // in this run: the next one starts from the file's
   tcp::acceptor acceptor;
   asio::steady_timer timer;         // the batch tick
   asio::steady_timer accept_pause;  // after a failed accept
@@ -537,25 +539,33 @@ std::string Server::Impl::encode_state(const Batch& b, const std::vector<std::pa
   return encode_page_state(b, nodes, full, Rates{rate, mps});
 }
 
-// Where the nodes stand and the links between them; a page without it shows the tile grid.
-static json topology_message(const Topology& t) {
-  json positions = json::array();
-  for (const auto& p : t.positions) {
-    positions.push_back(p.node);
-    positions.push_back(p.x);
-    positions.push_back(p.y);
+// Where the nodes stand and the links between them: the file's, with this run's changes.
+// A page without positions shows the tile grid.
+std::shared_ptr<const std::string> Server::Impl::topology_message() {
+  json placed = json::array();
+  for (const auto& p : positions) {
+    placed.push_back(p.node);
+    placed.push_back(p.x);
+    placed.push_back(p.y);
   }
+  plexa::Links now = run.file_links();
+  for (const LinkChange& c : run.link_changes()) now[{c.from, c.to}] = c.prob;
   json links = json::array();
-  for (const auto& [ends, prob] : t.links) {
+  for (const auto& [ends, prob] : now) {
     links.push_back(ends.first);
     links.push_back(ends.second);
     links.push_back(prob);
   }
-  return json{{"type", "topology"}, {"positions", std::move(positions)}, {"links", std::move(links)}};
+  return std::make_shared<const std::string>(
+      dump(json{{"type", "topology"}, {"positions", std::move(placed)}, {"links", std::move(links)}}));
+}
+
+static json link_message(const LinkChange& c) {
+  return json{{"type", "link"}, {"from", c.from}, {"to", c.to}, {"prob", c.prob}};
 }
 
 void Server::Impl::send_hello(const std::shared_ptr<WsSession>& page) {
-  if (!topology.positions.empty() || !topology.links.empty()) page->send(topology_message(topology));
+  if (!positions.empty() || !run.file_links().empty() || links_changed) page->send(topology_message());
   Batch b = last;
   b.log.clear();
   page->send(std::make_shared<const std::string>(encode_state(b, run.snapshot(), true)));
@@ -565,12 +575,30 @@ void Server::Impl::send_hello(const std::shared_ptr<WsSession>& page) {
 void Server::Impl::on_tick() {
   Batch b = run.take_batch();
   auto now = Clock::now();
+  std::erase_if(pages, [](const std::weak_ptr<WsSession>& w) {
+    auto p = w.lock();
+    return !p || !p->open();
+  });
   if (b.run != last_run) {
     samples.clear();
     last_run = b.run;
+    // The new run's simulator read the connectivity file anew: so do the pages, whatever a
+    // page changed in the last run.
+    std::shared_ptr<const std::string> links;
+    if (links_changed) links = topology_message();
+    links_changed = false;
     for (auto& w : pages) {
-      if (auto p = w.lock()) p->needs_full = true;
+      auto p = w.lock();
+      p->needs_full = true;
+      if (links) p->send(links);
     }
+  }
+  // Every page draws a changed link anew, a page that fell behind too: a change is rare,
+  // small, and never said again.
+  for (const LinkChange& c : b.links) {
+    links_changed = true;
+    auto change = std::make_shared<const std::string>(dump(link_message(c)));
+    for (auto& w : pages) w.lock()->send(change);
   }
   samples.push_back({now, b.time, b.messages});
   while (samples.size() > 2 && now - samples[1].wall >= 1s) samples.pop_front();
@@ -581,10 +609,6 @@ void Server::Impl::on_tick() {
     mps = static_cast<double>(b.messages - first.messages) / wall;
   }
 
-  std::erase_if(pages, [](const std::weak_ptr<WsSession>& w) {
-    auto p = w.lock();
-    return !p || !p->open();
-  });
   bool news = !b.log.empty() || b.dropped > 0 || !b.changed.empty() || !b.packets.empty() || b.status != last.status ||
               b.node_count != last.node_count || b.run != last.run || now - last_sent >= IDLE_INTERVAL;
   last.run = b.run;
@@ -636,17 +660,8 @@ void Server::Impl::handle_page_message(const std::shared_ptr<WsSession>& page, s
   }
   std::weak_ptr<WsSession> weak = page;
   auto id = c.id;
-  std::weak_ptr<Impl> server = weak_from_this();
-  bool queued = link.send(c, [&io = io, weak, id, c, server](const std::string& error) {
-    asio::post(io, [weak, id, error, c, server] {
-      // Every page draws the link anew; a run's links are the bridge's too.
-      if (auto s = server.lock(); s && error.empty() && c.kind == PageCommandKind::set_link) {
-        s->topology.links[{c.node, c.receiver}] = c.prob;
-        json change = {{"type", "link"}, {"from", c.node}, {"to", c.receiver}, {"prob", c.prob}};
-        for (auto& w : s->pages) {
-          if (auto other = w.lock(); other && other->open()) other->send(change);
-        }
-      }
+  bool queued = link.send(c, [&io = io, weak, id](const std::string& error) {
+    asio::post(io, [weak, id, error] {
       auto p = weak.lock();
       if (!p) return;
       if (error.empty()) {
@@ -660,8 +675,8 @@ void Server::Impl::handle_page_message(const std::shared_ptr<WsSession>& page, s
 }
 
 Server::Server(asio::io_context& io, const Access& access, PageFiles files, RunState& run, PauseGate& gate,
-               SimLink& link, Topology topology)
-    : impl_(std::make_shared<Impl>(io, access, std::move(files), run, gate, link, std::move(topology))) {}
+               SimLink& link, std::vector<NodePosition> positions)
+    : impl_(std::make_shared<Impl>(io, access, std::move(files), run, gate, link, std::move(positions))) {}
 
 Server::~Server() {
   beast::error_code ec;

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "web/access.h"
 #include "web/page_files.h"
@@ -22,9 +23,10 @@ namespace web {
 
 class Server {
  public:
-  // `topology`: the network view's positions and links; empty for the tile grid.
+  // `positions`: where the network view draws the nodes; none for the tile grid. The links
+  // it draws are the run state's.
   Server(boost::asio::io_context& io, const Access& access, PageFiles files, RunState& run, PauseGate& gate,
-         SimLink& link, Topology topology = {});
+         SimLink& link, std::vector<NodePosition> positions = {});
   ~Server();
 
   // Binds and listens; false, with `error` set, when the address cannot be used.

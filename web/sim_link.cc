@@ -119,7 +119,7 @@ void SimLink::event_loop() {
         connected_ = true;
         run_number = ++run_number_;
       }
-      run_.begin_run();
+      run_.begin_run(run_number);
       gate_.restart_pace();
       log_line("run %llu: following the simulator", static_cast<unsigned long long>(run_number));
       began = Clock::now();
@@ -247,7 +247,7 @@ void SimLink::command_loop() {
       run_.node_switched(page_command.node, page_command.kind == PageCommandKind::turn_on);
     }
     if (page_command.kind == PageCommandKind::set_link) {
-      run_.set_link(page_command.node, page_command.receiver, page_command.prob);
+      run_.set_link(run_number, page_command.node, page_command.receiver, page_command.prob);
     }
     done("");
   }

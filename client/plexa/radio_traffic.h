@@ -28,6 +28,9 @@ enum class Miss : uint8_t {
   cut,      // the frame ended early: a length out of range, or the signal went
 };
 
+// A network's directed links: (from, to) to the link's bit-error probability.
+using Links = std::map<std::pair<uint16_t, uint16_t>, double>;
+
 struct Packet {
   int64_t time = 0;  // the radio-sent event's: the frame has just left the air
   uint16_t from = 0;
@@ -46,11 +49,13 @@ struct Packet {
 // off, seen by the sender's own "PACKET: sending" line missing) nothing is known.
 class RadioTraffic {
  public:
-  // The links of the connectivity file, and later changes of one (a set-link command).
+  // The links of the connectivity file, in place of any before.
+  void setLinks(const Links& links) { links_ = links; }
+  // A change of one link (a set-link command).
   void setLink(uint16_t from, uint16_t to, double prob);
   // Nodes that `node` reaches, ascending.
   std::vector<uint16_t> neighbours(uint16_t node) const;
-  const std::map<std::pair<uint16_t, uint16_t>, double>& links() const { return links_; }
+  const Links& links() const { return links_; }
 
   // One event; a radio-sent event gives its packet.
   std::optional<Packet> apply(const Event& event);
@@ -64,7 +69,7 @@ class RadioTraffic {
     MessageMeaning::Kind kind;
     int32_t bytes;
   };
-  std::map<std::pair<uint16_t, uint16_t>, double> links_;  // (from, to) to bit-error probability
+  Links links_;
   std::deque<Heard> heard_;                                // the last frame time's worth, in time order
   std::map<uint16_t, int64_t> framing_;                    // each sender's latest "PACKET: sending" line
 };

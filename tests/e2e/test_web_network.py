@@ -120,6 +120,62 @@ class NetworkRun(unittest.TestCase):
             # Most packets on a perfect line arrive: the misses are collisions only.
             self.assertGreater(sum(len(p[6]) for p in packets), 0.7 * sum(len(NEIGHBOURS[p[1]]) for p in packets))
 
+    def test_a_link_a_page_changes_holds_for_its_run_only(self):
+        # Each run reads the connectivity file anew, and so does the bridge's picture of it.
+        with tempfile.TemporaryDirectory() as tmp:
+            pos = write(tmp, "pair.pos", "0 0 0\n1 10 0\n")
+            nss = write(tmp, "pair.nss", "0:1 0.0\n1:0 0.0\n")
+            with Bridge(["--positions", pos, "--speed", "4"]) as bridge:
+                bridge.wait_for(r"open http://127\.0\.0\.1:8585/\n")
+                with WebSocket() as page:
+                    links = {}  # the page's picture: a topology message replaces it, a link message changes one
+
+                    def follow(after, on_running=lambda: None):
+                        """Up to the end of the first run numbered past `after`: its number and packets."""
+                        packets = []
+                        while True:
+                            msg = page.recv_until(lambda m: m.get("type") in ("state", "topology", "link", "error"), 30)
+                            if msg["type"] == "error":
+                                self.fail(msg)
+                            if msg["type"] == "topology":
+                                links.clear()
+                                links.update({(msg["links"][i], msg["links"][i + 1]): msg["links"][i + 2]
+                                              for i in range(0, len(msg["links"]), 3)})
+                            elif msg["type"] == "link":
+                                links[(msg["from"], msg["to"])] = msg["prob"]
+                            elif msg["run"] > after and msg["status"] in ("running", "ended"):
+                                if msg["status"] == "running":
+                                    on_running()
+                                t = msg["r0"]
+                                for r in msg["radio"]:
+                                    t += r[0]
+                                    packets.append((t,) + tuple(r[1:]))
+                                if msg["status"] == "ended":
+                                    return msg["run"], packets
+
+                    cut = []
+
+                    def cut_once():
+                        if not cut:
+                            page.send_json({"id": 1, "cmd": "link", "from": 0, "to": 1, "prob": 1.0})
+                            cut.append(True)
+
+                    with h.Sim(["-gui", "-b=1", "-rf=" + nss, "-t=3", 2], dbg="usr1") as sim:
+                        first, _ = follow(0, cut_once)
+                        self.assertEqual(sim.wait(10), 0)
+                    self.assertEqual(links, {(0, 1): 1.0, (1, 0): 0.0})
+
+                    with h.Sim(["-gui", "-b=1", "-rf=" + nss, "-t=6", 2], dbg="usr1,packet") as sim:
+                        _, packets = follow(first)
+                        self.assertEqual(sim.wait(10), 0)
+                        out = sim.stdout
+                    self.assertEqual(links, {(0, 1): 0.0, (1, 0): 0.0})
+                    heard = {int(c) for r, c, s in RECEIVED.findall(out) if (r, s) == ("1", "0")}
+                    from_0 = [p for p in packets if p[1] == 0]
+                    self.assertGreater(len(from_0), 3)
+                    # A perfect pair: node 1 heard every one, and the bridge says so.
+                    self.assertEqual(len(heard), len(from_0))
+                    self.assertEqual({p[4][0] | p[4][1] << 8 for p in from_0 if 1 in p[6]}, heard)
 
 if __name__ == "__main__":
     unittest.main()

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "web/run_state.h"
 
@@ -33,7 +34,7 @@ std::map<uint16_t, web::NodeView> changed(web::RunState& s, web::Batch* batch = 
 
 TEST(RunState, FollowsLedsAndCounterFromTheMessages) {
   web::RunState s;
-  s.begin_run();
+  s.begin_run(1);
   const struct {
     const char* text;
     uint8_t leds;
@@ -64,7 +65,7 @@ TEST(RunState, FollowsLedsAndCounterFromTheMessages) {
 
 TEST(RunState, BatchCarriesTheLogInOrderAndEachChangedNodeOnce) {
   web::RunState s;
-  s.begin_run();
+  s.begin_run(1);
   s.on_event(debug(10, 1, "LEDS: Red on.\n"));
   s.on_event(debug(11, 2, "LEDS: Red on.\n"));
   s.on_event(debug(12, 1, "LEDS: Red off.\n"));
@@ -91,7 +92,7 @@ TEST(RunState, BatchCarriesTheLogInOrderAndEachChangedNodeOnce) {
 // Packets and readings reach the log under their type's one name; they are no messages.
 TEST(RunState, PacketsAndReadingsAreLoggedByTheirTypesName) {
   web::RunState s;
-  s.begin_run();
+  s.begin_run(1);
   ZIR_Msg packet{};
   packet.addr = 65535;
   packet.type = 4;
@@ -122,7 +123,7 @@ TEST(RunState, ThePendingLogIsBoundedAndCountsWhatItLeavesOut) {
   const std::string text = "timer fired, counter: 1";
   const size_t line = sizeof(web::LogLine) + text.size();
   web::RunState s(100 * line);
-  s.begin_run();
+  s.begin_run(1);
   for (int i = 0; i < 250; i++) s.on_event(debug(i, 4, i == 249 ? "LEDS: Red on." : text.c_str()));
   web::Batch b;
   auto m = changed(s, &b);
@@ -140,7 +141,7 @@ TEST(RunState, ThePendingLogIsBoundedAndCountsWhatItLeavesOut) {
 
 TEST(RunState, NodesNotSeenYetAreNotBooted) {
   web::RunState s;
-  s.begin_run();
+  s.begin_run(1);
   s.on_event(init(5));
   s.on_event(debug(SECOND, 2, "LEDS: Green on.\n"));
   auto all = s.snapshot();
@@ -154,7 +155,7 @@ TEST(RunState, NodesNotSeenYetAreNotBooted) {
 // built with: a run of 10,000 nodes is shown whole.
 TEST(RunState, NodesPastTheBuildsLimitAreShownUpToTheProtocolsLast) {
   web::RunState s;
-  s.begin_run();
+  s.begin_run(1);
   s.on_event(init(70000));
   EXPECT_EQ(s.take_batch().node_count, 65535);
   s.on_event(init(10000));
@@ -174,7 +175,7 @@ TEST(RunState, NodesPastTheBuildsLimitAreShownUpToTheProtocolsLast) {
 
 TEST(RunState, ATurnedOffNodeStaysDarkUntilItStartsAgain) {
   web::RunState s;
-  s.begin_run();
+  s.begin_run(1);
   s.on_event(debug(10 * SECOND, 4, "timer fired, counter: 9\n"));
   s.on_event(debug(10 * SECOND, 4, "LEDS: Red on.\n"));
   s.node_switched(4, false);
@@ -198,7 +199,7 @@ TEST(RunState, ATurnedOffNodeStaysDarkUntilItStartsAgain) {
 // dark until its LEDs are set again.
 TEST(RunState, LedChangesGoDarkFromTheMomentANodeIsTurnedOff) {
   web::RunState s;
-  s.begin_run();
+  s.begin_run(1);
   s.on_event(debug(10 * SECOND, 4, "LEDS: Red on.\n"));
   s.on_event(debug(10 * SECOND + 1, 4, "LEDS: Red on.\n"));  // no change
   s.on_event(debug(10 * SECOND + 2, 5, "LEDS: Green on.\n"));
@@ -233,13 +234,13 @@ TEST(RunState, LedChangesGoDarkFromTheMomentANodeIsTurnedOff) {
 
 TEST(RunState, ANewRunStartsAfreshAndKeepsThePause) {
   web::RunState s;
-  s.begin_run();
+  s.begin_run(1);
   s.on_event(debug(1, 7, "LEDS: Red on.\n"));
   s.set_paused(true);
   EXPECT_EQ(s.take_batch().status, web::RunStatus::paused);
   s.end_run();
   EXPECT_EQ(s.take_batch().status, web::RunStatus::ended);
-  s.begin_run();
+  s.begin_run(2);
   web::Batch b = s.take_batch();
   EXPECT_EQ(b.run, 2u);
   EXPECT_EQ(b.status, web::RunStatus::paused);
@@ -249,14 +250,49 @@ TEST(RunState, ANewRunStartsAfreshAndKeepsThePause) {
   EXPECT_EQ(s.take_batch().status, web::RunStatus::running);
 }
 
+// Who missed a packet follows a page's link change for the rest of its run; the next run's
+// simulator reads the connectivity file anew, and so does the bridge.
+TEST(RunState, ALinkChangeHoldsForItsRunOnly) {
+  web::RunState s;
+  s.set_file_links({{{0, 1}, 0.0}, {{1, 0}, 0.0}});
+  auto packet = [&](int64_t t) {
+    RadioMsgSentEvent e{};
+    e.message.length = 4;  // 11 bytes on the air
+    s.on_event(debug(t - 19'650, 0, "PACKET: sending a frame of 11 bytes to 65535.\n"));
+    s.on_event(plexa::Event{GuiMsg{AM_RADIOMSGSENTEVENT, 0, t, sizeof e}, e});
+    web::Batch b = s.take_batch();
+    EXPECT_EQ(b.packets.size(), 1u);
+    return b.packets.empty() ? plexa::Packet{} : b.packets.back();
+  };
+  s.begin_run(1);
+  EXPECT_EQ(packet(SECOND).missed.size(), 1u);  // node 1, a neighbour
+  s.set_link(1, 0, 1, 1.0);
+  web::Batch b = s.take_batch();
+  ASSERT_EQ(b.links.size(), 1u);
+  EXPECT_EQ((std::tuple{b.links[0].from, b.links[0].to, b.links[0].prob}), (std::tuple{0, 1, 1.0}));
+  EXPECT_TRUE(packet(2 * SECOND).missed.empty());  // a neighbour no more
+  ASSERT_EQ(s.link_changes().size(), 1u);
+  s.end_run();
+  s.take_batch();
+
+  s.begin_run(2);
+  EXPECT_TRUE(s.link_changes().empty());
+  EXPECT_EQ(packet(SECOND).missed.size(), 1u);
+  s.set_link(1, 0, 1, 1.0);  // the last run's simulator took it: not this run's
+  EXPECT_TRUE(s.take_batch().links.empty());
+  EXPECT_TRUE(s.link_changes().empty());
+  EXPECT_EQ(packet(2 * SECOND).missed.size(), 1u);
+  EXPECT_EQ(s.file_links().at({0, 1}), 0.0);
+}
+
 TEST(RunState, ANewRunWaitsUntilThePagesHaveTheLastOnesEnd) {
   web::RunState s;
-  s.begin_run();
+  s.begin_run(1);
   s.on_event(debug(1, 7, "LEDS: Red on.\n"));
   s.end_run();
   std::atomic<bool> begun{false};
   std::thread next([&] {
-    s.begin_run();
+    s.begin_run(2);
     begun = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
