@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
       topo::checkNumber(value, what);
       topo::checkNumber(value, what, false, topo::largestFactor(steps));
     };
-    std::vector<topo::Position> positions;
+    std::vector<plexa::NodePosition> positions;
     if (sub == grid) {
       auto [w, h] = topo::parseGrid(in.count);
       checkLength(in.spacing, "--spacing", std::max(w, h) - 1);
@@ -150,21 +150,21 @@ int main(int argc, char** argv) {
       throw ctl::UsageError("--radio \"" + in.radio + "\" is not disk or distance");
     }
 
-    if (in.positions.empty()) in.positions = topo::positionsBeside(in.output);
+    if (in.positions.empty()) in.positions = plexa::positionsBeside(in.output);
     if (topo::sameEntry(in.positions, in.output)) {
       throw ctl::UsageError("--positions " + in.positions + " is the connectivity file itself");
     }
 
     auto links = topo::connect(positions, radio);
     std::ostringstream nss, pos;
-    topo::writeConnectivity(nss, links);
-    topo::writePositions(pos, positions);
+    plexa::writeLinks(nss, links);
+    plexa::writePositions(pos, positions);
     topo::writeFilesWhole({{in.output, nss.str()}, {in.positions, pos.str()}});
 
     // A node without a link hears nobody and is heard by nobody: most often a range too short
     // for the spacing, worth a word although the file is what was asked for.
     std::vector<bool> linked(positions.size(), false);
-    for (const auto& l : links) linked[static_cast<size_t>(l.from)] = true;
+    for (const auto& [ends, loss] : links) linked[ends.first] = true;
     size_t alone = 0;
     for (bool b : linked) alone += b ? 0 : 1;
     if (alone > 0 && positions.size() > 1) {

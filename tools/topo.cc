@@ -21,32 +21,36 @@ namespace topo {
 
 using ctl::UsageError;
 
-std::vector<Position> placeLine(int nodes, double spacing) {
-  std::vector<Position> p;
-  for (int i = 0; i < nodes; i++) p.push_back({i * spacing, 0.0});
+using plexa::NodePosition;
+
+static NodePosition at(size_t node, double x, double y) { return {static_cast<uint16_t>(node), x, y}; }
+
+std::vector<NodePosition> placeLine(int nodes, double spacing) {
+  std::vector<NodePosition> p;
+  for (int i = 0; i < nodes; i++) p.push_back(at(p.size(), i * spacing, 0.0));
   return p;
 }
 
-std::vector<Position> placeGrid(int width, int height, double spacing) {
-  std::vector<Position> p;
+std::vector<NodePosition> placeGrid(int width, int height, double spacing) {
+  std::vector<NodePosition> p;
   for (int r = 0; r < height; r++) {
-    for (int c = 0; c < width; c++) p.push_back({c * spacing, r * spacing});
+    for (int c = 0; c < width; c++) p.push_back(at(p.size(), c * spacing, r * spacing));
   }
   return p;
 }
 
-std::vector<Position> placeRandom(int nodes, double side, uint64_t seed) {
+std::vector<NodePosition> placeRandom(int nodes, double side, uint64_t seed) {
   std::mt19937_64 engine(seed);
   // Not std::uniform_real_distribution: its algorithm differs between libraries.
   auto coordinate = [&] {
     double u = static_cast<double>(engine() >> 11) * 0x1p-53;
     return std::round(u * side * 1000) / 1000;
   };
-  std::vector<Position> p;
+  std::vector<NodePosition> p;
   for (int i = 0; i < nodes; i++) {
     double x = coordinate();
     double y = coordinate();
-    p.push_back({x, y});
+    p.push_back(at(p.size(), x, y));
   }
   return p;
 }
@@ -66,49 +70,22 @@ std::optional<double> linkLoss(double distance, const Radio& radio) {
   return p;
 }
 
-std::vector<Link> connect(const std::vector<Position>& positions, const Radio& radio) {
-  std::vector<Link> links;
-  const int n = static_cast<int>(positions.size());
-  for (int a = 0; a < n; a++) {
-    for (int b = 0; b < n; b++) {
-      if (a == b) continue;  // the reader skips a link to oneself anyway
-      double d = std::hypot(positions[a].x - positions[b].x, positions[a].y - positions[b].y);
-      if (auto p = linkLoss(d, radio)) links.push_back({a, b, *p});
+plexa::Links connect(const std::vector<NodePosition>& positions, const Radio& radio) {
+  plexa::Links links;
+  for (const NodePosition& a : positions) {
+    for (const NodePosition& b : positions) {
+      if (a.node == b.node) continue;  // the reader skips a link to oneself anyway
+      double d = std::hypot(a.x - b.x, a.y - b.y);
+      if (auto p = linkLoss(d, radio)) links.emplace_hint(links.end(), std::pair{a.node, b.node}, *p);
     }
   }
   return links;
-}
-
-std::string lossText(double p) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.9f", p);  // %f never writes an exponent
-  std::string s = buf;
-  while (s.size() > 1 && s.back() == '0' && s[s.size() - 2] != '.') s.pop_back();
-  return s;
-}
-
-std::string coordinateText(double v) {
-  char buf[400];  // fixed notation of the largest double needs 309 digits
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (ec != std::errc()) return "0";
-  std::string s(buf, end);
-  return s == "-0" ? "0" : s;
 }
 
 std::string numberText(double v) {
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   return ec == std::errc() ? std::string(buf, end) : "?";
-}
-
-void writeConnectivity(std::ostream& out, const std::vector<Link>& links) {
-  for (const Link& l : links) out << l.from << ':' << l.to << ' ' << lossText(l.loss) << '\n';
-}
-
-void writePositions(std::ostream& out, const std::vector<Position>& positions) {
-  for (size_t i = 0; i < positions.size(); i++) {
-    out << i << ' ' << coordinateText(positions[i].x) << ' ' << coordinateText(positions[i].y) << '\n';
-  }
 }
 
 std::pair<int, int> parseGrid(const std::string& text, int limit) {
@@ -142,15 +119,6 @@ double checkNumber(double value, const char* what, bool zeroAllowed, double high
     throw UsageError(std::string(what) + " " + shown + " is out of range: " + range);
   }
   return value;
-}
-
-std::string positionsBeside(const std::string& connectivity) {
-  size_t slash = connectivity.rfind('/');
-  size_t dot = connectivity.rfind('.');
-  size_t start = slash == std::string::npos ? 0 : slash + 1;
-  // A leading dot names a hidden file, not an extension.
-  if (dot == std::string::npos || dot <= start) return connectivity + ".pos";
-  return connectivity.substr(0, dot) + ".pos";
 }
 
 bool sameEntry(const std::string& a, const std::string& b) {

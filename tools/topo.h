@@ -1,34 +1,29 @@
-// plexa-topo's placements, radio models and writers: node positions, the links a radio
-// model makes between them, and the two files in the exact text the simulator reads.
+// plexa-topo's placements and radio models: node positions, the links a radio model makes
+// between them, and the replacing of both files at once.
 // One thread; bad input is thrown as ctl::UsageError and ends at the tool's boundary.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "client/plexa/topology.h"  // the files' one reader and writer
 #include "client/plexa/wire.h"
 
 namespace topo {
 
-struct Position {
-  double x;
-  double y;
-};
-
 // Node i at (i * spacing, 0).
-std::vector<Position> placeLine(int nodes, double spacing);
+std::vector<plexa::NodePosition> placeLine(int nodes, double spacing);
 // Row by row: node r * width + c at (c * spacing, r * spacing).
-std::vector<Position> placeGrid(int width, int height, double spacing);
+std::vector<plexa::NodePosition> placeGrid(int width, int height, double spacing);
 // Uniform in the square [0, side] x [0, side], x then y for each node in turn, each from the
 // next output of std::mt19937_64 seeded with `seed`, as (output >> 11) * 2^-53 * side rounded
 // to three decimals. The engine's outputs are fixed by the C++ standard, so a seed gives the
 // same square on every machine and library.
-std::vector<Position> placeRandom(int nodes, double side, uint64_t seed);
+std::vector<plexa::NodePosition> placeRandom(int nodes, double side, uint64_t seed);
 
 enum class Model { disk, distance };
 
@@ -49,30 +44,12 @@ inline constexpr double LOSS_AT_RANGE = 0.001;
 // p(range) = LOSS_AT_RANGE; it rises from 0 towards 0.5 and never reaches it.
 std::optional<double> linkLoss(double distance, const Radio& radio);
 
-struct Link {
-  int from;
-  int to;
-  double loss;
-};
-
-// Every directed link, by sender and then receiver in ascending order; both directions of a
-// pair have the same probability.
-std::vector<Link> connect(const std::vector<Position>& positions, const Radio& radio);
-
-// A probability in the connectivity file's form: digits and one full stop, never an exponent
-// (which the simulator's reader does not know), nine decimals at most, trailing zeros dropped
-// down to one ("0.0", "0.001", "0.229925018").
-std::string lossText(double p);
-// A coordinate in fixed notation, the shortest text that reads back as the same double.
-std::string coordinateText(double v);
+// Every directed link between the placed nodes; both directions of a pair have the same
+// probability.
+plexa::Links connect(const std::vector<plexa::NodePosition>& positions, const Radio& radio);
 
 // A number for a message: the shortest text that reads back as it, "15", "2.5", "1e+308".
 std::string numberText(double v);
-
-// One link a line, "FROM:TO PROBABILITY\n", the last line ended like the others.
-void writeConnectivity(std::ostream& out, const std::vector<Link>& links);
-// One node a line, "NODE X Y\n", in node order.
-void writePositions(std::ostream& out, const std::vector<Position>& positions);
 
 // "10x10" (also "10X10"): width and height, each from 1, at most `limit` nodes in all.
 std::pair<int, int> parseGrid(const std::string& text, int limit = ZIRNODES);
@@ -82,10 +59,6 @@ double largestFactor(double times);
 // `value` itself when it is finite, above 0 (or from 0, when `zeroAllowed`) and at most
 // `high`; otherwise throws ctl::UsageError naming `what`.
 double checkNumber(double value, const char* what, bool zeroAllowed = false, double high = INFINITY);
-
-// The positions file beside a connectivity file: its extension replaced by ".pos"
-// ("grid.nss" gives "grid.pos", "net" gives "net.pos").
-std::string positionsBeside(const std::string& connectivity);
 
 // Whether two names lead to one directory entry, however written ("grid.nss", "./grid.nss",
 // "sub/../grid.nss", through a link to a folder, as an absolute path). A link as the last

@@ -22,7 +22,6 @@
 #include "web/run_state.h"
 #include "web/server.h"
 #include "web/sim_link.h"
-#include "web/topology.h"
 
 #ifndef PLEXA_WEB_INSTALLED_PAGE_DIR
 #define PLEXA_WEB_INSTALLED_PAGE_DIR "share/plexa/web"
@@ -149,29 +148,30 @@ int main(int argc, char** argv) {
 
   // The network view's files: a file named and not read whole is a mistake to say now, not
   // a page that later shows less than the user asked for.
-  web::Topology topology;
+  std::vector<plexa::NodePosition> positions;
+  plexa::Links links;
   std::string topology_note;
   if (!positions_path.empty()) {
     std::string error;
-    if (!web::read_positions(positions_path, topology.positions, error)) {
+    if (!plexa::readPositions(positions_path, positions, error)) {
       std::fprintf(stderr, "plexa-web: %s\n", error.c_str());
       return 2;
     }
   }
   bool links_given = !links_path.empty();
   if (!links_given && !positions_path.empty()) {
-    std::string beside = web::links_beside(positions_path);
+    std::string beside = plexa::linksBeside(positions_path);
     std::error_code exists_ec;
     if (std::filesystem::exists(beside, exists_ec)) links_path = beside;
   }
   if (!links_path.empty()) {
     std::string error;
     int stopped_at = 0;
-    if (!web::read_links(links_path, topology.links, stopped_at, error)) {
-      std::fprintf(stderr, "plexa-web: %s\n", error.c_str());
+    if (!plexa::readLinks(links_path, links, stopped_at, error, web::MAX_LINKS)) {
+      std::fprintf(stderr, "plexa-web: %s, more than the page draws\n", error.c_str());
       return 2;
     }
-    topology_note = std::to_string(topology.links.size()) + " links from " + links_path;
+    topology_note = std::to_string(links.size()) + " links from " + links_path;
     if (stopped_at > 0) {
       topology_note += " (read up to line " + std::to_string(stopped_at) +
                        ", where the simulator stops too: that entry does not fit the file's grammar)";
@@ -183,11 +183,11 @@ int main(int argc, char** argv) {
   web::PauseGate gate;
   gate.set_speed(speed);
   run.set_speed(speed);
-  run.set_file_links(std::move(topology.links));
+  run.set_file_links(std::move(links));
   web::SimLink link(run, gate, "127.0.0.1");
   web::Access access;
-  size_t placed = topology.positions.size();
-  web::Server server(io, access, std::move(files), run, gate, link, std::move(topology.positions));
+  size_t placed = positions.size();
+  web::Server server(io, access, std::move(files), run, gate, link, std::move(positions));
   std::string error;
   if (!server.listen(at, error)) {
     std::fprintf(stderr, "plexa-web: cannot listen on %s: %s\n", listen.c_str(), error.c_str());

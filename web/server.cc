@@ -107,7 +107,7 @@ class Slot;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context& io, const Access& access, PageFiles files, RunState& run, PauseGate& gate, SimLink& link,
-       std::vector<NodePosition> positions)
+       std::vector<plexa::NodePosition> positions)
       : io(io),
         access(access),
         files(std::move(files)),
@@ -145,7 +145,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   RunState& run;
   PauseGate& gate;
   SimLink& link;
-  const std::vector<NodePosition> positions;  // the links are the run state's
+  const std::vector<plexa::NodePosition> positions;  // the links are the run state's
   bool links_changed = false;                  // in this run: the next one starts from the file's
   tcp::acceptor acceptor;
   asio::steady_timer timer;         // the batch tick
@@ -675,7 +675,7 @@ void Server::Impl::handle_page_message(const std::shared_ptr<WsSession>& page, s
 }
 
 Server::Server(asio::io_context& io, const Access& access, PageFiles files, RunState& run, PauseGate& gate,
-               SimLink& link, std::vector<NodePosition> positions)
+               SimLink& link, std::vector<plexa::NodePosition> positions)
     : impl_(std::make_shared<Impl>(io, access, std::move(files), run, gate, link, std::move(positions))) {}
 
 Server::~Server() {

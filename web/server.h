@@ -12,21 +12,23 @@
 #include <string>
 #include <vector>
 
+#include "client/plexa/topology.h"
 #include "web/access.h"
 #include "web/page_files.h"
 #include "web/pause_gate.h"
 #include "web/run_state.h"
 #include "web/sim_link.h"
-#include "web/topology.h"
 
 namespace web {
+
+inline constexpr size_t MAX_LINKS = 1u << 20;  // the links one topology message carries to a page
 
 class Server {
  public:
   // `positions`: where the network view draws the nodes; none for the tile grid. The links
   // it draws are the run state's.
   Server(boost::asio::io_context& io, const Access& access, PageFiles files, RunState& run, PauseGate& gate,
-         SimLink& link, std::vector<NodePosition> positions = {});
+         SimLink& link, std::vector<plexa::NodePosition> positions = {});
   ~Server();
 
   // Binds and listens; false, with `error` set, when the address cannot be used.

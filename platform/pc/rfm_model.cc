@@ -2,10 +2,10 @@
 // Node numbers from outside (the file, the front end) are checked here before they index.
 #include "platform/pc/rfm_model.h"
 
-#include <climits>
 #include <cstdlib>
 #include <memory>
 
+#include "client/plexa/lossy_file.h"  // the file's grammar, shared with the front ends
 #include "types/dbg.h"
 
 std::array<link_t*, ZIRNODES> radio_connectivity;
@@ -182,83 +182,8 @@ link_t* lossy_neighbors(int moteID) { return list_head(moteID); }
 
 // ---- The connectivity file.
 
-static bool is_separator(int c) { return c == ' ' || c == '\t' || c == '\n'; }
-static bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-// A node number as an int; one too large for an int reads as INT_MAX, which no node has,
-// so the entry is still recognised as one that names a node out of range.
-static int node_number(const char* digits) {
-  long long value = 0;
-  for (const char* p = digits; *p != '\0'; p++) {
-    value = value * 10 + (*p - '0');
-    if (value > INT_MAX) return INT_MAX;
-  }
-  return static_cast<int>(value);
-}
-
-namespace {
-// One field of at most 127 characters. A longer one ends the reading like any byte that
-// does not fit: its value could only be a node number out of range or a probability
-// written with absurd precision, and a cut-off value would be a silent guess.
-struct field_t {
-  char buf[128];
-  int findex = 0;
-  bool append(int c) {
-    if (findex == int(sizeof buf) - 1) return false;
-    buf[findex++] = static_cast<char>(c);
-    buf[findex] = '\0';
-    return true;
-  }
-  bool empty() const { return findex == 0; }
-  const char* text() { buf[findex] = '\0'; return buf; }
-};
-}  // namespace
-
 int read_lossy_entry(FILE* file, int* mote_one, int* mote_two, double* loss) {
-  field_t first;
-  for (;;) {
-    int c = std::getc(file);
-    if (c == EOF) return 0;
-    if (is_digit(c)) {
-      if (!first.append(c)) return 0;
-    } else if (c == ':') {
-      break;
-    } else if (is_separator(c) && first.empty()) {
-      continue;
-    } else {
-      return 0;
-    }
-  }
-  *mote_one = node_number(first.text());
-
-  field_t second;
-  for (;;) {
-    int c = std::getc(file);
-    if (c == EOF) return 0;
-    if (is_digit(c)) {
-      if (!second.append(c)) return 0;
-    } else if (c == ':' || (is_separator(c) && !second.empty())) {
-      break;
-    } else {
-      return 0;
-    }
-  }
-  *mote_two = node_number(second.text());
-
-  field_t third;
-  for (;;) {
-    int c = std::getc(file);
-    if (c == EOF) return 0;
-    if (is_digit(c) || c == '.') {
-      if (!third.append(c)) return 0;
-    } else if (is_separator(c) && !third.empty()) {
-      // The longest prefix that reads as a number: "1.2.3" is 1.2, "." is 0.0.
-      *loss = std::strtod(third.text(), nullptr);
-      return 1;
-    } else {
-      return 0;
-    }
-  }
+  return lossy_file::read_entry([file] { return std::getc(file); }, mote_one, mote_two, loss);
 }
 
 void lossy_init() {

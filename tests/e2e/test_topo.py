@@ -45,6 +45,13 @@ class Files(unittest.TestCase):
         self.assertEqual(self.read("here.txt"), "0 0 0\n1 1 0\n")
         self.assertEqual(sorted(os.listdir(self.dir)), ["g", "here.txt", "net.nss", "net.pos"])  # no temporaries
 
+        # Named after the file's own name, not after a dot in its folder's.
+        os.mkdir(os.path.join(self.dir, "run.1"))
+        status, _, err = topo("line", 2, "--spacing", 1, "--range", 1, "-o", "run.1/net", cwd=self.dir)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.dir, "run.1"))), ["net", "net.pos"])
+        self.assertEqual(self.read("run.1/net.pos"), "0 0 0\n1 1 0\n")
+
     def test_nodes_without_a_link_are_warned_about_and_still_written(self):
         status, _, err = topo("grid", "2x2", "--spacing", 10, "--range", 5, "-o", "far.nss", cwd=self.dir)
         self.assertEqual(status, 0)

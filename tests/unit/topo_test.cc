@@ -72,9 +72,9 @@ class Topo : public testing::Test {
     return n;
   }
 
-  static std::string fileOf(const std::vector<topo::Position>& p, const topo::Radio& r) {
+  static std::string fileOf(const std::vector<plexa::NodePosition>& p, const topo::Radio& r) {
     std::ostringstream out;
-    topo::writeConnectivity(out, topo::connect(p, r));
+    plexa::writeLinks(out, topo::connect(p, r));
     return out.str();
   }
 
@@ -114,7 +114,7 @@ void expectSame(const Neighbours& got, const Neighbours& want) {
 TEST_F(Topo, PlacementsAndModelsGiveTheHandComputedNeighbours) {
   const struct {
     const char* what;
-    std::vector<topo::Position> positions;
+    std::vector<plexa::NodePosition> positions;
     topo::Radio radio;
     Neighbours want;
   } cases[] = {
@@ -168,7 +168,7 @@ TEST_F(Topo, PlacementsAndModelsGiveTheHandComputedNeighbours) {
 TEST_F(Topo, ThousandNodesAreReadWhole) {
   auto links = topo::connect(topo::placeGrid(40, 25, 10), distance(15, 3, 0.5));
   std::ostringstream out;
-  topo::writeConnectivity(out, links);
+  plexa::writeLinks(out, links);
   std::string said;
   Neighbours got = readBack(out.str(), &said);
   size_t read = 0;
@@ -176,7 +176,7 @@ TEST_F(Topo, ThousandNodesAreReadWhole) {
   EXPECT_EQ(read, links.size());
   EXPECT_GT(links.size(), 20000u);
   ASSERT_TRUE(got.count(999) && got[999].count(998));
-  EXPECT_NEAR(got[999][998], links.back().loss, 1e-9);
+  EXPECT_NEAR(got[999][998], links.rbegin()->second, 1e-9);
   EXPECT_EQ(said.find("ERROR"), std::string::npos) << said;
 }
 
@@ -204,18 +204,13 @@ TEST_F(Topo, RandomSquareRepeatsWithItsSeedAndItsPositionsFileGivesItsLinks) {
   EXPECT_GT(differ, 50);
 
   std::ostringstream pos;
-  topo::writePositions(pos, a);
-  std::vector<topo::Position> parsed;
-  std::istringstream in(pos.str());
-  std::string line;
-  while (std::getline(in, line)) {
-    int node;
-    char x[64], y[64];
-    ASSERT_EQ(std::sscanf(line.c_str(), "%d %63s %63s", &node, x, y), 3) << line;
-    ASSERT_EQ(node, int(parsed.size()));
-    for (const char* t : {x, y}) EXPECT_EQ(std::string(t).find_first_not_of("0123456789."), std::string::npos) << t;
-    parsed.push_back({std::strtod(x, nullptr), std::strtod(y, nullptr)});
-  }
+  plexa::writePositions(pos, a);
+  topo::writeFilesWhole({{dir + "/topo.pos", pos.str()}});
+  std::vector<plexa::NodePosition> parsed;
+  std::string error;
+  bool read = plexa::readPositions(dir + "/topo.pos", parsed, error);
+  std::remove((dir + "/topo.pos").c_str());
+  ASSERT_TRUE(read) << error;
   ASSERT_EQ(parsed.size(), a.size());
 
   Neighbours want;
@@ -229,20 +224,6 @@ TEST_F(Topo, RandomSquareRepeatsWithItsSeedAndItsPositionsFileGivesItsLinks) {
   EXPECT_GT(pairs, 60u);         // not a square of strangers
   EXPECT_LT(pairs, 60u * 59 / 2);  // nor one cell
   expectSame(readBack(fileOf(a, disk(range))), want);
-}
-
-TEST(TopoText, PositionsAndProbabilitiesInTheirFilesForm) {
-  std::ostringstream out;
-  topo::writePositions(out, topo::placeGrid(3, 2, 0.1));
-  EXPECT_EQ(out.str(), "0 0 0\n1 0.1 0\n2 0.2 0\n3 0 0.1\n4 0.1 0.1\n5 0.2 0.1\n");
-  // 3 * 0.1 is not 0.3: the text keeps the double that the links were computed from.
-  EXPECT_EQ(topo::coordinateText(3 * 0.1), "0.30000000000000004");
-  const struct {
-    double p;
-    const char* text;
-  } cases[] = {{0, "0.0"}, {1, "1.0"}, {0.25, "0.25"}, {0.001, "0.001"}, {1e-5, "0.00001"},
-               {4e-10, "0.0"}, {6e-10, "0.000000001"}, {0.0999999999, "0.1"}};
-  for (const auto& c : cases) EXPECT_EQ(topo::lossText(c.p), c.text) << c.p;
 }
 
 // A grid takes up to the node limit, however its sides multiply: in a 65,534-node build two
@@ -273,20 +254,6 @@ TEST(TopoArguments, GridsUpToTheNodeLimit) {
   }
 }
 
-// The positions file is named after the connectivity file's own name, never after a dot in
-// a folder's.
-TEST(TopoArguments, PositionsBesideTheConnectivityFile) {
-  const struct {
-    const char* connectivity;
-    const char* positions;
-  } cases[] = {
-      {"grid.nss", "grid.pos"},     {"net", "net.pos"},           {"run.1/net", "run.1/net.pos"},
-      {"run.1/net.nss", "run.1/net.pos"}, {"/a.b/c.d/net", "/a.b/c.d/net.pos"}, {"./net", "./net.pos"},
-      {"runs/.net", "runs/.net.pos"},     {"a.tar.nss", "a.tar.pos"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(topo::positionsBeside(c.connectivity), c.positions) << c.connectivity;
-}
-
 // The largest spacing a placement takes keeps every coordinate finite; a distance past the
 // largest double is beyond every range, in both models.
 TEST(TopoArguments, FarApartIsNeverLinked) {
@@ -308,7 +275,7 @@ TEST_F(Topo, ExamplesAreTheToolsOutput) {
   const std::string examples = std::string(PLEXA_SOURCE_DIR) + "/examples/";
   const struct {
     const char* name;
-    std::vector<topo::Position> positions;
+    std::vector<plexa::NodePosition> positions;
     topo::Radio radio;
     size_t links;
   } cases[] = {
@@ -325,7 +292,7 @@ TEST_F(Topo, ExamplesAreTheToolsOutput) {
     std::string nss = slurp(examples + c.name + ".nss");
     EXPECT_EQ(nss, fileOf(c.positions, c.radio));
     std::ostringstream pos;
-    topo::writePositions(pos, c.positions);
+    plexa::writePositions(pos, c.positions);
     EXPECT_EQ(slurp(examples + c.name + ".pos"), pos.str());
     Neighbours got = readBack(nss);
     size_t read = 0;
