@@ -149,6 +149,31 @@ TEST(NodeState, EachCallSaysWhatItChanged) {
   EXPECT_EQ(s.latestTime(), 70);
 }
 
+// A start or a turn-off ends a frame on the air; a radio known to be idle, or not known at
+// all, changes nothing there.
+TEST(NodeState, AStartOrTurnOffEndsOnlyAFrameOnTheAir) {
+  using namespace plexa;
+  const std::string air = "RADIO: frame of 480 bits goes on the air, 3 nodes in range.\n";
+  NodeStates s;
+  ASSERT_EQ(s.apply(debug(2, 10, "LEDS: initialized.\n")) & CHANGED_TRANSMITTING, 0u);  // not known: stays so
+  EXPECT_FALSE(s[2].transmitting.has_value());
+  EXPECT_EQ(s.apply(debug(2, 20, air)), uint32_t{CHANGED_TRANSMITTING});
+  EXPECT_EQ(s.apply(debug(2, 30, "RADIO: frame sent.\n")), uint32_t{CHANGED_TRANSMITTING});
+  EXPECT_EQ(s.apply(debug(2, 40, "LEDS: initialized.\n")), uint32_t{CHANGED_STARTED});  // idle: no change
+  EXPECT_EQ(s.switched(2, false, 50), uint32_t{CHANGED_POWER});
+  EXPECT_EQ(s[2].transmitting, false);
+  EXPECT_EQ(s.switched(2, true, 60), CHANGED_POWER | CHANGED_STARTED);
+  EXPECT_EQ(s[2].transmitting, false);
+
+  EXPECT_EQ(s.apply(debug(2, 70, air)), uint32_t{CHANGED_TRANSMITTING});
+  EXPECT_EQ(s.switched(2, false, 80), CHANGED_POWER | CHANGED_TRANSMITTING);
+  EXPECT_EQ(s[2].transmitting, false);
+  EXPECT_EQ(s.apply(debug(3, 90, air)), CHANGED_POWER | CHANGED_TRANSMITTING | CHANGED_NODE_COUNT);
+  EXPECT_EQ(s.apply(debug(3, 100, "LEDS: initialized.\n")),
+            CHANGED_LEDS | CHANGED_COUNTER | CHANGED_STARTED | CHANGED_TRANSMITTING);
+  EXPECT_EQ(s[3].transmitting, false);
+}
+
 TEST(NodeState, OneNamePerEventType) {
   const char* const names[] = {"debug", "radio", "uart", "adc", "init"};
   for (uint16_t t = 0; t < 5; t++) {

@@ -58,6 +58,26 @@ TEST(RadioTraffic, ReceiversAndTheNeighboursThatMissedAFrame) {
   EXPECT_EQ(p->missed, (std::vector<std::pair<uint16_t, Miss>>{{1, Miss::nothing}, {3, Miss::cut}, {5, Miss::nothing}}));
 }
 
+// A neighbour whose reception breaks off while the sender's frame is on the air missed it
+// because of that, however early: here in the first bit slot of the longest frame there is,
+// where the new frame's first bit cut short another one the neighbour was taking in.
+TEST(RadioTraffic, ACutAtTheFirstBitOfTheLongestFrameIsTheReason) {
+  plexa::RadioTraffic traffic;
+  traffic.setLink(2, 3, 0.0);
+  traffic.setLink(2, 4, 0.0);
+  const int bytes = plexa::FRAME_EXTRA_BYTES + DATA_LENGTH;
+  const int64_t first = T - (plexa::FRAME_LEAD_BITS + 16 * bytes + 2) * plexa::RADIO_TICKS_PER_BIT;
+  const std::string framing = "PACKET: sending a frame of " + std::to_string(bytes) + " bytes to 65535.\n";
+  EXPECT_FALSE(traffic.apply(debug(4, first - 1, "PACKET: frame lost after 2 bytes.\n")));  // before it: not its doing
+  EXPECT_FALSE(traffic.apply(debug(3, first, "PACKET: frame lost after 2 bytes.\n")));
+  EXPECT_FALSE(traffic.apply(debug(2, first + 150, framing)));
+  auto p = traffic.apply(radioSent(2, T, DATA_LENGTH));
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->known);
+  using plexa::Miss;
+  EXPECT_EQ(p->missed, (std::vector<std::pair<uint16_t, Miss>>{{3, Miss::cut}, {4, Miss::nothing}}));
+}
+
 TEST(RadioTraffic, WithoutLinksEveryReceptionAtTheFramesEndCounts) {
   plexa::RadioTraffic traffic;  // the single radio cell: no file, no links
   EXPECT_FALSE(traffic.apply(debug(2, T - 19'650, "PACKET: sending a frame of 11 bytes to 65535.\n")));
