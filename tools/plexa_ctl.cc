@@ -144,7 +144,8 @@ const Subcommand SUBCOMMANDS[] = {
                "fails or is not reached", setUpAssert, runAssert, {}},
     {"on", "Turn a node on", setUpSteering, runSteering, {"NODE"}},
     {"off", "Turn a node off", setUpSteering, runSteering, {"NODE"}},
-    {"link", "Set the bit-error probability (0 to 1) of the radio link FROM -> TO", setUpSteering, runSteering,
+    {"link", "Set the bit-error probability (0 to 1) of the radio link FROM -> TO: at 1 no frame crosses it, "
+             "but FROM's bits still reach TO (turning a node off silences it)", setUpSteering, runSteering,
      {"FROM", "TO", "PROB"}},
     {"adc", "Set the value (16 bits) of a node's ADC port (8 bits)", setUpSteering, runSteering,
      {"NODE", "PORT", "VALUE"}},

@@ -1,12 +1,14 @@
 """The manual page and the README against the binary's own help: every option and every debug
 mode that `plexa -h` lists is documented, under the name the binary accepts, and nothing more;
-and the manual page renders without a warning."""
+the manual page renders without a warning; and what the documents say a link at 1.0 does, in
+their figures, is what runs of plexa-radiocount give."""
 
 import os
 import re
 import shlex
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -17,6 +19,9 @@ PAGE = os.path.join(ROOT, "docs", "plexa.1")
 RADIOCOUNT_PAGE = os.path.join(ROOT, "docs", "plexa-radiocount.1")
 RADIOCOUNT_SOURCE = os.path.join(ROOT, "apps", "radiocount", "RadioCountM.cc")
 README = os.path.join(ROOT, "README.md")
+CTL_PAGE = os.path.join(ROOT, "docs", "plexa-ctl.1")
+RADIOCOUNT = os.environ.get("PLEXA_RADIOCOUNT", "plexa-radiocount")
+CTL = os.environ.get("PLEXA_CTL", "plexa-ctl")
 
 
 def read(path):
@@ -138,6 +143,63 @@ class Manual(unittest.TestCase):
             with self.subTest(message=fmt):
                 pattern = re.escape(fmt).replace("%d", r"\w+")
                 self.assertTrue(any(re.fullmatch(pattern, tag.strip()) for tag in items), sorted(items))
+
+
+class LinkAtOne(unittest.TestCase):
+    """A link at 1.0 delivers no frame but does not silence its sender; switching it off does."""
+
+    def taken(self, tmp, links, scenario=None):
+        """(node 0's counters node 1 took, node 0's counters sent) in a minute of 100 nodes on
+        `links` (None: the simple model), with `scenario` played by plexa-ctl."""
+        args = [RADIOCOUNT, "-b=1", "-t=60", "100"]
+        if links is not None:
+            with open(os.path.join(tmp, "f.nss"), "w") as f:
+                f.write("".join(line + "\n" for line in links))
+            args.insert(1, "-rf=f.nss")
+        if scenario is None:
+            out = subprocess.run(args, cwd=tmp, env=h.make_env("usr1"), stdout=subprocess.PIPE,
+                                 timeout=30).stdout.decode()
+        else:
+            with open(os.path.join(tmp, "s.txt"), "w") as f:
+                f.write("".join(line + "\n" for line in scenario))
+            # The output goes to a file: a pipe nobody reads while the player runs would stop the run.
+            with open(os.path.join(tmp, "out"), "w+b") as kept:
+                sim = subprocess.Popen(args[:1] + ["-gui"] + args[1:], cwd=tmp, env=h.make_env("usr1"), stdout=kept)
+                try:
+                    played = subprocess.run([CTL, "play", "s.txt"], cwd=tmp, stdout=subprocess.DEVNULL, timeout=30)
+                    self.assertEqual((played.returncode, sim.wait(10)), (0, 0))
+                finally:
+                    h.end_process(sim)
+                kept.seek(0)
+                out = kept.read().decode()
+        return (len(re.findall(r"^1: received counter: \d+ from 0$", out, re.M)),
+                len(re.findall(r"^0: sent counter: ", out, re.M)))
+
+    def test_the_documents_figures_are_the_runs(self):
+        others = ["at 2 off %d" % k for k in range(2, 100)]  # once booted
+        with tempfile.TemporaryDirectory() as tmp:
+            cut = ["0:1 0.0"] + ["%d:1 1.0" % k for k in range(2, 100)]
+            lossy = self.taken(tmp, cut)
+            alone = self.taken(tmp, ["0:1 0.0"])
+            lossy_off = self.taken(tmp, cut, others)
+            every = ["at 0 link %d %d 1.0" % (a, b) for a in range(100) for b in range(100) if a != b and (a, b) != (0, 1)]
+            simple = self.taken(tmp, None, every)
+            simple_off = self.taken(tmp, None, every + others)
+        self.assertEqual([alone, lossy_off, simple_off], [(60, 60)] * 3)  # no other signal, all arrive
+        for got in (lossy, simple):
+            self.assertEqual(got[1], 60)
+            self.assertLess(got[0], 30)  # the cut senders' bits spoil node 0's frames at node 1
+        readme = " ".join(read(README).split())
+        self.assertIn("node 1 takes %d of node 0's 60 counters (60 without those 98 lines)" % lossy[0], readme)
+        self.assertIn("with every link but 0 → 1 set to 1.0, it takes %d of 60" % simple[0], readme)
+        self.assertIn("with nodes 2 to 99 off from 2 s on, node 1 takes all 60 in both runs", readme)
+        self.assertIn("grep -c '^1: received counter: .* from 0$' # %d" % lossy[0], readme)
+        radiocount = " ".join(roff_text(line) for line in read(RADIOCOUNT_PAGE).splitlines())
+        self.assertIn("node 1 takes %d of node 0's 60 counters in -b=1 -t=60, and all 60 without those 98 lines"
+                      % lossy[0], radiocount)
+        self.assertIn("but 0 to 1 set to 1.0, it takes %d." % simple[0], radiocount)
+        ctl = " ".join(roff_text(line) for line in read(CTL_PAGE).splitlines())
+        self.assertIn("takes %d of node 0's 60 counters in a minute" % lossy[0], ctl)
 
 
 if __name__ == "__main__":

@@ -175,6 +175,7 @@ function updateNodeControls() {
   const pair = can && selection.size === 2;
   $("link-swap").disabled = !pair;
   $("link-set").disabled = !pair;
+  $("link-hint").hidden = !pair;
 }
 
 function speedValue(text) { return text === "max" ? 0 : Number(text); }
