@@ -24,6 +24,16 @@ NEIGHBOURS = {n: {m for m in (n - 1, n + 1) if 0 <= m < 5} for n in range(5)}
 RECEIVED = re.compile(r"^(\d+): received counter: (\d+) from (\d+)$", re.M)
 
 
+def packets_of(state):
+    """A state message's radio packets: (time, sender, address, type, data, known, received,
+    missed, why) each."""
+    packets, t = [], state["r0"]
+    for r in state["radio"]:
+        t += r[0]
+        packets.append((t,) + tuple(r[1:]))
+    return packets
+
+
 def write(folder, name, text):
     path = os.path.join(folder, name)
     with open(path, "w") as f:
@@ -83,10 +93,7 @@ class NetworkRun(unittest.TestCase):
                                 continue
                             if msg["type"] != "state":
                                 continue
-                            t = msg["r0"]
-                            for r in msg["radio"]:
-                                t += r[0]
-                                packets.append((t,) + tuple(r[1:]))
+                            packets += packets_of(msg)
                             if cut_at is None and msg["time"] > 5 * h.TICKS_PER_SECOND:
                                 page.send_json({"id": 1, "cmd": "link", "from": 2, "to": 3, "prob": 1.0})
                                 cut_at = msg["time"]
@@ -146,10 +153,7 @@ class NetworkRun(unittest.TestCase):
                             elif msg["run"] > after and msg["status"] in ("running", "ended"):
                                 if msg["status"] == "running":
                                     on_running()
-                                t = msg["r0"]
-                                for r in msg["radio"]:
-                                    t += r[0]
-                                    packets.append((t,) + tuple(r[1:]))
+                                packets += packets_of(msg)
                                 if msg["status"] == "ended":
                                     return msg["run"], packets
 
