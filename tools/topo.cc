@@ -196,16 +196,17 @@ void writeFilesWhole(const std::vector<std::pair<std::string, std::string>>& fil
     if (s.existed && ::link(s.path.c_str(), (s.temp + ".old").c_str()) == 0) s.kept = s.temp + ".old";
     if (::rename(s.temp.c_str(), s.path.c_str()) == 0) continue;
     int error = errno;
-    // Put back what was replaced already; a file with no second name stays replaced.
+    // Put back what was replaced already; a file with no second name stays replaced, and
+    // one that cannot be put back stays under its second name.
     for (size_t j = 0; j < i; j++) {
       if (!staged[j].kept.empty()) {
-        if (::rename(staged[j].kept.c_str(), staged[j].path.c_str()) == 0) staged[j].kept.clear();
+        (void)::rename(staged[j].kept.c_str(), staged[j].path.c_str());
       } else if (!staged[j].existed) {
         removeName(staged[j].path);
       }
     }
     for (size_t j = i; j < staged.size(); j++) removeName(staged[j].temp);
-    for (const Staged& t : staged) removeName(t.kept);
+    removeName(s.kept);  // its file was not replaced
     cannotWrite(s.path, error);
   }
   for (const Staged& s : staged) removeName(s.kept);
