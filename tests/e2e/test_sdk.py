@@ -104,6 +104,35 @@ class OutsideTheTree(unittest.TestCase):
         tests = call([CTEST, "--test-dir", os.path.join(folder, "build"), "--output-on-failure"])
         self.assertIn("flood.test_flood", tests)
         self.assertIn("100% tests passed, 0 tests failed out of 1", tests)
+        # Where a namespace can be made, the test runs in one of its own; else under the lock.
+        listed = call([CTEST, "--test-dir", os.path.join(folder, "build"), "-N", "-V"])
+        netns = subprocess.run([os.path.join(self.prefix, "lib/cmake/plexa/in_netns.sh"), "true"]).returncode == 0
+        self.assertEqual("lib/cmake/plexa/in_netns.sh" in listed, netns, listed)
+        self.assertEqual("plexa_ports" in listed, not netns, listed)
+
+    def test_tests_of_every_kind_run_beside_the_application(self):
+        folder = self.project("tests", APPLICATION_CALL.replace("test_flood.py", "test_flood.py timers_test.cc "
+                                                                 "program.sh broken.sh"))
+        # A program of its own over the application's components: the flood's two timers.
+        with open(os.path.join(folder, "timers_test.cc"), "w") as f:
+            f.write('#include "system/TimerM.h"\n'
+                    "int main() {\n"
+                    "  return NUM_TIMERS == 2 && TimerM$Timer$start(2, TIMER_ONE_SHOT, 10) == FAIL &&\n"
+                    "         TimerM$Timer$start(1, TIMER_ONE_SHOT, 10) == SUCCESS ? 0 : 1;\n"
+                    "}\n")
+        with open(os.path.join(folder, "program.sh"), "w") as f:
+            f.write('"$PLEXA_APP" -b=1 -t=1 2 | tail -n 1 | grep -qx "Simulation of 2 motes completed."\n')
+        with open(os.path.join(folder, "broken.sh"), "w") as f:
+            f.write("exit 1\n")
+        configured = self.configure(folder)
+        self.assertEqual(configured.returncode, 0, configured.stderr)
+        call([CMAKE, "--build", os.path.join(folder, "build")])
+        tests = subprocess.run([CTEST, "--test-dir", os.path.join(folder, "build")], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, timeout=300, text=True).stdout
+        self.assertIn("75% tests passed, 1 tests failed out of 4", tests)
+        self.assertRegex(tests, r"\d+ - flood\.broken \(Failed\)")
+        for name in ("test_flood", "timers_test", "program"):
+            self.assertRegex(tests, r"flood\.%s \.+ +Passed" % name)
 
     def test_pkg_config_alone_builds_the_same_program(self):
         folder = self.project("pkg-config")
