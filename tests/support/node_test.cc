@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "apps/countled/CountLed.h"
+#include "platform/pc/application.h"
 #include "platform/pc/event_queue_run.h"
 #include "platform/pc/hardware.h"
 #include "platform/pc/hpl.h"

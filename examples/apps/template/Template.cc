@@ -1,7 +1,7 @@
 // The template application's node record and its side of the seam with the simulator: the
 // control fan-out, the per-node reset, the packet hooks and the services' events, each sent
 // to TemplateM.
-#include "examples/apps/template/Template.h"
+#include "Template.h"
 
 #include <array>
 

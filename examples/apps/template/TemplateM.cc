@@ -5,7 +5,7 @@
 // Like every component it never names a node: it runs as the current one.
 #include <cstring>
 
-#include "examples/apps/template/Template.h"
+#include "Template.h"
 #include "interfaces/Timer.h"
 #include "types/dbg.h"
 
