@@ -330,7 +330,7 @@ class ApplicationsGuide(unittest.TestCase):
             (r"\(type 1\)", lambda: (1, constant("client/plexa/wire.h", "AM_RADIOMSGSENTEVENT"))),
             (r"\(type 2\)", lambda: (2, constant("client/plexa/wire.h", "AM_UARTMSGSENTEVENT"))),
             (r"\(type 3\)", lambda: (3, constant("client/plexa/wire.h", "AM_ADCDATAREADYEVENT"))),
-            (r"\(1\.0 cuts it\)", lambda: (
+            (r"\(1\.0 stops its\s+frames", lambda: (
                 self.assertIn("1: flood 1 from 0", self.line_run(line, "usr1")),
                 self.assertNotIn("1: flood", self.line_run([(a, b, "1.0" if (a, b) == (0, 1) else p)
                                                             for a, b, p in line], "usr1")))),
