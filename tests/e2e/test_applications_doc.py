@@ -1,7 +1,7 @@
 """docs/applications.md as a newcomer follows it: in a copy of the source tree, its own
 commands copy and rename the template, its CMake line adds the application, its build makes
-plexa-blink and plexa-ctl, its run prints what the guide shows, and its check with
-plexa-ctl assert passes on its expectations. The guide's fenced blocks are run as they are,
+plexa-blink and plexa-ctl, its run prints what the guide shows, its check with
+plexa-ctl assert passes on its expectations, and its figure reaches the results file. The guide's fenced blocks are run as they are,
 in the order it gives them."""
 
 import os
@@ -53,10 +53,10 @@ class ApplicationsGuide(unittest.TestCase):
         with open(GUIDE) as f:
             blocks = fenced_blocks(f.read())
         kinds = [info for info, _ in blocks if info in ("sh", "cmake", "text")]
-        self.assertEqual(kinds, ["sh", "cmake", "sh", "sh", "text", "text", "sh"],
+        self.assertEqual(kinds, ["sh", "cmake", "sh", "sh", "text", "text", "sh", "sh", "text"],
                          "the guide's steps are no longer the ones this test follows")
         steps = [body for info, body in blocks if info in ("sh", "cmake", "text")]
-        copy, cmake_line, build, run, shown, expectations, check = steps
+        copy, cmake_line, build, run, shown, expectations, check, results, figures = steps
 
         with tempfile.TemporaryDirectory() as tmp:
             tree = os.path.join(tmp, "src")
@@ -97,6 +97,10 @@ class ApplicationsGuide(unittest.TestCase):
             self.assertIn("expect.txt: %d expectations hold" % count, out + err)
             with open(os.path.join(tree, "run.log")) as f:
                 self.assertTrue(f.read().endswith("Simulation of 2 motes completed.\n"))
+
+            rc, out, err = run_shell(results, tree, 60)
+            self.assertEqual((rc, err), (0, ""))
+            self.assertTrue(out.endswith(figures), "plexa-ctl results printed:\n" + out)
 
 
 if __name__ == "__main__":

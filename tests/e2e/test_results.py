@@ -27,7 +27,8 @@ import plexa_harness as h  # noqa: E402
 PLEXA = h.PLEXA
 RADIOCOUNT = os.environ.get("PLEXA_RADIOCOUNT", "plexa-radiocount")
 CTL = os.environ.get("PLEXA_CTL", "plexa-ctl")
-GRID = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "grid10x10.nss")
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+GRID = os.path.join(ROOT, "examples", "grid10x10.nss")
 
 SENT = re.compile(r"^(\d+): sent counter: \d+$", re.M)
 RECEIVED = re.compile(r"^(\d+): received counter: \d+ from \d+$", re.M)
@@ -169,6 +170,21 @@ class Radiocount(unittest.TestCase):
         self.assertEqual(len(rows), len(self.file.scalars))
         got = {int(r["node"]): int(r["value"]) for r in rows if (r["component"], r["figure"]) == ("RadioCount", "sent")}
         self.assertEqual(got, {n: sent.get(n, 0) for n in range(self.NODES)})
+
+    def test_the_readmes_query_reads_the_file(self):
+        # pandas.read_sql runs the query as it is; what it gets is what sqlite3 gets.
+        with open(os.path.join(ROOT, "README.md")) as f:
+            section = f.read().split("\n## Results\n", 1)[1].split("\n## ", 1)[0]
+        block = re.search(r"^```python\n(.*?)^```$", section, re.M | re.S)[1]
+        self.assertEqual(len(block.splitlines()), 3)
+        query = re.search(r'read_sql\("(.*?)"', block)[1]
+        db = sqlite3.connect(self.path)
+        try:
+            rows = db.execute(query).fetchall()
+        finally:
+            db.close()
+        sent = per_node(SENT, self.recorded[1])
+        self.assertEqual({n: v for n, name, v in rows if name == "sent"}, {n: sent.get(n, 0) for n in range(self.NODES)})
 
 
 class Signals(unittest.TestCase):
