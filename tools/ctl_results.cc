@@ -112,6 +112,17 @@ std::string timeText(int64_t raw, int exp) {
   return shortNumber(static_cast<double>(raw) * std::pow(10.0, exp)) + " s";
 }
 
+// What every row of a figure has: its module (column 0), name (1), node and unit.
+ResultFigure figureOf(sqlite3_stmt* st, ResultFigure::Kind kind, int nodeColumn, int unitColumn) {
+  ResultFigure f;
+  splitModule(text(st, 0), f);
+  f.name = text(st, 1);
+  f.kind = kind;
+  if (auto n = integer(st, nodeColumn)) f.node = static_cast<int>(*n);
+  f.unit = text(st, unitColumn);
+  return f;
+}
+
 std::string label(const ResultFigure& f) { return f.unit.empty() ? f.name : f.name + " (" + f.unit + ")"; }
 
 using Rows = std::vector<std::vector<std::string>>;
@@ -242,30 +253,20 @@ std::vector<RunResults> readResults(const std::string& path) {
             "(SELECT attrValue FROM scalarAttr a WHERE a.scalarId = s.scalarId AND attrName = 'unit') "
             "FROM scalar s WHERE runId = ? ORDER BY scalarId",
             {runId}, [&](sqlite3_stmt* st) {
-              ResultFigure f;
-              splitModule(text(st, 0), f);
-              f.name = text(st, 1);
-              f.kind = ResultFigure::scalar;
+              ResultFigure f = figureOf(st, ResultFigure::scalar, 3, 4);
               f.value = real(st, 2).value_or(NAN);
-              if (auto n = integer(st, 3)) f.node = static_cast<int>(*n);
-              f.unit = text(st, 4);
               r.figures.push_back(std::move(f));
             });
     db.each("SELECT moduleName, statName, statCount, statSum, statSqrsum, statMin, statMax, node, "
             "(SELECT attrValue FROM statisticAttr a WHERE a.statId = s.statId AND attrName = 'unit') "
             "FROM statistic s WHERE runId = ? ORDER BY statId",
             {runId}, [&](sqlite3_stmt* st) {
-              ResultFigure f;
-              splitModule(text(st, 0), f);
-              f.name = text(st, 1);
-              f.kind = ResultFigure::statistic;
+              ResultFigure f = figureOf(st, ResultFigure::statistic, 7, 8);
               f.count = sqlite3_column_int64(st, 2);
               f.sum = real(st, 3).value_or(0);
               f.sqrsum = real(st, 4).value_or(0);
               f.min = real(st, 5);
               f.max = real(st, 6);
-              if (auto n = integer(st, 7)) f.node = static_cast<int>(*n);
-              f.unit = text(st, 8);
               r.figures.push_back(std::move(f));
             });
     db.each("SELECT moduleName, vectorName, vectorCount, vectorSum, vectorSumSqr, vectorMin, vectorMax, "
@@ -274,10 +275,7 @@ std::vector<RunResults> readResults(const std::string& path) {
             "(SELECT attrValue FROM vectorAttr a WHERE a.vectorId = v.vectorId AND attrName = 'unit') "
             "FROM vector v WHERE runId = ? ORDER BY vectorId",
             {runId}, [&](sqlite3_stmt* st) {
-              ResultFigure f;
-              splitModule(text(st, 0), f);
-              f.name = text(st, 1);
-              f.kind = ResultFigure::vector;
+              ResultFigure f = figureOf(st, ResultFigure::vector, 9, 11);
               f.count = integer(st, 2).value_or(0);
               f.sum = real(st, 3).value_or(0);
               f.sqrsum = real(st, 4).value_or(0);
@@ -285,9 +283,7 @@ std::vector<RunResults> readResults(const std::string& path) {
               f.max = real(st, 6);
               f.first = integer(st, 7);
               f.last = integer(st, 8);
-              if (auto n = integer(st, 9)) f.node = static_cast<int>(*n);
               f.dropped = std::atoll(text(st, 10).c_str());
-              f.unit = text(st, 11);
               r.figures.push_back(std::move(f));
             });
   }

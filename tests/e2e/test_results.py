@@ -381,6 +381,12 @@ class BadFiles(unittest.TestCase):
                 self.assertEqual((rc, out, err), (255, "", line.format(p=path, d=os.path.dirname(path))))
                 self.assertEqual(self.contents(), before)
 
+    def test_a_later_start_up_error_leaves_no_file(self):
+        path = os.path.join(self.tmp, "run.sqlite")
+        rc, out, err = run(RADIOCOUNT, ["-r=bogus", "-t=1", 2], dbg="", PLEXA_RESULTS=path)
+        self.assertEqual((rc, out, err), (255, "", "SIM: Don't recognize RFM model type bogus.\n"))
+        self.assertEqual(os.listdir(self.tmp), [])
+
     def test_an_empty_file_or_an_earlier_results_file_is_replaced(self):
         path = self.fixture("run.sqlite", b"")
         for round in ("empty", "results"):
