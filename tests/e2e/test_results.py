@@ -268,6 +268,23 @@ class Signals(unittest.TestCase):
         self.check_file(out, "SIGINT")
 
 
+    def test_a_run_held_by_a_front_end_that_never_acknowledges_says_it_wrote_nothing(self):
+        proc = self.start(["-gui", "-b=1", 5])
+        events = h.connect(h.EVENT_PORT)
+        try:
+            h.read_event(events, ack=False)  # the run now waits for this acknowledgement
+            begun = time.monotonic()
+            rc, out, err = self.finish(proc, signal.SIGINT)
+            self.assertGreaterEqual(time.monotonic() - begun, 3)
+        finally:
+            events.close()
+        self.assertEqual(rc, 1)
+        self.assertRegex(out, r"(^|\n)Exiting on SIGINT at \S+\.\n$")
+        self.assertEqual(err, "SIM: PLEXA_RESULTS: %s not written: the run did not stop within 3 s to write it (it "
+                         "waits on a front end or on its output).\n" % self.path)
+        self.assertEqual(os.listdir(self.tmp), [])
+
+
 def seeded_boot_times(nodes, seed, max_nodes=1000):
     """Boot times after srand(seed): the spatial model's 3 draws a node, then one a node."""
     libc = ctypes.CDLL(None)
