@@ -259,6 +259,18 @@ TEST_F(Results, TheFileHoldsWhatWasRecorded) {
   EXPECT_EQ(rowOf(table, "tx_time"), "tx_time (s) 0.5 0.166667 0 (1) 0.5 (0)") << table;
   EXPECT_EQ(rowOf(table, "hops"), "hops 2 3 1.41421 2 (0) 4 (0)") << table;
   EXPECT_EQ(rowOf(table, "latency"), "latency 2 2 0 0:0:1.00000000 0:0:2.00000025") << table;
+  // A figure of the whole network, as a row without a node, shows as its value.
+  ASSERT_EQ(sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO scalar (runId, moduleName, scalarName, scalarValue, node) "
+                         "VALUES (1, 'Network', 'lifetime_first_node', 1234.5, NULL)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const std::string withNetwork = ctl::resultsTable(ctl::readResults(path).at(0));
+  EXPECT_NE(withNetwork.find("\nNetwork "), std::string::npos) << withNetwork;
+  EXPECT_EQ(rowOf(withNetwork, "lifetime_first_node"), "lifetime_first_node 1234.5") << withNetwork;
+
   const std::string csv = ctl::resultsCsv(r);
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 12);
   EXPECT_NE(csv.find("probe-1,Radio,0,tx_time,scalar,s,0.5,,,,,,,\n"), std::string::npos) << csv;
