@@ -246,7 +246,9 @@ std::vector<RunResults> readResults(const std::string& path) {
     r.simtimeExp = sqlite3_column_int(st, 2);
     runs.emplace_back(sqlite3_column_int64(st, 0), std::move(r));
   });
-  for (auto& [runId, r] : runs) {
+  for (auto& run : runs) {
+    const int64_t runId = run.first;
+    RunResults& r = run.second;  // a plain reference: lambdas cannot take a structured binding in clang 14
     db.each("SELECT attrName, attrValue FROM runAttr WHERE runId = ? ORDER BY rowid", {runId},
             [&](sqlite3_stmt* st) { r.attrs.emplace_back(text(st, 0), text(st, 1)); });
     db.each("SELECT moduleName, scalarName, scalarValue, node, "

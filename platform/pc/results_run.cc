@@ -58,7 +58,7 @@ __attribute__((format(printf, 2, 3))) void note(const char* name, const char* fo
   if (attr_count < max_attrs) attrs[attr_count++] = results_attr_t{name, value};
 }
 
-__attribute__((format(printf, 1, 2))) [[noreturn]] void refuse(const char* format, ...) {
+[[noreturn]] __attribute__((format(printf, 1, 2))) void refuse(const char* format, ...) {
   va_list args;
   va_start(args, format);
   std::vfprintf(stderr, format, args);
