@@ -224,7 +224,7 @@ int write_results(const char* end) {
 
 // What is left of the main thread once the file is written on a signal's behalf: nothing
 // more of the run may happen, so the file holds what the output shows.
-pthread_mutex_t park_lock = PTHREAD_MUTEX_INITIALIZER;  // taken by the parked main thread alone
+pthread_mutex_t park_lock = PTHREAD_MUTEX_INITIALIZER;  // taken by the parked main thread alone; order: locks.h
 pthread_cond_t park_cond = PTHREAD_COND_INITIALIZER;
 
 [[noreturn]] void park() {
