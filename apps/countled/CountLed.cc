@@ -11,6 +11,9 @@ result_t TimerM$Timer$fired(uint8_t id) {
 ZIR_MsgPtr Quil$UARTReceiveMsg$receive(ZIR_MsgPtr msg) { return Quil$UARTReceiveMsg$default$receive(msg); }
 ZIR_MsgPtr Quil$RadioReceiveMsg$receive(ZIR_MsgPtr msg) { return Quil$RadioReceiveMsg$default$receive(msg); }
 
+// The counter application records no figures.
+void Quil$Figures$declare() {}
+
 // TimerM comes first: its init programs the clock before the application starts a timer.
 result_t Quil$StdControl$init() {
   const result_t r = TimerM$StdControl$init();

@@ -16,6 +16,11 @@ ZIR_MsgPtr Quil$UARTReceiveMsg$receive(ZIR_MsgPtr msg) { return Quil$UARTReceive
 // A radio packet from a front end takes the road of one the radio received.
 ZIR_MsgPtr Quil$RadioReceiveMsg$receive(ZIR_MsgPtr msg) { return RadioMsgM$RadioReceive$receive(msg); }
 
+void Quil$Figures$declare() {
+  RadioC$Figures$declare();
+  RadioCountM$Figures$declare();
+}
+
 // TimerM comes first: its init programs the clock before the application starts a timer.
 result_t Quil$StdControl$init() {
   result_t r = TimerM$StdControl$init();

@@ -41,6 +41,13 @@ void __kolt_quil_initialise(int __kolt_mote) {
   RadioC$initialise(__kolt_mote);
 }
 
+// The figures of the services it uses.
+void Quil$Figures$declare() {
+  RadioC$Figures$declare();
+  UARTM$Figures$declare();
+  ADCM$Figures$declare();
+}
+
 // The timer service first: its init programs the clock before SenseM starts its timer.
 result_t Quil$StdControl$init() {
   result_t r = TimerM$StdControl$init();

@@ -52,6 +52,9 @@ result_t Quil$StdControl$stop() {
   return rcombine(r, FloodM$StdControl$stop());
 }
 
+// The figures a results file gets (PLEXA_RESULTS): those of the radio stack it uses.
+void Quil$Figures$declare() { RadioC$Figures$declare(); }
+
 ZIR_MsgPtr Quil$UARTReceiveMsg$receive(ZIR_MsgPtr msg) { return Quil$UARTReceiveMsg$default$receive(msg); }
 // A radio packet from a front end takes the road of one the radio received.
 ZIR_MsgPtr Quil$RadioReceiveMsg$receive(ZIR_MsgPtr msg) { return RadioMsgM$RadioReceive$receive(msg); }

@@ -12,6 +12,9 @@
 result_t Quil$StdControl$init();
 result_t Quil$StdControl$start();
 result_t Quil$StdControl$stop();
+// The figures of every component of the application, declared once at start-up before any
+// node boots: each component's own declarations, in the order the wiring gives.
+void Quil$Figures$declare();
 // Zeroes node __kolt_mote's component variables, those of every service the application
 // composes into its node record; the clock's clockEvents is not one of them.
 void __kolt_quil_initialise(int __kolt_mote);

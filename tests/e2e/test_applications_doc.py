@@ -2,7 +2,8 @@
 
 Inside the tree: in a copy of the source tree, its own commands copy and rename the template,
 its CMake line adds the application, its build makes plexa-blink and plexa-ctl, its run prints
-what the guide shows, and its check with plexa-ctl assert passes on its expectations.
+what the guide shows, its check with plexa-ctl assert passes on its expectations, and its
+figure reaches the results file.
 Outside: its commands install the test build under a home of their own, build the installed
 examples/out-of-tree there, with CMake and with pkg-config, and the flood prints what the guide
 shows. The guide's fenced blocks are run as they are, in the order it gives them.
@@ -36,7 +37,8 @@ COUNT = 3906  # ticks per clock count
 TICKS_PER_MS = h.TICKS_PER_SECOND / 1000
 # The blocks the guide's steps are made of, in its order.
 LAYOUT = ["sh", "cmake", "sh", "sh", "text", "text", "sh",  # inside the tree
-          "sh", "cmake", "sh", "text", "sh"]                # outside it
+          "sh", "cmake", "sh", "text", "sh",                 # outside it
+          "sh", "text"]                                      # the template's figure, inside
 # Numbers in the prose that name a thing rather than state a figure.
 NAMES = re.compile(r"\b(?:[Nn]ode|timer|bit|port) \d+\b|\b0 – 1 – 2 – 3 – 4\b|C\+\+20|Python 3")
 
@@ -130,6 +132,7 @@ class ApplicationsGuide(unittest.TestCase):
 
     def test_the_guide_takes_the_template_to_a_checked_application(self):
         copy, cmake_line, build, run, shown, expectations, check = self.steps[:7]
+        results, figures = self.steps[12:14]
         tree = os.path.join(self.tmp, "src")
         shutil.copytree(ROOT, tree, ignore=lambda d, names: [
             n for n in names if d == ROOT and (n.startswith("build") or n == ".git")])
@@ -164,8 +167,12 @@ class ApplicationsGuide(unittest.TestCase):
         self.assertIn("expect.txt: %d expectations hold" % count, out + err)
         self.assertTrue(read(os.path.join(tree, "run.log")).endswith("Simulation of 2 motes completed.\n"))
 
+        rc, out, err = run_shell(results, tree, 60)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertTrue(out.endswith(figures), "plexa-ctl results printed:\n" + out)
+
     def test_the_guide_builds_the_flood_outside_the_tree(self):
-        build, cmake_lists, run, shown, pkg_config = self.steps[7:]
+        build, cmake_lists, run, shown, pkg_config = self.steps[7:12]
         home = os.path.join(self.tmp, "home")
         top = os.path.join(self.tmp, "top")  # the top of a source tree, as far as the guide goes
         os.makedirs(home)

@@ -117,7 +117,8 @@ class Manual(unittest.TestCase):
         described = []
         for tag in page_items("ENVIRONMENT"):
             described += [name.strip() for name in tag.split(",")]
-        described.remove("DBG")
+        for variable in ("DBG", "PLEXA_RESULTS", "PLEXA_SEED"):
+            described.remove(variable)
         self.assertEqual(sorted(described), sorted(self.modes))
 
     def test_readme_command_line_table_lists_every_option(self):

@@ -67,6 +67,7 @@ void __kolt_quil_initialise(int n) {
   probe_records[n].uart = {};
   probe_records[n].adc = {};
 }
+void Quil$Figures$declare() {}
 result_t Quil$StdControl$init() { return SUCCESS; }
 result_t Quil$StdControl$start() { return SUCCESS; }
 result_t Quil$StdControl$stop() { return SUCCESS; }

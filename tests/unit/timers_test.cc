@@ -47,6 +47,7 @@ void __kolt_quil_initialise(int n) {
 result_t Quil$StdControl$init() { return TimerM$StdControl$init(); }
 result_t Quil$StdControl$start() { return SUCCESS; }
 result_t Quil$StdControl$stop() { return TimerM$StdControl$stop(); }
+void Quil$Figures$declare() {}
 ZIR_MsgPtr Quil$UARTReceiveMsg$receive(ZIR_MsgPtr msg) { return msg; }
 ZIR_MsgPtr Quil$RadioReceiveMsg$receive(ZIR_MsgPtr msg) { return msg; }
 

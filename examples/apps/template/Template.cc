@@ -41,6 +41,14 @@ void __kolt_quil_initialise(int __kolt_mote) {
   RadioC$initialise(__kolt_mote);  // the radio stack keeps its own per-node state
 }
 
+// The figures of the services it uses, then its own.
+void Quil$Figures$declare() {
+  RadioC$Figures$declare();
+  UARTM$Figures$declare();
+  ADCM$Figures$declare();
+  TemplateM$Figures$declare();
+}
+
 // The timer service first: its init programs the clock before TemplateM starts a timer;
 // then the radio stack. Each result is taken in its own statement, so the order is the one
 // written.
