@@ -345,6 +345,11 @@ class ApplicationsGuide(unittest.TestCase):
                                                                   read(os.path.join(ROOT, "system/RadioFrameM.cc")))),
             (r"1000 on a perfect link", lambda: self.assertEqual(
                 set(re.findall(r"strength (\d+)\.", self.line_run(line, "am"))), {"1000"})),
+            (r"each value with its simulated time, up to 1,000,000",
+             lambda: (1000000, constant("platform/pc/results.h", "RESULTS_VECTOR_LIMIT"))),
+            # A kind declared twice ends the program the way every start-up error does: exit(-1).
+            (r"\(one line, status 255\)", lambda: self.assertRegex(
+                read(os.path.join(ROOT, "platform/pc/results.cc")), r"is declared as %s and as %s[\s\S]*?zir_exit\(-1\);")),
             (r"a counter starts at 0 without being set", lambda: self.assertIn("timer fired, counter: 1\n",
                                                                              self.steps[4])),
         ]
