@@ -58,7 +58,6 @@ result_t Quil$StdControl$stop() {
   return rcombine(r, SenseM$StdControl$stop());
 }
 
-ZIR_MsgPtr Quil$UARTReceiveMsg$receive(ZIR_MsgPtr msg) { return Quil$UARTReceiveMsg$default$receive(msg); }
 // A radio packet from a front end takes the road of one the radio received.
 ZIR_MsgPtr Quil$RadioReceiveMsg$receive(ZIR_MsgPtr msg) { return RadioMsgM$RadioReceive$receive(msg); }
 

@@ -24,6 +24,7 @@ FIRED = re.compile(r"^(\d+): timer fired, counter: (\d+)$")
 RECEIVED = re.compile(r"^(\d+): received counter: (\d+) from (\d+)$")
 LED = re.compile(r"^(\d+): LEDS: (Green|Red|Yellow) (on|off)\.$")
 BITS = {"Green": 1, "Red": 2, "Yellow": 4}
+AM_TURNONMOTECOMMAND, AM_TURNOFFMOTECOMMAND = 5, 6
 AM_RADIOMSGSENDCOMMAND = 7
 AM_SETLINKPROBCOMMAND = 9
 
@@ -177,6 +178,32 @@ class Injected(unittest.TestCase):
                               "1: LEDS: Green on.\n1: LEDS: Red off.\n1: LEDS: Yellow on.\n", out)
                 self.assertEqual(out.count("received counter"), 1)
                 self.assertNotIn("sent counter", out)
+        finally:
+            del os.environ["PLEXA_RADIOCOUNT_SEND"]
+
+    def test_a_node_that_is_off_takes_no_packet(self):
+        os.environ["PLEXA_RADIOCOUNT_SEND"] = "off"
+        try:
+            with h.Sim(["-b=1", "-l=5", 2], dbg="usr1,led,sim") as sim:
+                sim.wait_for("1: timer fired, counter: 1\n")
+                commands = h.connect(h.COMMAND_PORT)
+                try:
+                    # Each after the one before has been carried out: commands of one time
+                    # are not carried out in the order they came.
+                    for command, done in ((h.command(AM_TURNOFFMOTECOMMAND, 1), "SIM: Turning off mote 1\n"),
+                                          (h.command(AM_RADIOMSGSENDCOMMAND, 1, 0, packet(1, [5, 0, 9, 0])),
+                                           "SIM: Mote 1 is off: radio message dropped\n"),
+                                          (h.command(AM_TURNONMOTECOMMAND, 1), "SIM: Turning on mote 1\n"),
+                                          (h.command(AM_RADIOMSGSENDCOMMAND, 1, 0, packet(1, [6, 0, 9, 0])),
+                                           "1: received counter: 6 from 9\n")):
+                        commands.sendall(command)
+                        self.assertEqual(len(h.recv_exactly(commands, 1)), 1)
+                        out = sim.wait_for(done)
+                finally:
+                    commands.close()
+                off = out[out.index("SIM: Turning off mote 1"):out.index("SIM: Turning on mote 1")]
+                self.assertNotIn("1: LEDS:", off)
+                self.assertEqual(out.count("received counter"), 1)
         finally:
             del os.environ["PLEXA_RADIOCOUNT_SEND"]
 
