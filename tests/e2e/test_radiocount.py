@@ -105,6 +105,20 @@ class Grid(unittest.TestCase):
         self.assertGreater(links, 0.95 * 684)
 
 
+class Addresses(unittest.TestCase):
+    def test_the_senders_number_travels_whole(self):
+        # 299 and 43 share their low byte; only 299 is linked to node 0.
+        with tempfile.TemporaryDirectory() as tmp:
+            links = os.path.join(tmp, "links.nss")
+            with open(links, "w") as f:
+                f.write("299:0 0.0\n")
+            rc, out, err = h.run(["-rf=" + links, "-b=1", "-t=4", 300], dbg="usr1")
+        self.assertEqual((rc, err), (0, ""))
+        heard = [m.groups() for m in map(RECEIVED.match, out.splitlines()) if m]
+        self.assertGreaterEqual(len(heard), 2)
+        self.assertEqual({(r, s) for r, _, s in heard}, {("0", "299")})
+
+
 class LinkCut(unittest.TestCase):
     def test_link_at_one_stops_the_receiver_following(self):
         for model in ("simple", "lossy"):  # no connectivity file: the lossy model's single cell
