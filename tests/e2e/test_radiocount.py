@@ -17,6 +17,7 @@ import plexa_harness as h  # noqa: E402
 
 h.PLEXA = os.environ.get("PLEXA_RADIOCOUNT", "plexa-radiocount")
 WEB = os.environ.get("PLEXA_WEB_BIN")
+LARGE = os.environ.get("PLEXA_RADIOCOUNT_LARGE")  # built for 65534 nodes
 GRID = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "grid100.nss")
 
 SENT = re.compile(r"^(\d+): sent counter: (\d+)$")
@@ -117,6 +118,23 @@ class Addresses(unittest.TestCase):
         heard = [m.groups() for m in map(RECEIVED.match, out.splitlines()) if m]
         self.assertGreaterEqual(len(heard), 2)
         self.assertEqual({(r, s) for r, _, s in heard}, {("0", "299")})
+
+
+@unittest.skipUnless(LARGE, "no build for 65534 nodes")
+class LargeBuild(unittest.TestCase):
+    def test_node_numbers_past_32767_send_receive_and_are_named_whole(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            links = os.path.join(tmp, "links.nss")
+            with open(links, "w") as f:
+                f.write("40000:32768 0.0\n32768:40000 0.0\n40000:0 0.0\n")
+            rc, out, err = h.run(["-rf=" + links, "-b=1", "-t=3", 40001], dbg="usr1", binary=LARGE)
+            self.assertEqual((rc, err), (0, ""))
+            heard = {m.group(1, 3) for m in map(RECEIVED.match, out.splitlines()) if m}
+            self.assertEqual(heard, {("32768", "40000"), ("40000", "32768"), ("0", "40000")})
+            rc, out, _ = h.run(["-rf=" + links, "-b=1", "-t=1", 40001], dbg="queue", binary=LARGE)
+            self.assertEqual(rc, 0)
+            self.assertTrue("\n40000: Setting ZIR_LOCAL_ADDRESS to 40000\n" in out,
+                            re.findall(r"(?m)^40000: Setting .*$", out)[:3])
 
 
 class LinkCut(unittest.TestCase):
