@@ -106,35 +106,40 @@ class Grid(unittest.TestCase):
         self.assertGreater(links, 0.95 * 684)
 
 
+def run_on_links(links, runs, binary=None):
+    """Runs of -b=1 over a connectivity file of `links`, each (seconds, nodes, DBG): their
+    (status, stdout, stderr)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "links.nss")
+        with open(path, "w") as f:
+            f.write("".join("%d:%d 0.0\n" % link for link in links))
+        return [h.run(["-rf=" + path, "-b=1", "-t=%d" % t, nodes], dbg=dbg, binary=binary) for t, nodes, dbg in runs]
+
+
+def receptions(out):
+    """(receiver, sender) of each counter received."""
+    return [m.group(1, 3) for m in map(RECEIVED.match, out.splitlines()) if m]
+
+
 class Addresses(unittest.TestCase):
     def test_the_senders_number_travels_whole(self):
         # 299 and 43 share their low byte; only 299 is linked to node 0.
-        with tempfile.TemporaryDirectory() as tmp:
-            links = os.path.join(tmp, "links.nss")
-            with open(links, "w") as f:
-                f.write("299:0 0.0\n")
-            rc, out, err = h.run(["-rf=" + links, "-b=1", "-t=4", 300], dbg="usr1")
+        [(rc, out, err)] = run_on_links([(299, 0)], [(4, 300, "usr1")])
         self.assertEqual((rc, err), (0, ""))
-        heard = [m.groups() for m in map(RECEIVED.match, out.splitlines()) if m]
-        self.assertGreaterEqual(len(heard), 2)
-        self.assertEqual({(r, s) for r, _, s in heard}, {("0", "299")})
+        self.assertGreaterEqual(len(receptions(out)), 2)
+        self.assertEqual(set(receptions(out)), {("0", "299")})
 
 
 @unittest.skipUnless(LARGE, "no build for 65534 nodes")
 class LargeBuild(unittest.TestCase):
     def test_node_numbers_past_32767_send_receive_and_are_named_whole(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            links = os.path.join(tmp, "links.nss")
-            with open(links, "w") as f:
-                f.write("40000:32768 0.0\n32768:40000 0.0\n40000:0 0.0\n")
-            rc, out, err = h.run(["-rf=" + links, "-b=1", "-t=3", 40001], dbg="usr1", binary=LARGE)
-            self.assertEqual((rc, err), (0, ""))
-            heard = {m.group(1, 3) for m in map(RECEIVED.match, out.splitlines()) if m}
-            self.assertEqual(heard, {("32768", "40000"), ("40000", "32768"), ("0", "40000")})
-            rc, out, _ = h.run(["-rf=" + links, "-b=1", "-t=1", 40001], dbg="queue", binary=LARGE)
-            self.assertEqual(rc, 0)
-            self.assertTrue("\n40000: Setting ZIR_LOCAL_ADDRESS to 40000\n" in out,
-                            re.findall(r"(?m)^40000: Setting .*$", out)[:3])
+        counters, queue = run_on_links([(40000, 32768), (32768, 40000), (40000, 0)],
+                                       [(3, 40001, "usr1"), (1, 40001, "queue")], binary=LARGE)
+        self.assertEqual(counters[0::2], (0, ""))
+        self.assertEqual(set(receptions(counters[1])), {("32768", "40000"), ("40000", "32768"), ("0", "40000")})
+        self.assertEqual(queue[0], 0)
+        self.assertTrue("\n40000: Setting ZIR_LOCAL_ADDRESS to 40000\n" in queue[1],
+                        re.findall(r"(?m)^40000: Setting .*$", queue[1])[:3])
 
 
 class LinkCut(unittest.TestCase):
