@@ -4,6 +4,7 @@ them; a link set to 1.0, by a command or from the browser through plexa-web
 (PLEXA_WEB_BIN), stops its receiver from following; a radio packet from a front end takes
 the road of a received one; with sending off the radio is silent."""
 
+import contextlib
 import os
 import re
 import struct
@@ -194,55 +195,54 @@ class LinkCut(unittest.TestCase):
             self.assertRegex(after, r"(?m)^0: received counter: \d+ from 1$")
 
 
+@contextlib.contextmanager
+def listening_pair(dbg):
+    """Two nodes that count and never send, once node 1 has counted, with a command port
+    connection: (sim, commands)."""
+    os.environ["PLEXA_RADIOCOUNT_SEND"] = "off"
+    try:
+        with h.Sim(["-b=1", "-l=5", 2], dbg=dbg) as sim:
+            sim.wait_for("1: timer fired, counter: 1\n")
+            commands = h.connect(h.COMMAND_PORT)
+            try:
+                yield sim, commands
+            finally:
+                commands.close()
+    finally:
+        del os.environ["PLEXA_RADIOCOUNT_SEND"]
+
+
 class Injected(unittest.TestCase):
     def test_a_front_end_packet_takes_the_radio_road(self):
-        os.environ["PLEXA_RADIOCOUNT_SEND"] = "off"
-        try:
-            with h.Sim(["-b=1", "-l=5", 2], dbg="usr1,led,am") as sim:
-                sim.wait_for("1: timer fired, counter: 1\n")
-                commands = h.connect(h.COMMAND_PORT)
-                try:
-                    commands.sendall(h.command(AM_RADIOMSGSENDCOMMAND, 1, 0, packet(7, [1, 0, 0, 0])))
-                    commands.sendall(h.command(AM_RADIOMSGSENDCOMMAND, 1, 0, packet(1, [5, 0, 9, 0])))
-                    self.assertEqual(len(h.recv_exactly(commands, 2)), 2)
-                finally:
-                    commands.close()
-                out = sim.wait_for("1: LEDS: Yellow on.\n")
-                # Both arrive at the same simulated time, in the queue's order for equal times.
-                out = sim.wait_for("1: AM: packet for 7 dropped: not for this node.\n")
-                self.assertIn("1: AM: delivering 4 bytes of type 0 for 1, strength 0.\n"
-                              "1: received counter: 5 from 9\n"
-                              "1: LEDS: Green on.\n1: LEDS: Red off.\n1: LEDS: Yellow on.\n", out)
-                self.assertEqual(out.count("received counter"), 1)
-                self.assertNotIn("sent counter", out)
-        finally:
-            del os.environ["PLEXA_RADIOCOUNT_SEND"]
+        with listening_pair("usr1,led,am") as (sim, commands):
+            commands.sendall(h.command(AM_RADIOMSGSENDCOMMAND, 1, 0, packet(7, [1, 0, 0, 0])))
+            commands.sendall(h.command(AM_RADIOMSGSENDCOMMAND, 1, 0, packet(1, [5, 0, 9, 0])))
+            self.assertEqual(len(h.recv_exactly(commands, 2)), 2)
+            out = sim.wait_for("1: LEDS: Yellow on.\n")
+            # Both arrive at the same simulated time, in the queue's order for equal times.
+            out = sim.wait_for("1: AM: packet for 7 dropped: not for this node.\n")
+            self.assertIn("1: AM: delivering 4 bytes of type 0 for 1, strength 0.\n"
+                          "1: received counter: 5 from 9\n"
+                          "1: LEDS: Green on.\n1: LEDS: Red off.\n1: LEDS: Yellow on.\n", out)
+            self.assertEqual(out.count("received counter"), 1)
+            self.assertNotIn("sent counter", out)
 
     def test_a_node_that_is_off_takes_no_packet(self):
-        os.environ["PLEXA_RADIOCOUNT_SEND"] = "off"
-        try:
-            with h.Sim(["-b=1", "-l=5", 2], dbg="usr1,led,sim") as sim:
-                sim.wait_for("1: timer fired, counter: 1\n")
-                commands = h.connect(h.COMMAND_PORT)
-                try:
-                    # Each after the one before has been carried out: commands of one time
-                    # are not carried out in the order they came.
-                    for command, done in ((h.command(AM_TURNOFFMOTECOMMAND, 1), "SIM: Turning off mote 1\n"),
-                                          (h.command(AM_RADIOMSGSENDCOMMAND, 1, 0, packet(1, [5, 0, 9, 0])),
-                                           "SIM: Mote 1 is off: radio message dropped\n"),
-                                          (h.command(AM_TURNONMOTECOMMAND, 1), "SIM: Turning on mote 1\n"),
-                                          (h.command(AM_RADIOMSGSENDCOMMAND, 1, 0, packet(1, [6, 0, 9, 0])),
-                                           "1: received counter: 6 from 9\n")):
-                        commands.sendall(command)
-                        self.assertEqual(len(h.recv_exactly(commands, 1)), 1)
-                        out = sim.wait_for(done)
-                finally:
-                    commands.close()
-                off = out[out.index("SIM: Turning off mote 1"):out.index("SIM: Turning on mote 1")]
-                self.assertNotIn("1: LEDS:", off)
-                self.assertEqual(out.count("received counter"), 1)
-        finally:
-            del os.environ["PLEXA_RADIOCOUNT_SEND"]
+        with listening_pair("usr1,led,sim") as (sim, commands):
+            # Each after the one before has been carried out: commands of one time are not
+            # carried out in the order they came.
+            for command, done in ((h.command(AM_TURNOFFMOTECOMMAND, 1), "SIM: Turning off mote 1\n"),
+                                  (h.command(AM_RADIOMSGSENDCOMMAND, 1, 0, packet(1, [5, 0, 9, 0])),
+                                   "SIM: Mote 1 is off: radio message dropped\n"),
+                                  (h.command(AM_TURNONMOTECOMMAND, 1), "SIM: Turning on mote 1\n"),
+                                  (h.command(AM_RADIOMSGSENDCOMMAND, 1, 0, packet(1, [6, 0, 9, 0])),
+                                   "1: received counter: 6 from 9\n")):
+                commands.sendall(command)
+                self.assertEqual(len(h.recv_exactly(commands, 1)), 1)
+                out = sim.wait_for(done)
+            off = out[out.index("SIM: Turning off mote 1"):out.index("SIM: Turning on mote 1")]
+            self.assertNotIn("1: LEDS:", off)
+            self.assertEqual(out.count("received counter"), 1)
 
     def test_sending_off_keeps_the_radio_silent(self):
         os.environ["PLEXA_RADIOCOUNT_SEND"] = "off"
