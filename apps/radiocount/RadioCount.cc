@@ -12,7 +12,6 @@ result_t RadioMsgM$SendMsg$sendDone(ZIR_MsgPtr msg, result_t success) {
 }
 ZIR_MsgPtr RadioMsgM$ReceiveMsg$receive(ZIR_MsgPtr msg) { return RadioCountM$ReceiveMsg$receive(msg); }
 
-ZIR_MsgPtr Quil$UARTReceiveMsg$receive(ZIR_MsgPtr msg) { return Quil$UARTReceiveMsg$default$receive(msg); }
 // A radio packet from a front end takes the road of one the radio received.
 ZIR_MsgPtr Quil$RadioReceiveMsg$receive(ZIR_MsgPtr msg) { return RadioMsgM$RadioReceive$receive(msg); }
 

@@ -55,7 +55,6 @@ result_t Quil$StdControl$stop() {
 // The figures a results file gets (PLEXA_RESULTS): those of the radio stack it uses.
 void Quil$Figures$declare() { RadioC$Figures$declare(); }
 
-ZIR_MsgPtr Quil$UARTReceiveMsg$receive(ZIR_MsgPtr msg) { return Quil$UARTReceiveMsg$default$receive(msg); }
 // A radio packet from a front end takes the road of one the radio received.
 ZIR_MsgPtr Quil$RadioReceiveMsg$receive(ZIR_MsgPtr msg) { return RadioMsgM$RadioReceive$receive(msg); }
 ZIR_MsgPtr RadioMsgM$ReceiveMsg$receive(ZIR_MsgPtr msg) { return FloodM$ReceiveMsg$receive(msg); }

@@ -342,12 +342,12 @@ ZIR_MsgPtr Quil$RadioReceiveMsg$default$receive(ZIR_MsgPtr msg) { return msg; }
 
 ZIR_MsgPtr QUIL_received_uart(ZIR_MsgPtr packet) {
   packet->crc = 1;  // a packet handed to a node arrived whole
-  return Quil$UARTReceiveMsg$receive(packet);
+  return QUIL_has_uart_hook() ? Quil$UARTReceiveMsg$receive(packet) : Quil$UARTReceiveMsg$default$receive(packet);
 }
 
 ZIR_MsgPtr QUIL_received_radio(ZIR_MsgPtr packet) {
   packet->crc = 1;
-  return Quil$RadioReceiveMsg$receive(packet);
+  return QUIL_has_radio_hook() ? Quil$RadioReceiveMsg$receive(packet) : Quil$RadioReceiveMsg$default$receive(packet);
 }
 
 void* nmemset(void* to, int val, size_t n) {

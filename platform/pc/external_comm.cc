@@ -606,11 +606,19 @@ void event_command_in_handle(event_t* event, ZIR_state_t*) {
     case AM_RADIOMSGSENDCOMMAND:
       dbg_clear(DBG_SIM, "SIM: Enqueueing radio message for mote %d (payloadlen %d)\n", mote,
                 msg->payLoadLen);
+      if (QUIL_has_radio_hook() && !zir_state.moteOn[mote]) {
+        dbg_clear(DBG_SIM, "SIM: Mote %d is off: radio message dropped\n", mote);
+        break;
+      }
       deliverPacket(mote, msg, data->payLoad, QUIL_received_radio);
       break;
     case AM_UARTMSGSENDCOMMAND:
       dbg_clear(DBG_SIM, "SIM: Enqueueing UART message for mote %d (payloadlen %d)\n", mote,
                 msg->payLoadLen);
+      if (QUIL_has_uart_hook() && !zir_state.moteOn[mote]) {
+        dbg_clear(DBG_SIM, "SIM: Mote %d is off: UART message dropped\n", mote);
+        break;
+      }
       deliverPacket(mote, msg, data->payLoad, QUIL_received_uart);
       break;
     default:
