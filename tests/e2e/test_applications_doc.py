@@ -292,7 +292,7 @@ class ApplicationsGuide(unittest.TestCase):
                 c in read(os.path.join(EXAMPLES, "out-of-tree/Flood.h"))
                 for c in ("FloodM$Period$start(int8_t type, uint32_t interval) { return TimerM$Timer$start(0,",
                           "FloodM$Delay$start(int8_t type, uint32_t interval) { return TimerM$Timer$start(1,")))),
-            (r"sends 0 and 1 each to its own\s+handler", lambda: self.assertTrue(all(
+            (r"sends 0\s+and 1 each to its own\s+handler", lambda: self.assertTrue(all(
                 c in read(os.path.join(EXAMPLES, "out-of-tree/Flood.cc"))
                 for c in ("case 0: return FloodM$Period$fired();", "case 1: return FloodM$Delay$fired();")))),
             (r"each node has, 1 to 7; 1 when not given", self.check_timer_range),

@@ -19,7 +19,7 @@ PAGE = os.path.join(ROOT, "docs", "plexa.1")
 RADIOCOUNT_PAGE = os.path.join(ROOT, "docs", "plexa-radiocount.1")
 RADIOCOUNT_SOURCE = os.path.join(ROOT, "apps", "radiocount", "RadioCountM.cc")
 SENSE_PAGE = os.path.join(ROOT, "docs", "plexa-sense.1")
-SENSE_SOURCE = os.path.join(ROOT, "apps", "sense", "SenseM.cc")
+SENSE_SOURCES = [os.path.join(ROOT, "apps", "sense", name) for name in ("SenseM.cc", "CollectM.cc")]
 README = os.path.join(ROOT, "README.md")
 CTL_PAGE = os.path.join(ROOT, "docs", "plexa-ctl.1")
 RADIOCOUNT = os.environ.get("PLEXA_RADIOCOUNT", "plexa-radiocount")
@@ -139,10 +139,11 @@ class Manual(unittest.TestCase):
 
     def test_application_pages_list_every_message_of_the_application(self):
         # Each line of the application's own modes, its numbers as the page's placeholders.
-        for page, source, modes, least in ((RADIOCOUNT_PAGE, RADIOCOUNT_SOURCE, "USR1", 5),
-                                           (SENSE_PAGE, SENSE_SOURCE, "USR1|ROUTE", 11)):
-            formats = re.findall(r'dbg\(DBG_(?:%s), "(.*?)\\n"' % modes, read(source))
-            self.assertGreaterEqual(len(formats), least, source)
+        for page, sources, modes, least in ((RADIOCOUNT_PAGE, [RADIOCOUNT_SOURCE], "USR1", 5),
+                                            (SENSE_PAGE, SENSE_SOURCES, "USR1|ROUTE", 11)):
+            formats = [fmt for source in sources
+                       for fmt in re.findall(r'dbg\(DBG_(?:%s), "(.*?)\\n"' % modes, read(source))]
+            self.assertGreaterEqual(len(formats), least, sources)
             items = page_items("OUTPUT", page)
             for fmt in formats:
                 with self.subTest(page=page, message=fmt):
