@@ -16,6 +16,7 @@
 #include "platform/pc/event_queue.h"
 #include "platform/pc/external_comm.h"
 #include "platform/pc/radio_channel.h"
+#include "platform/pc/radio_state.h"
 #include "platform/pc/rfm_model.h"
 #include "system/RadioC.h"
 #include "tests/support/capture.h"
@@ -132,6 +133,32 @@ size_t count_lines(const std::string& out, const std::string& text) {
   return count;
 }
 }  // namespace
+
+// Each stretch counts toward the state it was spent in, the current one up to the moment asked
+// about; a state entered again adds to what it had, and entering the state a radio is in
+// changes nothing.
+TEST(RadioState, TimeAddsUpPerState) {
+  radio_state_reset();
+  const struct { int64_t at; uint8_t state; } steps[] = {
+      {100, RADIO_STATE_LISTEN}, {150, RADIO_STATE_RECEIVE}, {170, RADIO_STATE_LISTEN},
+      {200, RADIO_STATE_LISTEN}, {260, RADIO_STATE_TRANSMIT}, {300, RADIO_STATE_OFF},
+      {400, RADIO_STATE_LISTEN}};
+  for (const auto& s : steps) {
+    zir_set_time(s.at);
+    radio_state_set(3, s.state);
+  }
+  const int64_t now = 450;
+  EXPECT_EQ(radio_state_ticks(3, RADIO_STATE_OFF, now), 100 + 100);
+  EXPECT_EQ(radio_state_ticks(3, RADIO_STATE_LISTEN, now), 50 + 90 + 50);
+  EXPECT_EQ(radio_state_ticks(3, RADIO_STATE_RECEIVE, now), 20);
+  EXPECT_EQ(radio_state_ticks(3, RADIO_STATE_TRANSMIT, now), 40);
+  int64_t total = 0;
+  for (int s = 0; s < RADIO_STATES; s++) total += radio_state_ticks(3, static_cast<uint8_t>(s), now);
+  EXPECT_EQ(total, now);
+  EXPECT_EQ(radio_state_ticks(4, RADIO_STATE_OFF, now), now);  // a radio never switched on
+  radio_state_reset();
+  zir_set_time(0);
+}
 
 TEST(RadioLine, CrcOfTheCheckString) {
   const char* check = "123456789";
