@@ -16,6 +16,7 @@ set(plexa_node_headers
   client/plexa/wire.h
   interfaces/ADC.h interfaces/Clock.h interfaces/EEPROM.h interfaces/Leds.h interfaces/PowerManagement.h
   interfaces/ReceiveMsg.h interfaces/SendMsg.h interfaces/StdControl.h interfaces/Timer.h
+  platform/pc/attributes.h platform/pc/records.h
   platform/pc/application.h platform/pc/events.h platform/pc/event_queue.h platform/pc/hardware.h
   platform/pc/heap_array.h platform/pc/hpl.h platform/pc/HPLClock.h platform/pc/HPLPowerManagementM.h
   platform/pc/Quil.h platform/pc/quil_state.h platform/pc/results.h platform/pc/results_file.h platform/pc/sanitized.h

@@ -9,8 +9,9 @@ result_t TimerM$Timer$fired(uint8_t id) {
   return id == 0 ? CountLedM$Timer$fired() : TimerM$Timer$default$fired(id);
 }
 
-// The counter application records no figures.
+// The counter application records no figures, and its front ends get exactly its events.
 void Quil$Figures$declare() {}
+extern const bool Quil$Records$none = true;
 
 // TimerM comes first: its init programs the clock before the application starts a timer.
 result_t Quil$StdControl$init() {

@@ -20,7 +20,8 @@ inline constexpr int64_t TICKS_PER_SECOND = 4000000;  // the unit of every time:
 inline constexpr int COMMAND_PORT = 10584;  // front end -> simulator, on 127.0.0.1
 inline constexpr int EVENT_PORT = 10585;    // simulator -> front end, on 127.0.0.1
 
-// Types 0 to 4 are events (simulator to front end), 5 to 10 commands.
+// Types 0 to 4 are events (simulator to front end), 5 to 10 commands; 11 asks for typed
+// records, 12 to 17 are those records, sent only to an event connection they were asked for.
 inline constexpr uint16_t AM_DEBUGMSGEVENT = 0;
 inline constexpr uint16_t AM_RADIOMSGSENTEVENT = 1;
 inline constexpr uint16_t AM_UARTMSGSENTEVENT = 2;
@@ -32,6 +33,13 @@ inline constexpr uint16_t AM_RADIOMSGSENDCOMMAND = 7;
 inline constexpr uint16_t AM_UARTMSGSENDCOMMAND = 8;
 inline constexpr uint16_t AM_SETLINKPROBCOMMAND = 9;
 inline constexpr uint16_t AM_SETADCPORTVALUECOMMAND = 10;
+inline constexpr uint16_t AM_RECORDSCOMMAND = 11;
+inline constexpr uint16_t AM_RECORDSBEGINEVENT = 12;
+inline constexpr uint16_t AM_FRAMEEVENT = 13;
+inline constexpr uint16_t AM_RECEPTIONEVENT = 14;
+inline constexpr uint16_t AM_RADIOSTATEEVENT = 15;
+inline constexpr uint16_t AM_ATTRIBUTEEVENT = 16;
+inline constexpr uint16_t AM_FIGUREEVENT = 17;
 
 inline constexpr int GUI_MSG_HEADER_LENGTH = 14;  // big-endian msgType, moteID, time, payLoadLen
 
@@ -111,7 +119,120 @@ static_assert(sizeof(RadioMsgSendCommand) == 44 && sizeof(UARTMsgSendCommand) ==
 static_assert(sizeof(SetLinkProbCommand) == 8 && offsetof(SetLinkProbCommand, scaledProb) == 4);
 static_assert(sizeof(SetADCPortValueCommand) == 4 && offsetof(SetADCPortValueCommand, value) == 2);
 
-// Payload bytes the simulator sends with each event type; -1 for types that are not events.
+// ---- typed records ----------------------------------------------------------------------
+// What the simulator knows beside its debug text, as records: sent on an event connection
+// only after a RecordsCommand named it, each acknowledged like any event.
+
+// The kinds a front end asks for, as bits.
+inline constexpr uint16_t RECORD_FRAMES = 1;        // AM_FRAMEEVENT
+inline constexpr uint16_t RECORD_RECEPTIONS = 2;    // AM_RECEPTIONEVENT
+inline constexpr uint16_t RECORD_RADIO_STATES = 4;  // AM_RADIOSTATEEVENT
+inline constexpr uint16_t RECORD_ATTRIBUTES = 8;    // AM_ATTRIBUTEEVENT
+inline constexpr uint16_t RECORD_FIGURES = 16;      // AM_FIGUREEVENT
+inline constexpr uint16_t RECORD_ALL = 31;
+
+// The request, on the command port. Header: moteID 0 (a program that has no records treats
+// the command as one of a type it does not know, and queues it for that node), time unused:
+// it is taken on arrival.
+struct RecordsCommand {
+  uint16_t eventPort;       // the local TCP port of the event connection, as the front end sees it
+  uint16_t kinds;           // RECORD_ bits
+  uint32_t figureInterval;  // simulated milliseconds between figure records; with RECORD_FIGURES, not 0
+};
+static_assert(sizeof(RecordsCommand) == 8 && offsetof(RecordsCommand, figureInterval) == 4);
+
+// The first record on a connection, sent before the next event once the request is taken.
+// Header: moteID 65535, time from which records come.
+struct RecordsBeginEvent {
+  uint16_t kinds;           // what was granted: RECORD_FIGURES only in a run that records figures
+  uint32_t figureInterval;  // after two padding bytes; as asked
+};
+static_assert(sizeof(RecordsBeginEvent) == 8 && offsetof(RecordsBeginEvent, figureInterval) == 4);
+
+// A frame handed to the radio; its first bit goes on the air at the next bit slot (100 ticks
+// a bit). Header: moteID the sender, time when it was handed over.
+struct FrameEvent {
+  uint32_t frame;    // its number in the run, from 1: the receptions name it
+  uint32_t bits;     // bits it puts on the air, any preamble included
+  ZIR_Msg packet;    // the packet it carries
+  uint16_t reached;  // nodes it reaches: each gets a reception record; two padding bytes follow
+};
+static_assert(sizeof(FrameEvent) == 56 && offsetof(FrameEvent, packet) == 8 && offsetof(FrameEvent, reached) == 52);
+
+inline constexpr uint8_t RECEPTION_RECEIVED = 0;  // whole, with a good checksum
+inline constexpr uint8_t RECEPTION_CRC = 1;       // whole, with a wrong checksum
+inline constexpr uint8_t RECEPTION_CUT = 2;       // it ended early: a length out of range, the signal gone
+inline constexpr uint8_t RECEPTION_NOTHING = 3;   // nothing of it was read: a collision, the node was sending
+inline constexpr uint8_t RECEPTION_RADIO_OFF = 4; // the node, or its radio, was off
+inline constexpr uint8_t RECEPTION_OUTCOMES = 5;
+
+// What became of a frame at one node it reached. Header: moteID that node, time when its
+// outcome was known (no later than its frame's end, but a cut found after it).
+struct ReceptionEvent {
+  uint32_t frame;   // the FrameEvent's number
+  uint16_t sender;
+  uint8_t outcome;  // RECEPTION_
+};
+static_assert(sizeof(ReceptionEvent) == 8 && offsetof(ReceptionEvent, outcome) == 6);
+
+inline constexpr uint8_t RADIO_OFF = 0;       // hears nothing, sends nothing
+inline constexpr uint8_t RADIO_LISTEN = 1;    // on, taking in no frame
+inline constexpr uint8_t RADIO_RECEIVE = 2;   // inside a frame that reaches it
+inline constexpr uint8_t RADIO_TRANSMIT = 3;  // its own frame is on the air
+inline constexpr uint8_t RADIO_STATES_ON_WIRE = 4;
+
+// A node's radio entered a state. Header: moteID the node, time of the change.
+struct RadioStateEvent {
+  uint8_t state;  // RADIO_
+};
+static_assert(sizeof(RadioStateEvent) == 1);
+
+inline constexpr int ATTRIBUTE_NAME_BYTES = 24;  // the NUL included: names of 23 characters
+inline constexpr int ATTRIBUTE_TEXT_BYTES = 64;  // texts of 63 characters
+inline constexpr uint8_t ATTRIBUTE_NUMBER = 0;
+inline constexpr uint8_t ATTRIBUTE_TEXT = 1;
+inline constexpr uint8_t ATTRIBUTE_NODE = 2;     // a relation to another node, drawn by views ("parent")
+inline constexpr uint8_t ATTRIBUTE_NAME_CUT = 1;  // `cut` bits
+inline constexpr uint8_t ATTRIBUTE_TEXT_CUT = 2;
+inline constexpr uint16_t ATTRIBUTE_NO_NODE = 0xffff;
+
+// A node application set one of its node's attributes. Header: moteID the node, time of the update.
+struct AttributeEvent {
+  char name[ATTRIBUTE_NAME_BYTES];  // NUL-terminated, cut to fit
+  uint8_t kind;                     // ATTRIBUTE_
+  uint8_t cut;                      // ATTRIBUTE_NAME_CUT | ATTRIBUTE_TEXT_CUT: what was cut to fit
+  uint16_t node;                    // ATTRIBUTE_NODE: the other node; ATTRIBUTE_NO_NODE for none
+  uint32_t cuts;                    // the node's attribute records cut so far, this one included
+  double number;                    // ATTRIBUTE_NUMBER
+  char text[ATTRIBUTE_TEXT_BYTES];  // ATTRIBUTE_TEXT: NUL-terminated, cut to fit
+};
+static_assert(sizeof(AttributeEvent) == 104 && offsetof(AttributeEvent, kind) == 24 &&
+              offsetof(AttributeEvent, node) == 26 && offsetof(AttributeEvent, cuts) == 28 &&
+              offsetof(AttributeEvent, number) == 32 && offsetof(AttributeEvent, text) == 40);
+
+inline constexpr int FIGURE_MODULE_BYTES = 24;
+inline constexpr int FIGURE_NAME_BYTES = 32;
+inline constexpr int FIGURE_VALUES_MAX = 1024;  // values in one record; more nodes take more records
+inline constexpr uint8_t FIGURE_COUNT = 0;      // a count
+inline constexpr uint8_t FIGURE_TIME = 1;       // a time, in seconds
+inline constexpr uint8_t FIGURE_SAMPLE = 2;     // the mean of the samples taken; NaN before any
+inline constexpr uint8_t FIGURE_VECTOR = 3;     // the series' latest point; NaN before any
+
+// A declared figure's value at each of a run of nodes, at the interval asked for. Header:
+// moteID the first node, time of the values. The record is followed by `count` values,
+// IEEE 754 doubles, little-endian, for nodes moteID to moteID + count - 1.
+struct FigureEvent {
+  char module[FIGURE_MODULE_BYTES];  // the component, "RadioMac"; NUL-terminated, cut to fit
+  char name[FIGURE_NAME_BYTES];      // the figure, "backoffs"; likewise
+  uint8_t kind;                      // FIGURE_
+  uint8_t cut;                       // 1: the module or the name was cut to fit
+  uint16_t count;                    // values that follow, at most FIGURE_VALUES_MAX
+};
+static_assert(sizeof(FigureEvent) == 60 && offsetof(FigureEvent, kind) == 56 && offsetof(FigureEvent, count) == 58);
+inline constexpr int FIGURE_VALUES_OFFSET = 64;  // the values begin here, after four padding bytes
+
+// Payload bytes the simulator sends with each event type (a figure record's values come
+// after these); -1 for types that are not events.
 inline constexpr int eventPayloadSize(uint16_t type) {
   switch (type) {
     case AM_DEBUGMSGEVENT: return sizeof(DebugMsgEvent);
@@ -119,6 +240,12 @@ inline constexpr int eventPayloadSize(uint16_t type) {
     case AM_UARTMSGSENTEVENT: return sizeof(UARTMsgSentEvent);
     case AM_ADCDATAREADYEVENT: return sizeof(ADCDataReadyEvent);
     case AM_PLEXAINITEVENT: return sizeof(PlexaInitEvent);
+    case AM_RECORDSBEGINEVENT: return sizeof(RecordsBeginEvent);
+    case AM_FRAMEEVENT: return sizeof(FrameEvent);
+    case AM_RECEPTIONEVENT: return sizeof(ReceptionEvent);
+    case AM_RADIOSTATEEVENT: return sizeof(RadioStateEvent);
+    case AM_ATTRIBUTEEVENT: return sizeof(AttributeEvent);
+    case AM_FIGUREEVENT: return FIGURE_VALUES_OFFSET;  // the least: its values follow
     default: return -1;
   }
 }
@@ -132,6 +259,7 @@ inline constexpr int commandPayloadSize(uint16_t type) {
     case AM_UARTMSGSENDCOMMAND: return sizeof(UARTMsgSendCommand);
     case AM_SETLINKPROBCOMMAND: return sizeof(SetLinkProbCommand);
     case AM_SETADCPORTVALUECOMMAND: return sizeof(SetADCPortValueCommand);
+    case AM_RECORDSCOMMAND: return sizeof(RecordsCommand);
     default: return -1;
   }
 }

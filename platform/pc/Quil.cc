@@ -17,6 +17,8 @@
 #include "platform/pc/event_queue_run.h"
 #include "platform/pc/external_comm.h"
 #include "platform/pc/hardware.h"
+#include "platform/pc/records.h"
+#include "platform/pc/results.h"
 #include "platform/pc/results_run.h"
 #include "platform/pc/rfm_model.h"
 #include "platform/pc/spatial_model.h"
@@ -265,7 +267,18 @@ bool quil_rate_paces_nothing(double rate_value) { return !(4 * rate_value < 0x1p
 
 void quil_run_loop(const quil_settings_t& s) {
   event_queue_t* queue = &zir_state.queue;
-  if (!s.rate_limited || quil_rate_paces_nothing(s.rate_value)) {
+  const bool unpaced = !s.rate_limited || quil_rate_paces_nothing(s.rate_value);
+  if (recordsOffered) setRecordsLimit(s.max_run_time == 0 ? UINT64_MAX : s.max_run_time);
+  if (recordsOffered && unpaced) {
+    // The loop stops where figure records are due as well as at the limit: one comparison a
+    // step, as without records.
+    for (;;) {
+      while (static_cast<uint64_t>(zir_now()) < recordsStop.load(std::memory_order_relaxed)) run_one_event(queue);
+      if (time_is_up(s.max_run_time)) return;
+      sendDueFigureRecords();
+    }
+  }
+  if (unpaced) {
     // Each case its own loop, so that a step makes one test of the time at most.
     const uint64_t limit = s.max_run_time;
     if (limit == 0) {
@@ -280,6 +293,10 @@ void quil_run_loop(const quil_settings_t& s) {
   gettimeofday(&thisTime, nullptr);
   while (!time_is_up(s.max_run_time)) {
     if (!run_one_event(queue)) continue;
+    if (recordsOffered && static_cast<uint64_t>(zir_now()) >= recordsStop.load(std::memory_order_relaxed) &&
+        !time_is_up(s.max_run_time)) {
+      sendDueFigureRecords();
+    }
     gettimeofday(&thisTime, nullptr);
     int64_t delay = quil_pacing_delay(elapsed_us(startTime, thisTime), s.rate_value, zir_now());
     if (delay > 0) pace(delay);
@@ -293,8 +310,12 @@ int quil_main(int argc, char** argv) {
   if (argc < 2) Quil$usage(progname);
   dbg_init();
   quil_settings_t settings = quil_parse_arguments(argc, argv);
+  recordsOffered = QUIL_offers_records();
   // Before anything draws from rand(), and before the application declares its figures.
   results_start(argc, argv, settings);
+  // Figures go to the front ends that ask for them, so a program that offers records keeps
+  // them whether or not a results file is written.
+  if (recordsOffered) results_record(true);
   Quil$Figures$declare();
   quil_start_up(settings);
   quil_schedule_boots(settings);

@@ -25,6 +25,11 @@ void __kolt_quil_initialise(int __kolt_mote);
 // off, for the node's radio and serial port are off with it.
 [[gnu::weak]] ZIR_MsgPtr Quil$UARTReceiveMsg$receive(ZIR_MsgPtr msg);
 [[gnu::weak]] ZIR_MsgPtr Quil$RadioReceiveMsg$receive(ZIR_MsgPtr msg);
+// An application whose front-end protocol is fixed (the counter application) defines this as
+// true: its front ends get no typed records, and a request for them is a command of a type it
+// does not know. Every other application offers them.
+[[gnu::weak]] extern const bool Quil$Records$none;
+inline bool QUIL_offers_records() { return &Quil$Records$none == nullptr || !Quil$Records$none; }
 inline bool QUIL_has_uart_hook() { return Quil$UARTReceiveMsg$receive != nullptr; }
 inline bool QUIL_has_radio_hook() { return Quil$RadioReceiveMsg$receive != nullptr; }
 

@@ -10,17 +10,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/pc/Quil.h"
 #include "platform/pc/adc_model.h"
 #include "platform/pc/application.h"
 #include "platform/pc/event_queue.h"
 #include "platform/pc/quil_state.h"
+#include "platform/pc/records.h"
+#include "platform/pc/results.h"
 #include "platform/pc/results_run.h"
 #include "platform/pc/rfm_model.h"
 #include "platform/pc/zir.h"
@@ -43,6 +49,9 @@ pthread_cond_t eventClientsCond = PTHREAD_COND_INITIALIZER;
 pthread_t clientAcceptThread;
 pthread_t commandReadThread;
 std::atomic<int> eventClientCount;
+eventRecords_t eventRecords[MAX_CLIENTS];
+std::atomic<uint64_t> recordsStop{UINT64_MAX};
+static uint64_t recordsLimit = UINT64_MAX;  // under eventClientsLock
 
 // The right to send events, handed out first come, first served: a mutex would let the
 // main thread, which sends again right after each acknowledgement, starve the command
@@ -97,10 +106,29 @@ static uint32_t getLittle32(const char* p) {
   return v;
 }
 
-static void countEventClients() {  // caller holds eventClientsLock
+// What the senders read without the lock: how many event clients there are, which kinds of
+// record some of them want, and when the run loop next stops for figures. Caller holds
+// eventClientsLock.
+static void countEventClients() {
   int n = 0;
-  for (int fd : eventClients) n += fd != -1;
+  uint16_t kinds = 0;
+  int64_t due = INT64_MAX;
+  for (int i = 0; i < MAX_CLIENTS; i++) {
+    if (eventClients[i] == -1) continue;
+    n++;
+    kinds |= eventRecords[i].kinds;
+    if ((eventRecords[i].kinds & RECORD_FIGURES) != 0) due = std::min(due, eventRecords[i].figuresDue);
+  }
   eventClientCount.store(n, std::memory_order_relaxed);
+  recordsWanted.store(kinds, std::memory_order_relaxed);
+  recordsStop.store(std::min(recordsLimit, static_cast<uint64_t>(std::max<int64_t>(due, 0))), std::memory_order_relaxed);
+}
+
+void setRecordsLimit(uint64_t limit) {
+  pthread_mutex_lock(&eventClientsLock);
+  recordsLimit = limit;
+  countEventClients();
+  pthread_mutex_unlock(&eventClientsLock);
 }
 
 int createServerSocket(int16_t port) {
@@ -215,8 +243,15 @@ void* clientAcceptThreadFunc(void*) {
     if (ports[1].revents != 0) {
       int clifd = acceptConnection(eventServerSocket);
       if (clifd < 0) continue;
+      // A request for records names the connection by the port of the front end's end.
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      const uint16_t port = getpeername(clifd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 ? ntohs(peer.sin_port) : 0;
       pthread_mutex_lock(&eventClientsLock);
       addClient(eventClients, clifd);
+      for (int i = 0; i < MAX_CLIENTS; i++) {
+        if (eventClients[i] == clifd) eventRecords[i] = eventRecords_t{port, 0, false, false, 0, 0};
+      }
       countEventClients();
       pthread_cond_broadcast(&eventClientsCond);
       pthread_mutex_unlock(&eventClientsLock);
@@ -320,6 +355,34 @@ static void serveResultsRequest() {
   results_serve();
 }
 
+// With -gui, once the front end the run waited for is there: waits, at most
+// RECORDS_REQUEST_WAIT_MS, until every event client filed now has asked for records, so that
+// a front end that asks misses none from the start. Each client is waited for once. Called
+// with eventClientsLock held, on the main thread.
+static void awaitRecordRequests() {
+  if (!recordsOffered) return;
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);  // the clock of a condition's timed wait
+  deadline.tv_sec += RECORDS_REQUEST_WAIT_MS / 1000;
+  deadline.tv_nsec += (RECORDS_REQUEST_WAIT_MS % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec++;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  for (;;) {
+    bool waiting = false;
+    for (int i = 0; i < MAX_CLIENTS; i++) {
+      waiting = waiting || (eventClients[i] != -1 && eventRecords[i].kinds == 0 && !eventRecords[i].awaited);
+    }
+    if (!waiting) break;
+    serveResultsRequest();
+    if (pthread_cond_timedwait(&eventClientsCond, &eventClientsLock, &deadline) == ETIMEDOUT) break;
+  }
+  for (int i = 0; i < MAX_CLIENTS; i++) {
+    if (eventClients[i] != -1) eventRecords[i].awaited = true;
+  }
+}
+
 void waitForGuiConnection() {
   dbg_clear(DBG_SIM, "SIM: Waiting for connection from GUI...\n");
   zir_flush_stdout();
@@ -335,6 +398,7 @@ void waitForGuiConnection() {
     serveResultsRequest();
     pthread_cond_wait(&eventClientsCond, &eventClientsLock);
   }
+  awaitRecordRequests();
   pthread_mutex_unlock(&eventClientsLock);
 }
 
@@ -377,6 +441,58 @@ int writePlexaEvent(const void* data, int datalen, int clifd) {
   return 0;
 }
 
+// Frees slot i, whose connection `fd` failed. Freed before it is closed, so a new connection
+// given the same number is never in the table twice. Only a sender frees an event slot, under
+// the send turn.
+static void dropEventClient(int i, int fd) {
+  pthread_mutex_lock(&eventClientsLock);
+  eventClients[i] = -1;
+  eventRecords[i] = {};
+  countEventClients();
+  pthread_mutex_unlock(&eventClientsLock);
+  close(fd);
+}
+
+// The event clients as one send sees them: their descriptors (-1 for none) and what they asked.
+struct eventClientsCopy_t {
+  int fds[MAX_CLIENTS];
+  eventRecords_t records[MAX_CLIENTS];
+};
+
+static int copyEventClients(eventClientsCopy_t& copy) {  // caller holds eventClientsLock
+  int count = 0;
+  for (int i = 0; i < MAX_CLIENTS; i++) {
+    copy.fds[i] = eventClients[i];
+    copy.records[i] = eventRecords[i];
+    count += eventClients[i] != -1;
+  }
+  return count;
+}
+
+// Holding the send turn: the RecordsBeginEvent of a client whose request was taken goes out
+// before anything else is sent to it. False when the connection failed (it is dropped).
+static bool beginRecords(int i, eventClientsCopy_t& copy) {
+  eventRecords_t& rec = copy.records[i];
+  if (rec.kinds == 0 || rec.begun) return true;
+  RecordsBeginEvent begin;
+  std::memset(&begin, 0, sizeof begin);
+  begin.kinds = rec.kinds;
+  begin.figureInterval = rec.figureInterval;
+  uint8_t message[GUI_MSG_HEADER_LENGTH + sizeof begin];
+  encodeGuiMsg(GuiMsg{AM_RECORDSBEGINEVENT, 0xffff, zir_now(), sizeof begin}, message);
+  std::memcpy(message + GUI_MSG_HEADER_LENGTH, &begin, sizeof begin);
+  if (exchangeEvent(message, sizeof message, copy.fds[i]) < 0) {
+    dropEventClient(i, copy.fds[i]);
+    copy.fds[i] = -1;
+    return false;
+  }
+  rec.begun = true;
+  pthread_mutex_lock(&eventClientsLock);
+  if (eventClients[i] == copy.fds[i]) eventRecords[i].begun = true;
+  pthread_mutex_unlock(&eventClientsLock);
+  return true;
+}
+
 void sendPlexaEvent(uint16_t moteID, uint16_t type, int64_t ftime, const void* data) {
   if (!socketsInitialized.load(std::memory_order_relaxed)) return;
   // One sender at a time: messages of two threads never interleave on a connection, and
@@ -384,15 +500,10 @@ void sendPlexaEvent(uint16_t moteID, uint16_t type, int64_t ftime, const void* d
   // so a failed connection is closed once and its number is never sent to after reuse.
   if (GUI_enabled && eventClientCount.load(std::memory_order_relaxed) == 0) zir_flush_stdout();
   beginSendTurn();
-  int clients[MAX_CLIENTS];
+  eventClientsCopy_t clients;
   pthread_mutex_lock(&eventClientsLock);
-  for (;;) {
-    int count = 0;
-    for (int i = 0; i < MAX_CLIENTS; i++) {
-      clients[i] = eventClients[i];
-      count += clients[i] != -1;
-    }
-    if (count > 0) break;
+  bool waited = false;
+  while (copyEventClients(clients) == 0) {
     if (!GUI_enabled) {
       pthread_mutex_unlock(&eventClientsLock);
       endSendTurn();
@@ -400,6 +511,11 @@ void sendPlexaEvent(uint16_t moteID, uint16_t type, int64_t ftime, const void* d
     }
     serveResultsRequest();
     pthread_cond_wait(&eventClientsCond, &eventClientsLock);
+    waited = true;
+  }
+  if (waited && queue_owner_thread) {
+    awaitRecordRequests();
+    copyEventClients(clients);
   }
   pthread_mutex_unlock(&eventClientsLock);
 
@@ -409,17 +525,65 @@ void sendPlexaEvent(uint16_t moteID, uint16_t type, int64_t ftime, const void* d
     encodeGuiMsg(GuiMsg{type, moteID, ftime, static_cast<uint16_t>(size)}, message);
     std::memcpy(message + GUI_MSG_HEADER_LENGTH, data, static_cast<size_t>(size));
     for (int i = 0; i < MAX_CLIENTS; i++) {
-      if (clients[i] == -1) continue;
-      if (exchangeEvent(message, GUI_MSG_HEADER_LENGTH + size, clients[i]) < 0) {
-        // Freed before it is closed, so a new connection given the same number is never
-        // in the table twice.
-        pthread_mutex_lock(&eventClientsLock);
-        eventClients[i] = -1;
-        countEventClients();
-        pthread_mutex_unlock(&eventClientsLock);
-        close(clients[i]);
-      }
+      if (clients.fds[i] == -1 || !beginRecords(i, clients)) continue;
+      if (exchangeEvent(message, GUI_MSG_HEADER_LENGTH + size, clients.fds[i]) < 0) dropEventClient(i, clients.fds[i]);
     }
+  }
+  endSendTurn();
+}
+
+// Holding the send turn: the whole messages of `messages` (`length` bytes, back to back), each
+// acknowledged, to client i. False when its connection failed (it is dropped).
+static bool sendRecords(int i, eventClientsCopy_t& clients, const uint8_t* messages, size_t length) {
+  if (!beginRecords(i, clients)) return false;
+  for (size_t at = 0; at < length;) {
+    const size_t size = GUI_MSG_HEADER_LENGTH + decodeGuiMsg(messages + at).payLoadLen;
+    if (exchangeEvent(messages + at, static_cast<int>(size), clients.fds[i]) < 0) {
+      dropEventClient(i, clients.fds[i]);
+      return false;
+    }
+    at += size;
+  }
+  return true;
+}
+
+void sendPlexaRecord(uint16_t kind, uint16_t moteID, uint16_t type, int64_t time, const void* payload, int size) {
+  uint8_t message[GUI_MSG_HEADER_LENGTH + sizeof(AttributeEvent)];
+  if (size > static_cast<int>(sizeof message) - GUI_MSG_HEADER_LENGTH) return;  // only figures are longer
+  encodeGuiMsg(GuiMsg{type, moteID, time, static_cast<uint16_t>(size)}, message);
+  std::memcpy(message + GUI_MSG_HEADER_LENGTH, payload, static_cast<size_t>(size));
+  beginSendTurn();
+  eventClientsCopy_t clients;
+  pthread_mutex_lock(&eventClientsLock);
+  copyEventClients(clients);
+  pthread_mutex_unlock(&eventClientsLock);
+  for (int i = 0; i < MAX_CLIENTS; i++) {
+    if (clients.fds[i] == -1 || (clients.records[i].kinds & kind) == 0) continue;
+    (void)sendRecords(i, clients, message, GUI_MSG_HEADER_LENGTH + static_cast<size_t>(size));
+  }
+  endSendTurn();
+}
+
+static std::vector<uint8_t> figureMessages;  // main thread only; kept for the next time
+
+void sendDueFigureRecords() {
+  const int64_t now = zir_now();
+  beginSendTurn();
+  eventClientsCopy_t clients;
+  pthread_mutex_lock(&eventClientsLock);
+  copyEventClients(clients);
+  pthread_mutex_unlock(&eventClientsLock);
+  bool built = false;
+  for (int i = 0; i < MAX_CLIENTS; i++) {
+    const eventRecords_t& rec = clients.records[i];
+    if (clients.fds[i] == -1 || (rec.kinds & RECORD_FIGURES) == 0 || rec.figuresDue > now) continue;
+    if (!built) records_figure_messages(figureMessages);
+    built = true;
+    if (!sendRecords(i, clients, figureMessages.data(), figureMessages.size())) continue;
+    pthread_mutex_lock(&eventClientsLock);
+    if (eventClients[i] == clients.fds[i]) eventRecords[i].figuresDue = now + int64_t{rec.figureInterval} * (TICKS_PER_SECOND / 1000);
+    countEventClients();
+    pthread_mutex_unlock(&eventClientsLock);
   }
   endSendTurn();
 }
@@ -448,6 +612,7 @@ static size_t payloadKept(const GuiMsg* msg) {
     case AM_UARTMSGSENDCOMMAND: record = sizeof(UARTMsgSendCommand); break;
     case AM_SETLINKPROBCOMMAND: record = sizeof(SetLinkProbCommand); break;
     case AM_SETADCPORTVALUECOMMAND: record = sizeof(SetADCPortValueCommand); break;
+    case AM_RECORDSCOMMAND: record = recordsOffered ? sizeof(RecordsCommand) : 0; break;
     default: record = 0; break;  // turning on and off, unknown types: no field
   }
   return std::min<size_t>(msg->payLoadLen, record);
@@ -534,7 +699,56 @@ static bool linkInRange(const GuiMsg* msg, int receiver) {
   return false;
 }
 
+// A request for typed records: the event connection it names gets them from its next event on.
+// Refused, with the usual error message, when it names no open event connection, comes a
+// second time for one, or asks for nothing.
+static void takeRecordsRequest(const char* payLoad) {
+  const uint16_t port = getLittle16(payLoad + offsetof(RecordsCommand, eventPort));
+  uint16_t kinds = getLittle16(payLoad + offsetof(RecordsCommand, kinds)) & RECORD_ALL;
+  const uint32_t interval = getLittle32(payLoad + offsetof(RecordsCommand, figureInterval));
+  const char* refusal = nullptr;
+  if (kinds == 0) {
+    refusal = "it asks for no kind of record";
+  } else if ((kinds & RECORD_FIGURES) != 0 && interval == 0) {
+    refusal = "figures every 0 ms";
+  } else {
+    // A run that keeps no figures has none to send; the beginning record says so.
+    if (!results_recording()) kinds &= static_cast<uint16_t>(~RECORD_FIGURES);
+    pthread_mutex_lock(&eventClientsLock);
+    int slot = -1;
+    for (int i = 0; i < MAX_CLIENTS; i++) {
+      if (eventClients[i] != -1 && eventRecords[i].port == port) slot = i;
+    }
+    if (slot < 0) {
+      refusal = "no event connection has that port";
+    } else if (eventRecords[slot].kinds != 0) {
+      refusal = "records go there already";
+    } else {
+      eventRecords_t& rec = eventRecords[slot];
+      rec.kinds = kinds;
+      rec.begun = false;
+      rec.figureInterval = interval;
+      rec.figuresDue = 0;  // the first ones go out with the beginning
+      countEventClients();
+      pthread_cond_broadcast(&eventClientsCond);  // a -gui run may be waiting for this
+    }
+    pthread_mutex_unlock(&eventClientsLock);
+  }
+  if (refusal != nullptr) {
+    dbg_clear(DBG_ERROR, "ERROR: Dropping command type %d for event port %d: %s.\n", AM_RECORDSCOMMAND, port, refusal);
+  } else {
+    dbg_clear(DBG_SIM, "SIM: Typed records 0x%x for the event connection of port %d.\n", kinds, port);
+  }
+}
+
 void processCommand(GuiMsg* msg, char* payLoad) {
+  // A program without records queues it as any command of a type it does not know.
+  if (msg->msgType == AM_RECORDSCOMMAND && recordsOffered) {
+    if (payloadHolds(msg, sizeof(RecordsCommand))) takeRecordsRequest(payLoad);
+    std::free(payLoad);
+    event_record_free(msg);
+    return;
+  }
   switch (msg->msgType) {
     case AM_SETLINKPROBCOMMAND:
       if (payloadHolds(msg, sizeof(SetLinkProbCommand))) {

@@ -46,6 +46,28 @@ extern pthread_t clientAcceptThread;
 extern pthread_t commandReadThread;
 extern std::atomic<int> eventClientCount;  // filed event clients; written under eventClientsLock
 
+// What each event client asked of the typed records (platform/pc/records.h), beside its slot
+// of eventClients and under eventClientsLock.
+struct eventRecords_t {
+  uint16_t port;            // the connection's port at the front end's end, as a request names it
+  uint16_t kinds;           // RECORD_ bits granted; 0 until a request is taken
+  bool begun;               // its RecordsBeginEvent has gone out
+  bool awaited;             // a -gui wait has given it its time to ask
+  uint32_t figureInterval;  // simulated milliseconds between its figure records, as asked
+  int64_t figuresDue;       // when its next figure records are due
+};
+extern eventRecords_t eventRecords[MAX_CLIENTS];
+// The simulated time at which the run loop of a program that offers records stops to send
+// figure records (or, past the time limit, to end): the earlier of the two.
+extern std::atomic<uint64_t> recordsStop;
+// The run's time limit in ticks (UINT64_MAX for none), given by the run loop before it starts.
+void setRecordsLimit(uint64_t limit);
+// Main thread, once simulated time has reached recordsStop: sends the figure records that are
+// due (platform/pc/records.h builds them) and moves recordsStop on.
+void sendDueFigureRecords();
+// With -gui, how long the run waits for the front end it waited for to ask for records.
+inline constexpr int RECORDS_REQUEST_WAIT_MS = 1000;
+
 void initializeSockets();
 int createServerSocket(int16_t port);
 int acceptConnection(int servfd);
@@ -61,6 +83,9 @@ void wakeFrontEndWaits();
 // formatting the forwarded copy when nobody is listening.
 bool plexaEventsWanted();
 void sendPlexaEvent(uint16_t moteID, uint16_t type, int64_t ftime, const void* data);
+// One typed record of RECORD_ `kind`, `size` payload bytes as they lie, to the event clients
+// that asked for that kind (each first getting its RecordsBeginEvent). Main thread only.
+void sendPlexaRecord(uint16_t kind, uint16_t moteID, uint16_t type, int64_t time, const void* payload, int size);
 // Not what a run calls: sendPlexaEvent sends through exchangeEvent and closes a failed
 // connection only after freeing its slot, so that a new connection given the same number is
 // never in the table twice; this closes first.

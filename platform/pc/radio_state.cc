@@ -1,6 +1,8 @@
 // The radio states of every node and the time each has spent in them.
 #include "platform/pc/radio_state.h"
 
+#include "platform/pc/records.h"
+
 std::array<radio_state_node_t, ZIRNODES> radio_state_nodes;
 
 void radio_state_set(int n, uint8_t state) {
@@ -10,6 +12,7 @@ void radio_state_set(int n, uint8_t state) {
   st.ticks[st.state] += now - st.since;
   st.state = state;
   st.since = now;
+  records_radio_state(n, state);
 }
 
 int64_t radio_state_ticks(int n, uint8_t state, int64_t now) {
