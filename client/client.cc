@@ -37,10 +37,39 @@ void put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+void put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void putDouble(uint8_t* p, double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  put64(p, bits);
+}
+
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 uint32_t get32(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+double getDouble(const uint8_t* p) {
+  uint64_t bits = 0;
+  for (int i = 7; i >= 0; i--) bits = (bits << 8) | p[i];
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+// A text field of `size` bytes: written cut to size - 1 bytes with its NUL, read up to its NUL.
+void putText(uint8_t* p, size_t size, const std::string& text) {
+  std::memcpy(p, text.data(), std::min(text.size(), size - 1));
+}
+
+std::string getText(const uint8_t* p, size_t size) {
+  const void* nul = std::memchr(p, 0, size);
+  size_t len = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) : size;
+  return std::string(reinterpret_cast<const char*>(p), len);
 }
 
 void putPacket(uint8_t* p, const ZIR_Msg& m) {
@@ -237,7 +266,7 @@ const char* errcName(Errc code) {
   return "error";
 }
 
-uint16_t typeOf(const Payload& payload) { return static_cast<uint16_t>(payload.index()); }
+uint16_t typeOf(const Payload& payload) { return EVENT_TYPES[payload.index()]; }
 uint16_t typeOf(const CommandPayload& payload) {
   return static_cast<uint16_t>(AM_TURNONMOTECOMMAND + payload.index());
 }
@@ -278,9 +307,20 @@ Result<Command> setAdc(int64_t node, int64_t port, int64_t value, int64_t time) 
   return checkNode(node, time, SetADCPortValueCommand{static_cast<uint8_t>(port), static_cast<uint16_t>(value)});
 }
 
+Result<Command> recordsRequest(uint16_t eventPort, uint16_t kinds, uint32_t figureIntervalMs) {
+  if ((kinds & RECORD_ALL) == 0) return fail(Errc::invalid, "a request for records asks for at least one kind");
+  if ((kinds & RECORD_FIGURES) != 0 && figureIntervalMs == 0) {
+    return fail(Errc::invalid, "figures need an interval of at least 1 ms");
+  }
+  return Command{0, 0, RecordsCommand{eventPort, kinds, figureIntervalMs}};
+}
+
 std::vector<uint8_t> encodeEvent(const Event& event) {
   uint16_t type = typeOf(event.payload);
   int size = eventPayloadSize(type);
+  if (const auto* f = std::get_if<FigureValues>(&event.payload)) {
+    size += 8 * static_cast<int>(std::min<size_t>(f->values.size(), FIGURE_VALUES_MAX));
+  }
   std::vector<uint8_t> out(GUI_MSG_HEADER_LENGTH + size, 0);
   encodeGuiMsg(GuiMsg{type, event.header.moteID, event.header.time, static_cast<uint16_t>(size)}, out.data());
   uint8_t* p = out.data() + GUI_MSG_HEADER_LENGTH;
@@ -294,8 +334,39 @@ std::vector<uint8_t> encodeEvent(const Event& event) {
         } else if constexpr (std::is_same_v<T, ADCDataReadyEvent>) {
           p[offsetof(ADCDataReadyEvent, port)] = v.port;
           put16(p + offsetof(ADCDataReadyEvent, data), v.data);
-        } else {
+        } else if constexpr (std::is_same_v<T, PlexaInitEvent>) {
           put32(p + offsetof(PlexaInitEvent, numMotes), static_cast<uint32_t>(v.numMotes));
+        } else if constexpr (std::is_same_v<T, RecordsBeginEvent>) {
+          put16(p + offsetof(RecordsBeginEvent, kinds), v.kinds);
+          put32(p + offsetof(RecordsBeginEvent, figureInterval), v.figureInterval);
+        } else if constexpr (std::is_same_v<T, FrameEvent>) {
+          put32(p + offsetof(FrameEvent, frame), v.frame);
+          put32(p + offsetof(FrameEvent, bits), v.bits);
+          putPacket(p + offsetof(FrameEvent, packet), v.packet);
+          put16(p + offsetof(FrameEvent, reached), v.reached);
+        } else if constexpr (std::is_same_v<T, ReceptionEvent>) {
+          put32(p + offsetof(ReceptionEvent, frame), v.frame);
+          put16(p + offsetof(ReceptionEvent, sender), v.sender);
+          p[offsetof(ReceptionEvent, outcome)] = v.outcome;
+        } else if constexpr (std::is_same_v<T, RadioStateEvent>) {
+          p[offsetof(RadioStateEvent, state)] = v.state;
+        } else if constexpr (std::is_same_v<T, NodeAttribute>) {
+          putText(p + offsetof(AttributeEvent, name), ATTRIBUTE_NAME_BYTES, v.name);
+          p[offsetof(AttributeEvent, kind)] = v.kind;
+          p[offsetof(AttributeEvent, cut)] = v.cut;
+          put16(p + offsetof(AttributeEvent, node), v.node);
+          put32(p + offsetof(AttributeEvent, cuts), v.cuts);
+          putDouble(p + offsetof(AttributeEvent, number), v.number);
+          putText(p + offsetof(AttributeEvent, text), ATTRIBUTE_TEXT_BYTES, v.text);
+        } else {
+          static_assert(std::is_same_v<T, FigureValues>);
+          putText(p + offsetof(FigureEvent, module), FIGURE_MODULE_BYTES, v.module);
+          putText(p + offsetof(FigureEvent, name), FIGURE_NAME_BYTES, v.name);
+          p[offsetof(FigureEvent, kind)] = v.kind;
+          p[offsetof(FigureEvent, cut)] = v.cut ? 1 : 0;
+          const size_t count = std::min<size_t>(v.values.size(), FIGURE_VALUES_MAX);
+          put16(p + offsetof(FigureEvent, count), static_cast<uint16_t>(count));
+          for (size_t i = 0; i < count; i++) putDouble(p + FIGURE_VALUES_OFFSET + 8 * i, v.values[i]);
         }
       },
       event.payload);
@@ -319,6 +390,10 @@ std::vector<uint8_t> encodeCommand(const Command& command) {
         } else if constexpr (std::is_same_v<T, SetADCPortValueCommand>) {
           p[offsetof(SetADCPortValueCommand, port)] = v.port;
           put16(p + offsetof(SetADCPortValueCommand, value), v.value);
+        } else if constexpr (std::is_same_v<T, RecordsCommand>) {
+          put16(p + offsetof(RecordsCommand, eventPort), v.eventPort);
+          put16(p + offsetof(RecordsCommand, kinds), v.kinds);
+          put32(p + offsetof(RecordsCommand, figureInterval), v.figureInterval);
         }
       },
       command.payload);
@@ -371,8 +446,55 @@ Result<Event> decodeEvent(const uint8_t* data, size_t size) {
     case AM_UARTMSGSENTEVENT: return Event{*h, UARTMsgSentEvent{getPacket(p)}};
     case AM_ADCDATAREADYEVENT:
       return Event{*h, ADCDataReadyEvent{p[offsetof(ADCDataReadyEvent, port)], get16(p + offsetof(ADCDataReadyEvent, data))}};
-    default:
+    case AM_PLEXAINITEVENT:
       return Event{*h, PlexaInitEvent{static_cast<int32_t>(get32(p + offsetof(PlexaInitEvent, numMotes)))}};
+    case AM_RECORDSBEGINEVENT: {
+      RecordsBeginEvent b{};
+      b.kinds = get16(p + offsetof(RecordsBeginEvent, kinds));
+      b.figureInterval = get32(p + offsetof(RecordsBeginEvent, figureInterval));
+      return Event{*h, b};
+    }
+    case AM_FRAMEEVENT: {
+      FrameEvent f{};
+      f.frame = get32(p + offsetof(FrameEvent, frame));
+      f.bits = get32(p + offsetof(FrameEvent, bits));
+      f.packet = getPacket(p + offsetof(FrameEvent, packet));
+      f.reached = get16(p + offsetof(FrameEvent, reached));
+      return Event{*h, f};
+    }
+    case AM_RECEPTIONEVENT: {
+      ReceptionEvent r{};
+      r.frame = get32(p + offsetof(ReceptionEvent, frame));
+      r.sender = get16(p + offsetof(ReceptionEvent, sender));
+      r.outcome = p[offsetof(ReceptionEvent, outcome)];
+      return Event{*h, r};
+    }
+    case AM_RADIOSTATEEVENT: return Event{*h, RadioStateEvent{p[offsetof(RadioStateEvent, state)]}};
+    case AM_ATTRIBUTEEVENT: {
+      NodeAttribute a;
+      a.name = getText(p + offsetof(AttributeEvent, name), ATTRIBUTE_NAME_BYTES);
+      a.kind = p[offsetof(AttributeEvent, kind)];
+      a.cut = p[offsetof(AttributeEvent, cut)];
+      a.node = get16(p + offsetof(AttributeEvent, node));
+      a.cuts = get32(p + offsetof(AttributeEvent, cuts));
+      a.number = getDouble(p + offsetof(AttributeEvent, number));
+      if (a.kind == ATTRIBUTE_TEXT) a.text = getText(p + offsetof(AttributeEvent, text), ATTRIBUTE_TEXT_BYTES);
+      return Event{*h, std::move(a)};
+    }
+    default: {
+      FigureValues f;
+      f.module = getText(p + offsetof(FigureEvent, module), FIGURE_MODULE_BYTES);
+      f.name = getText(p + offsetof(FigureEvent, name), FIGURE_NAME_BYTES);
+      f.kind = p[offsetof(FigureEvent, kind)];
+      f.cut = p[offsetof(FigureEvent, cut)] != 0;
+      const uint16_t count = get16(p + offsetof(FigureEvent, count));
+      if (h->payLoadLen < FIGURE_VALUES_OFFSET + 8 * count) {
+        return shortPayload("figure event", *h, FIGURE_VALUES_OFFSET + 8 * count);
+      }
+      f.values.resize(count);
+      for (size_t i = 0; i < count; i++) f.values[i] = getDouble(p + FIGURE_VALUES_OFFSET + 8 * i);
+      return Event{*h, std::move(f)};
+    }
   }
 }
 
@@ -395,6 +517,10 @@ Result<Command> decodeCommand(const uint8_t* data, size_t size) {
     case AM_SETADCPORTVALUECOMMAND:
       c.payload = SetADCPortValueCommand{p[offsetof(SetADCPortValueCommand, port)],
                                          get16(p + offsetof(SetADCPortValueCommand, value))};
+      break;
+    case AM_RECORDSCOMMAND:
+      c.payload = RecordsCommand{get16(p + offsetof(RecordsCommand, eventPort)), get16(p + offsetof(RecordsCommand, kinds)),
+                                 get32(p + offsetof(RecordsCommand, figureInterval))};
       break;
     default: break;
   }
@@ -515,6 +641,15 @@ void EventConnection::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   holding_ = false;
+}
+
+uint16_t EventConnection::localPort() const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) < 0) return 0;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  return 0;
 }
 
 Result<EventConnection> EventConnection::connect(const ConnectOptions& options, Ack ack) {
@@ -641,6 +776,15 @@ Result<void> CommandConnection::readAcknowledgements(Clock::time_point deadline)
     return fail(Errc::io, withErrno("reading the acknowledgement of a command", errno));
   }
   return {};
+}
+
+Result<void> askForRecords(CommandConnection& commands, const EventConnection& events, uint16_t kinds,
+                           uint32_t figureIntervalMs, Millis limit) {
+  const uint16_t port = events.localPort();
+  if (port == 0) return fail(Errc::invalid, "the event connection has no port to name");
+  auto request = recordsRequest(port, kinds, figureIntervalMs);
+  if (!request) return request.error();
+  return commands.send(*request, limit);
 }
 
 }  // namespace plexa

@@ -1,14 +1,19 @@
 // The one reading of node messages: event type names, message meanings, node states.
 #include "client/plexa/node_state.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <iterator>
 
 namespace plexa {
 
 namespace {
 
-constexpr const char* TYPE_NAMES[] = {"debug", "radio", "uart", "adc", "init"};
+// By type number; commands and numbers that are no event have none.
+constexpr const char* TYPE_NAMES[] = {"debug",  "radio", "uart",      "adc",         "init",      nullptr,
+                                      nullptr,  nullptr, nullptr,     nullptr,       nullptr,     nullptr,
+                                      "records", "frame", "reception", "radio_state", "attribute", "figure"};
 
 constexpr struct {
   std::string_view text;
@@ -54,11 +59,13 @@ bool readBytesAndAddress(std::string_view rest, std::string_view middle, Message
 
 }  // namespace
 
-const char* eventTypeName(uint16_t type) { return type < std::size(TYPE_NAMES) ? TYPE_NAMES[type] : "unknown"; }
+const char* eventTypeName(uint16_t type) {
+  return type < std::size(TYPE_NAMES) && TYPE_NAMES[type] != nullptr ? TYPE_NAMES[type] : "unknown";
+}
 
 int eventTypeNumber(std::string_view name) {
   for (size_t i = 0; i < std::size(TYPE_NAMES); i++) {
-    if (name == TYPE_NAMES[i]) return static_cast<int>(i);
+    if (TYPE_NAMES[i] != nullptr && name == TYPE_NAMES[i]) return static_cast<int>(i);
   }
   return -1;
 }
@@ -123,6 +130,13 @@ MessageMeaning readMessage(std::string_view text) {
     }
   }
   return m;
+}
+
+const AttributeValue* NodeState::attribute(std::string_view name) const {
+  for (const AttributeValue& a : attributes) {
+    if (a.name == name) return &a;
+  }
+  return nullptr;
 }
 
 void NodeStates::seen(uint16_t node) {
@@ -193,6 +207,29 @@ uint32_t NodeStates::apply(const Event& event) {
     return changed;
   }
 
+  // The simulator's own records: true of the node whatever its power says.
+  if (const auto* state = std::get_if<RadioStateEvent>(&event.payload)) {
+    if (n.radio != state->state) changed |= CHANGED_RADIO_STATE;
+    n.radio = state->state;
+    const bool on = state->state == RADIO_TRANSMIT;
+    if (n.transmitting != on) changed |= CHANGED_TRANSMITTING;
+    n.transmitting = on;
+    return changed;
+  }
+  if (const auto* attr = std::get_if<NodeAttribute>(&event.payload)) {
+    AttributeValue v{attr->name, attr->kind, attr->number, attr->text, attr->node, time};
+    for (AttributeValue& a : n.attributes) {
+      if (a.name != attr->name) continue;
+      a = std::move(v);
+      return changed | CHANGED_ATTRIBUTES;
+    }
+    n.attributes.push_back(std::move(v));
+    return changed | CHANGED_ATTRIBUTES;
+  }
+  if (!std::holds_alternative<RadioMsgSentEvent>(event.payload) && !std::holds_alternative<UARTMsgSentEvent>(event.payload) &&
+      !std::holds_alternative<ADCDataReadyEvent>(event.payload)) {
+    return changed;  // frames, receptions and figures: the radio traffic's and the figures' readers
+  }
   if (n.power == Power::off) return changed;
   if (n.power != Power::on) {
     n.power = Power::on;
@@ -233,6 +270,29 @@ uint32_t NodeStates::switched(uint16_t node, bool on, int64_t time) {
   n.leds = 0;
   n.ledsKnown = ALL_LEDS;
   return changed | CHANGED_POWER | quiet(n);
+}
+
+bool Figures::apply(const Event& event) {
+  const auto* f = std::get_if<FigureValues>(&event.payload);
+  if (f == nullptr) return false;
+  FigureState* state = nullptr;
+  for (FigureState& s : figures_) {
+    if (s.module == f->module && s.name == f->name) state = &s;
+  }
+  if (state == nullptr) state = &figures_.emplace_back(FigureState{f->module, f->name, f->kind, 0, {}});
+  state->kind = f->kind;
+  state->time = event.header.time;
+  const size_t first = event.header.moteID;
+  if (state->values.size() < first + f->values.size()) state->values.resize(first + f->values.size(), NAN);
+  std::copy(f->values.begin(), f->values.end(), state->values.begin() + static_cast<long>(first));
+  return true;
+}
+
+const FigureState* Figures::find(std::string_view module, std::string_view name) const {
+  for (const FigureState& s : figures_) {
+    if (s.module == module && s.name == name) return &s;
+  }
+  return nullptr;
 }
 
 }  // namespace plexa

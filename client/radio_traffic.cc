@@ -2,6 +2,7 @@
 #include "client/plexa/radio_traffic.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace plexa {
 
@@ -27,11 +28,56 @@ std::vector<uint16_t> RadioTraffic::neighbours(uint16_t node) const {
 void RadioTraffic::reset() {
   heard_.clear();
   framing_.clear();
+  records_ = false;
+  pending_.clear();
+}
+
+std::optional<Packet> RadioTraffic::applyRecord(const Event& event) {
+  const int64_t time = event.header.time;
+  if (const auto* f = std::get_if<FrameEvent>(&event.payload)) {
+    // A frame whose receptions never all came (none is lost, but a reader may be fed a stream
+    // cut short) is let go once no reception of it can still be on its way.
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      it = it->second.end + LONGEST_FRAME < time ? pending_.erase(it) : std::next(it);
+    }
+    Packet p;
+    p.from = event.header.moteID;
+    p.message = f->packet;
+    p.known = true;
+    p.frame = f->frame;
+    // Handed over now, its first bit on the air from the next slot.
+    p.time = time + (int64_t{f->bits} + 1) * RADIO_TICKS_PER_BIT;
+    if (f->reached == 0) return p;
+    const int64_t end = p.time;
+    pending_[f->frame] = Pending{std::move(p), end, f->reached};
+    return std::nullopt;
+  }
+  const auto* r = std::get_if<ReceptionEvent>(&event.payload);
+  if (r == nullptr) return std::nullopt;
+  auto it = pending_.find(r->frame);
+  if (it == pending_.end()) return std::nullopt;  // its frame came before the records began
+  Pending& pending = it->second;
+  const uint16_t node = event.header.moteID;
+  switch (r->outcome) {
+    case RECEPTION_RECEIVED: pending.packet.received.push_back(node); break;
+    case RECEPTION_CRC: pending.packet.missed.emplace_back(node, Miss::crc); break;
+    case RECEPTION_CUT: pending.packet.missed.emplace_back(node, Miss::cut); break;
+    case RECEPTION_RADIO_OFF: pending.packet.missed.emplace_back(node, Miss::off); break;
+    default: pending.packet.missed.emplace_back(node, Miss::nothing); break;
+  }
+  if (++pending.told < pending.reached) return std::nullopt;
+  Packet p = std::move(pending.packet);
+  pending_.erase(it);
+  std::sort(p.received.begin(), p.received.end());
+  std::sort(p.missed.begin(), p.missed.end());
+  return p;
 }
 
 std::optional<Packet> RadioTraffic::apply(const Event& event) {
   const int64_t time = event.header.time;
   const uint16_t node = event.header.moteID;
+  if (std::holds_alternative<RecordsBeginEvent>(event.payload)) records_ = true;
+  if (records_) return applyRecord(event);
   while (!heard_.empty() && heard_.front().time < time - LONGEST_FRAME) heard_.pop_front();
   if (const auto* debug = std::get_if<DebugText>(&event.payload)) {
     MessageMeaning m = readMessage(debug->text);

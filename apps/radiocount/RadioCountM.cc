@@ -7,6 +7,7 @@
 
 #include "apps/radiocount/RadioCount.h"
 #include "interfaces/Timer.h"
+#include "platform/pc/attributes.h"
 #include "platform/pc/results.h"
 #include "types/dbg.h"
 
@@ -82,6 +83,8 @@ ZIR_MsgPtr RadioCountM$ReceiveMsg$receive(ZIR_MsgPtr msg) {
   const int from = data[2] | (data[3] << 8);
   dbg(DBG_USR1, "received counter: %d from %d\n", counter, from);
   results_count(RadioCountM$received);
+  attribute("counter_heard", counter);
+  attribute_node("heard_from", from);
   (void)((counter & 1) ? RadioCountM$Leds$greenOn() : RadioCountM$Leds$greenOff());
   (void)((counter & 2) ? RadioCountM$Leds$redOn() : RadioCountM$Leds$redOff());
   (void)((counter & 4) ? RadioCountM$Leds$yellowOn() : RadioCountM$Leds$yellowOff());

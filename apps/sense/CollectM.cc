@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "platform/pc/attributes.h"
 #include "platform/pc/quil_state.h"
 #include "types/dbg.h"
 
@@ -55,6 +56,14 @@ static bool CollectM$asGood(const CollectM$neighbour_t& current, const CollectM$
 
 const CollectM$parent_rule_t CollectM$FEWEST_HOPS = {CollectM$heardWell, CollectM$closer, CollectM$asGood};
 
+// What a front end sees of the node's place in the tree and of what waits in it.
+static void CollectM$tellRoute(const CollectM$node_t& s) {
+  attribute_node("parent", s.hops == CollectM$NO_ROUTE || CollectM$isSink() ? -1 : s.parent);
+  attribute("hops", s.hops);
+}
+
+static void CollectM$tellQueue(const CollectM$node_t& s) { attribute("queue", s.queueSize); }
+
 static void CollectM$chooseParent(CollectM$node_t& s) {
   if (CollectM$isSink()) return;
   const CollectM$parent_rule_t& rule = CollectM$ParentRule$rule();
@@ -81,10 +90,12 @@ static void CollectM$chooseParent(CollectM$node_t& s) {
     if (s.queueSize > 0) dbg(DBG_ROUTE, "ROUTE: %d readings dropped\n", static_cast<int>(s.queueSize));
     s.queueSize = 0;
     s.awaitingAck = false;
+    CollectM$tellQueue(s);
   } else {
     dbg(DBG_ROUTE, "ROUTE: parent %d, hops %d\n", static_cast<int>(parent), static_cast<int>(hops));
     s.queue[s.queueHead].tries = 0;  // a new parent gets a fresh set of tries
   }
+  CollectM$tellRoute(s);
   if (hadRoute != (hops != CollectM$NO_ROUTE)) CollectM$Collect$route(hops != CollectM$NO_ROUTE);
   // Tell the neighbours soon: their routes may hang on this one.
   const uint32_t soon = s.now + 1 + static_cast<uint32_t>(std::rand()) % 3;
@@ -139,6 +150,7 @@ static void CollectM$enqueue(CollectM$node_t& s, const CollectM$reading_t& r) {
   }
   s.queue[(s.queueHead + s.queueSize) % CollectM$QUEUE] = r;
   s.queueSize++;
+  CollectM$tellQueue(s);
   CollectM$trySend(s);
 }
 
@@ -146,6 +158,7 @@ static void CollectM$popHead(CollectM$node_t& s) {
   s.queueHead = static_cast<uint8_t>((s.queueHead + 1) % CollectM$QUEUE);
   s.queueSize--;
   s.awaitingAck = false;
+  CollectM$tellQueue(s);
 }
 
 void CollectM$Collect$start() {
@@ -164,6 +177,8 @@ void CollectM$Collect$start() {
   } else {
     CollectM$Collect$route(false);
   }
+  CollectM$tellRoute(s);
+  CollectM$tellQueue(s);
 }
 
 void CollectM$Collect$tick() {

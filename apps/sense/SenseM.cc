@@ -6,6 +6,7 @@
 
 #include "apps/sense/Sense.h"
 #include "interfaces/Timer.h"
+#include "platform/pc/attributes.h"
 #include "platform/pc/quil_state.h"
 #include "types/dbg.h"
 
@@ -53,11 +54,16 @@ static void SenseM$trySerial(SenseM$node_t& s) {
   if (SenseM$UARTSend$send(ZIR_UART_ADDR, m.length, &m) == SUCCESS) s.uartBusy = true;
 }
 
+// Each origin's readings that reached the sink, for its "delivered" attribute: the run's count,
+// not a node's, so a restart of the sink leaves it.
+static std::array<uint32_t, ZIRNODES> SenseM$deliveredOf;
+
 void SenseM$Collect$arrived(const CollectM$reading_t& r) {
   SenseM$node_t& s = SenseM$me();
   SenseM$blink(s);
   dbg(DBG_USR1, "SENSE: reading %u from node %u, seq %u, %u hops\n", static_cast<unsigned>(r.reading),
       static_cast<unsigned>(r.origin), static_cast<unsigned>(r.seq), static_cast<unsigned>(r.hops));
+  if (r.origin < ZIRNODES) attribute_for(r.origin, "delivered", ++SenseM$deliveredOf[r.origin]);
   if (s.serialSize == SenseM$SERIAL_QUEUE) {
     dbg(DBG_ROUTE, "ROUTE: serial port busy, reading of node %u not written\n", static_cast<unsigned>(r.origin));
     return;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,11 +84,36 @@ struct ConnectOptions {
   int interruptFd = -1;  // when readable, every blocking call returns Errc::interrupted
 };
 
-// Decoded payloads. The order of Payload's alternatives is the event type number.
+// Decoded payloads, in the order of EVENT_TYPES. The typed records that carry text come with
+// their texts up to the NUL; the others are the wire's records themselves.
 struct DebugText {
   std::string text;  // the message up to its NUL, newline included; no node prefix
 };
-using Payload = std::variant<DebugText, RadioMsgSentEvent, UARTMsgSentEvent, ADCDataReadyEvent, PlexaInitEvent>;
+struct NodeAttribute {  // AttributeEvent
+  std::string name;
+  uint8_t kind = ATTRIBUTE_NUMBER;
+  uint8_t cut = 0;     // ATTRIBUTE_NAME_CUT | ATTRIBUTE_TEXT_CUT
+  uint16_t node = ATTRIBUTE_NO_NODE;
+  uint32_t cuts = 0;
+  double number = 0;
+  std::string text;
+};
+struct FigureValues {  // FigureEvent and its values, for nodes header.moteID on
+  std::string module;
+  std::string name;
+  uint8_t kind = FIGURE_COUNT;
+  bool cut = false;
+  std::vector<double> values;
+};
+using Payload = std::variant<DebugText, RadioMsgSentEvent, UARTMsgSentEvent, ADCDataReadyEvent, PlexaInitEvent,
+                             RecordsBeginEvent, FrameEvent, ReceptionEvent, RadioStateEvent, NodeAttribute,
+                             FigureValues>;
+// The event type of each of Payload's alternatives.
+inline constexpr uint16_t EVENT_TYPES[] = {AM_DEBUGMSGEVENT,    AM_RADIOMSGSENTEVENT, AM_UARTMSGSENTEVENT,
+                                           AM_ADCDATAREADYEVENT, AM_PLEXAINITEVENT,    AM_RECORDSBEGINEVENT,
+                                           AM_FRAMEEVENT,        AM_RECEPTIONEVENT,    AM_RADIOSTATEEVENT,
+                                           AM_ATTRIBUTEEVENT,    AM_FIGUREEVENT};
+static_assert(std::size(EVENT_TYPES) == std::variant_size_v<Payload>);
 
 struct Event {
   GuiMsg header;  // as received; payLoadLen is the length that came
@@ -96,7 +122,7 @@ struct Event {
 
 // The order of CommandPayload's alternatives is the command type number minus 5.
 using CommandPayload = std::variant<TurnOnMoteCommand, TurnOffMoteCommand, RadioMsgSendCommand,
-                                    UARTMsgSendCommand, SetLinkProbCommand, SetADCPortValueCommand>;
+                                    UARTMsgSendCommand, SetLinkProbCommand, SetADCPortValueCommand, RecordsCommand>;
 
 struct Command {
   uint16_t mote;
@@ -116,6 +142,9 @@ Result<Command> radioPacket(int64_t node, const std::vector<uint8_t>& data, int6
 Result<Command> uartPacket(int64_t node, const std::vector<uint8_t>& data, int64_t time = 0);
 Result<Command> setLink(int64_t from, int64_t to, double probability, int64_t time = 0);
 Result<Command> setAdc(int64_t node, int64_t port, int64_t value, int64_t time = 0);
+// The request for typed records of RECORD_ `kinds` on the event connection whose local port is
+// `eventPort`, figures every `figureIntervalMs` simulated milliseconds (not 0 with RECORD_FIGURES).
+Result<Command> recordsRequest(uint16_t eventPort, uint16_t kinds, uint32_t figureIntervalMs);
 
 // Whole messages, header and payload. Events are encoded with the payload size the
 // simulator sends (a debug text longer than 511 bytes is cut, the rest zero), commands
@@ -165,6 +194,8 @@ class EventConnection {
   // Events taken whole so far, decoded or not.
   uint64_t received() const { return received_; }
   int fd() const { return fd_; }  // for poll; readable when an event is on its way
+  // The port of this end of the connection, which a request for records names; 0 when closed.
+  uint16_t localPort() const;
   void close();
 
  private:
@@ -208,5 +239,14 @@ class CommandConnection {
   int interruptFd_ = -1;
   size_t pending_ = 0;  // acknowledgements not read yet
 };
+
+// Asks the simulator, over `commands`, for typed records of RECORD_ `kinds` on `events`, figures
+// every `figureIntervalMs` simulated milliseconds, and waits at most `limit` for the
+// acknowledgement. A simulator that offers records begins them with a RecordsBeginEvent before
+// its next event on `events`, or refuses the request with an error message there; one that
+// has none (plexa, the counter application) takes the request as a command it does not know,
+// and its stream stays what it was.
+Result<void> askForRecords(CommandConnection& commands, const EventConnection& events, uint16_t kinds,
+                           uint32_t figureIntervalMs, Millis limit);
 
 }  // namespace plexa

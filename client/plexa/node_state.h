@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,8 +13,8 @@
 
 namespace plexa {
 
-// The one name of each event type (0 to 4), as recordings, pages and messages write it;
-// "unknown" for any other number.
+// The one name of each event type (0 to 4, and the typed records 12 to 17), as recordings,
+// pages and messages write it; "unknown" for any other number.
 const char* eventTypeName(uint16_t type);
 // The inverse; -1 for a name that is none of them.
 int eventTypeNumber(std::string_view name);
@@ -56,6 +57,16 @@ MessageMeaning readMessage(std::string_view text);
 
 enum class Power : uint8_t { unknown, on, off };
 
+// A node attribute as its last update left it (an AttributeEvent).
+struct AttributeValue {
+  std::string name;
+  uint8_t kind = ATTRIBUTE_NUMBER;     // ATTRIBUTE_
+  double number = 0;                   // ATTRIBUTE_NUMBER
+  std::string text;                    // ATTRIBUTE_TEXT
+  uint16_t node = ATTRIBUTE_NO_NODE;   // ATTRIBUTE_NODE: the other node
+  int64_t time = 0;                    // of the update
+};
+
 struct NodeState {
   uint8_t leds = 0;                        // bit (1 << Led) set: that LED is lit
   uint8_t ledsKnown = 0;                   // bit set: something has told that LED's state
@@ -68,9 +79,13 @@ struct NodeState {
   std::optional<ZIR_Msg> lastUart;
   std::optional<ADCDataReadyEvent> lastAdc;
   std::optional<bool> transmitting;        // unknown until its radio's messages tell it
+  std::optional<uint8_t> radio;            // RADIO_ state, from radio-state records
+  std::vector<AttributeValue> attributes;  // each name's last update, in the order first set
 
   // 1 lit, 0 dark, -1 not known.
   int led(Led which) const { return (ledsKnown >> which & 1) == 0 ? -1 : leds >> which & 1; }
+  // The attribute of that name; null when none was set.
+  const AttributeValue* attribute(std::string_view name) const;
 };
 
 // What a call changed, as bits.
@@ -84,6 +99,8 @@ enum Changed : uint32_t {
   CHANGED_ADC = 64,
   CHANGED_NODE_COUNT = 128,
   CHANGED_TRANSMITTING = 256,
+  CHANGED_RADIO_STATE = 512,
+  CHANGED_ATTRIBUTES = 1024,
 };
 
 // The state of nodes 0 to limit - 1 (ZIRNODES unless told otherwise: a display may take any
@@ -102,6 +119,10 @@ enum Changed : uint32_t {
 //   leftovers of work begun before, and change nothing.
 // - The radio transmits from "RADIO: frame of N bits goes on the air" to "RADIO: frame
 //   sent." (or the radio-sent event after it); a start or a turn-off ends a frame too.
+// - Typed records, when the front end asked for them: a radio-state record is the node's
+//   radio state (transmitting while it is RADIO_TRANSMIT), an attribute record sets that
+//   attribute whatever the node's power (a sink sets its readings' origins' own). An
+//   attribute keeps its last update: nothing clears it.
 class NodeStates {
  public:
   explicit NodeStates(int limit = ZIRNODES) : nodes_(static_cast<size_t>(limit < 1 ? 1 : limit > 65535 ? 65535 : limit)) {}
@@ -130,6 +151,27 @@ class NodeStates {
   int announced_ = 0;
   int highest_ = -1;
   int64_t latest_ = 0;
+};
+
+// Each declared figure's values at each node, as the latest figure records gave them.
+struct FigureState {
+  std::string module;
+  std::string name;
+  uint8_t kind = FIGURE_COUNT;  // FIGURE_
+  int64_t time = 0;             // of the latest values
+  std::vector<double> values;   // by node; NaN where no record gave one
+};
+
+class Figures {
+ public:
+  // A figure record (any other event changes nothing); true when it was one.
+  bool apply(const Event& event);
+  const std::vector<FigureState>& all() const { return figures_; }
+  const FigureState* find(std::string_view module, std::string_view name) const;
+  void clear() { figures_.clear(); }
+
+ private:
+  std::vector<FigureState> figures_;  // in the order their first record came
 };
 
 }  // namespace plexa

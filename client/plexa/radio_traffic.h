@@ -1,5 +1,6 @@
-// Which nodes received each radio packet and which of the sender's neighbours did not, from
-// the radio-sent events and the radio stack's own frame messages ("packet" and "crc" modes).
+// Which nodes received each radio packet and which of the nodes it reached did not, and why:
+// from the frame and reception records of a front end that asked for them, or else from the
+// radio-sent events and the radio stack's own frame messages ("packet" and "crc" modes).
 // Not locked: one thread feeds it, in the order the events arrive.
 #pragma once
 
@@ -23,24 +24,28 @@ inline constexpr int FRAME_EXTRA_BYTES = 7;
 
 // Why a neighbour did not receive a packet.
 enum class Miss : uint8_t {
-  nothing,  // no frame of it was read there: a collision, the node was sending, or it was off
+  nothing,  // no frame of it was read there: a collision, the node was sending (or, from text, it was off)
   crc,      // the frame arrived whole with a wrong checksum
   cut,      // the frame ended early: a length out of range, or the signal went
+  off,      // the node, or its radio, was off (known from records only)
 };
 
 // A network's directed links: (from, to) to the link's bit-error probability.
 using Links = std::map<std::pair<uint16_t, uint16_t>, double>;
 
 struct Packet {
-  int64_t time = 0;  // the radio-sent event's: the frame has just left the air
+  int64_t time = 0;  // the frame has just left the air (the radio-sent event's time, without records)
   uint16_t from = 0;
   ZIR_Msg message{};
-  bool known = false;  // the sender's frame message was seen, so receptions are reported
+  bool known = false;  // receptions are reported: records, or the sender's frame message was seen
+  uint32_t frame = 0;  // the frame's number, from records; 0 without
   std::vector<uint16_t> received;
-  std::vector<std::pair<uint16_t, Miss>> missed;  // neighbours only, in ascending order
+  std::vector<std::pair<uint16_t, Miss>> missed;  // nodes it reached (neighbours, from text), ascending
 };
 
-// The rule, from the stack: a frame's last bit is heard one bit time before its sender's
+// With records, a packet is a frame record and the reception record of each node it reached;
+// it is given at the last of those, and the radio-sent events give none. Without them, the
+// rule, from the stack: a frame's last bit is heard one bit time before its sender's
 // sent event, so a node that printed "PACKET: received a frame" of the packet's length then
 // received it; with links known, only a neighbour (a link from the sender with a bit-error
 // probability below 1.0: the links the channel wakes) can have, as frames of one length may
@@ -57,12 +62,23 @@ class RadioTraffic {
   std::vector<uint16_t> neighbours(uint16_t node) const;
   const Links& links() const { return links_; }
 
-  // One event; a radio-sent event gives its packet.
+  // One event; a packet whose receptions are all known (a radio-sent event, without records).
   std::optional<Packet> apply(const Event& event);
   // A new run: what was heard is forgotten, the links stay.
   void reset();
+  bool records() const { return records_; }
 
  private:
+  std::optional<Packet> applyRecord(const Event& event);
+  struct Pending {
+    Packet packet;
+    int64_t end;       // when its last bit leaves the air
+    uint16_t reached;  // receptions it waits for
+    uint16_t told = 0;
+  };
+  bool records_ = false;                  // a beginning record came: frames and receptions are told
+  std::map<uint32_t, Pending> pending_;   // frames on the air or with receptions still to come
+
   struct Heard {
     int64_t time;
     uint16_t node;

@@ -12,22 +12,33 @@
 
 #include "platform/pc/records.h"
 
-void records_send_attribute_number(const char* name, double number);
-void records_send_attribute_text(const char* name, const char* text);
-void records_send_attribute_node(const char* name, int node);
+// Each for node `of`, the current node unless a component records for another (the sink for
+// a reading's origin).
+void records_send_attribute_number(int of, const char* name, double number);
+void records_send_attribute_text(int of, const char* name, const char* text);
+void records_send_attribute_node(int of, const char* name, int node);
+int records_current_node();
 
 // attribute("hops", 2), attribute("battery", 2.9): a number.
 template <class T>
   requires std::is_arithmetic_v<T>
 inline void attribute(const char* name, T number) {
-  if (records_wanted(RECORD_ATTRIBUTES)) [[unlikely]] records_send_attribute_number(name, static_cast<double>(number));
+  if (records_wanted(RECORD_ATTRIBUTES)) [[unlikely]] {
+    records_send_attribute_number(records_current_node(), name, static_cast<double>(number));
+  }
 }
 // attribute("role", "sink"): a text.
 inline void attribute(const char* name, const char* text) {
-  if (records_wanted(RECORD_ATTRIBUTES)) [[unlikely]] records_send_attribute_text(name, text);
+  if (records_wanted(RECORD_ATTRIBUTES)) [[unlikely]] records_send_attribute_text(records_current_node(), name, text);
 }
 // attribute_node("parent", 4): a relation to node 4; a node below 0 (or ATTRIBUTE_NO_NODE)
 // says the relation holds no node now.
 inline void attribute_node(const char* name, int node) {
-  if (records_wanted(RECORD_ATTRIBUTES)) [[unlikely]] records_send_attribute_node(name, node);
+  if (records_wanted(RECORD_ATTRIBUTES)) [[unlikely]] records_send_attribute_node(records_current_node(), name, node);
+}
+// attribute_for(origin, "delivered", 12): a number of another node, which only this one knows.
+template <class T>
+  requires std::is_arithmetic_v<T>
+inline void attribute_for(int of, const char* name, T number) {
+  if (records_wanted(RECORD_ATTRIBUTES)) [[unlikely]] records_send_attribute_number(of, name, static_cast<double>(number));
 }

@@ -37,8 +37,8 @@ bool copy_cut(char* to, size_t size, const char* text) {
   return cut;
 }
 
-void send_attribute(const char* name, uint8_t kind, double number, const char* text, uint16_t node) {
-  const int n = zir_state.current_node.load(std::memory_order_relaxed);
+void send_attribute(int n, const char* name, uint8_t kind, double number, const char* text, uint16_t node) {
+  if (n < 0 || n >= ZIRNODES) return;  // a packet may name a node the run does not have
   AttributeEvent a;
   std::memset(&a, 0, sizeof a);  // padding and the unused fields go out as zeros
   uint8_t cut = copy_cut(a.name, sizeof a.name, name) ? ATTRIBUTE_NAME_CUT : 0;
@@ -112,17 +112,19 @@ void records_send_reception(int node, uint32_t frame, int sender, uint8_t outcom
   sendPlexaRecord(RECORD_RECEPTIONS, static_cast<uint16_t>(node), AM_RECEPTIONEVENT, zir_now(), &r, sizeof r);
 }
 
-void records_send_attribute_number(const char* name, double number) {
-  send_attribute(name, ATTRIBUTE_NUMBER, number, nullptr, ATTRIBUTE_NO_NODE);
+int records_current_node() { return zir_state.current_node.load(std::memory_order_relaxed); }
+
+void records_send_attribute_number(int of, const char* name, double number) {
+  send_attribute(of, name, ATTRIBUTE_NUMBER, number, nullptr, ATTRIBUTE_NO_NODE);
 }
 
-void records_send_attribute_text(const char* name, const char* text) {
-  send_attribute(name, ATTRIBUTE_TEXT, 0, text != nullptr ? text : "", ATTRIBUTE_NO_NODE);
+void records_send_attribute_text(int of, const char* name, const char* text) {
+  send_attribute(of, name, ATTRIBUTE_TEXT, 0, text != nullptr ? text : "", ATTRIBUTE_NO_NODE);
 }
 
-void records_send_attribute_node(const char* name, int node) {
+void records_send_attribute_node(int of, const char* name, int node) {
   const bool none = node < 0 || node >= ATTRIBUTE_NO_NODE;
-  send_attribute(name, ATTRIBUTE_NODE, 0, nullptr, none ? ATTRIBUTE_NO_NODE : static_cast<uint16_t>(node));
+  send_attribute(of, name, ATTRIBUTE_NODE, 0, nullptr, none ? ATTRIBUTE_NO_NODE : static_cast<uint16_t>(node));
 }
 
 void records_figure_messages(std::vector<uint8_t>& out) {

@@ -78,14 +78,26 @@ TEST(ClientCodec, EveryTypeSurvivesTheRoundTrip) {
   EXPECT_EQ(Bytes(packet.begin() + 14, packet.begin() + 19), hex("3412 07 33 03"));
   EXPECT_EQ(Bytes(packet.begin() + 14 + 33, packet.end()), hex("05 0100 efbe 01 00 5aa5 02 03"));
 
+  FrameEvent frame{};
+  frame.frame = 0x01020304;
+  frame.bits = 70000;
+  frame.packet = m;
+  frame.reached = 8;
+  plexa::NodeAttribute attr{"parent", ATTRIBUTE_NODE, ATTRIBUTE_NAME_CUT, 17, 3, 0, ""};
+  plexa::NodeAttribute text{"role", ATTRIBUTE_TEXT, 0, ATTRIBUTE_NO_NODE, 0, 0, "relay \xc3\xa9"};
+  plexa::NodeAttribute number{"battery", ATTRIBUTE_NUMBER, 0, ATTRIBUTE_NO_NODE, 0, -2.5, ""};
+  plexa::FigureValues figure{"RadioMac", "backoffs", FIGURE_SAMPLE, true, {1.5, std::nan(""), -0.0, 1e300}};
   const plexa::Payload events[] = {plexa::DebugText{"x\n"}, RadioMsgSentEvent{m}, UARTMsgSentEvent{m},
-                                   ADCDataReadyEvent{9, 0xfffe}, PlexaInitEvent{1000}};
+                                   ADCDataReadyEvent{9, 0xfffe}, PlexaInitEvent{1000},
+                                   RecordsBeginEvent{RECORD_ALL, 250}, frame, ReceptionEvent{77, 999, RECEPTION_CUT},
+                                   RadioStateEvent{RADIO_RECEIVE}, attr, text, number, figure};
   for (const auto& payload : events) {
     SCOPED_TRACE(payload.index());
     Bytes b = plexa::encodeEvent({GuiMsg{0, 42, -5, 0}, payload});
     auto back = plexa::decodeEvent(b.data(), b.size());
     ASSERT_TRUE(back) << back.error().text;
-    EXPECT_EQ(back->header.msgType, payload.index());
+    EXPECT_EQ(back->header.msgType, plexa::typeOf(payload));
+    EXPECT_EQ(back->header.msgType, plexa::EVENT_TYPES[payload.index()]);
     EXPECT_EQ(back->header.moteID, 42);
     EXPECT_EQ(back->header.time, -5);
     ASSERT_EQ(back->payload.index(), payload.index());
@@ -94,11 +106,49 @@ TEST(ClientCodec, EveryTypeSurvivesTheRoundTrip) {
     if (auto* u = std::get_if<UARTMsgSentEvent>(&back->payload)) { EXPECT_TRUE(same(u->message, m)); }
     if (auto* a = std::get_if<ADCDataReadyEvent>(&back->payload)) { EXPECT_EQ(a->port * 65536 + a->data, 9 * 65536 + 0xfffe); }
     if (auto* i = std::get_if<PlexaInitEvent>(&back->payload)) { EXPECT_EQ(i->numMotes, 1000); }
+    if (auto* r = std::get_if<RecordsBeginEvent>(&back->payload)) {
+      EXPECT_EQ(r->kinds, RECORD_ALL);
+      EXPECT_EQ(r->figureInterval, 250u);
+    }
+    if (auto* f = std::get_if<FrameEvent>(&back->payload)) {
+      EXPECT_EQ(f->frame, 0x01020304u);
+      EXPECT_EQ(f->bits, 70000u);
+      EXPECT_EQ(f->reached, 8);
+      EXPECT_TRUE(same(f->packet, m));
+    }
+    if (auto* r = std::get_if<ReceptionEvent>(&back->payload)) {
+      EXPECT_EQ(r->frame, 77u);
+      EXPECT_EQ(r->sender, 999);
+      EXPECT_EQ(r->outcome, RECEPTION_CUT);
+    }
+    if (auto* r = std::get_if<RadioStateEvent>(&back->payload)) { EXPECT_EQ(r->state, RADIO_RECEIVE); }
+    if (auto* a = std::get_if<plexa::NodeAttribute>(&back->payload)) {
+      const auto& want = std::get<plexa::NodeAttribute>(payload);
+      EXPECT_EQ(a->name, want.name);
+      EXPECT_EQ(a->kind, want.kind);
+      EXPECT_EQ(a->cut, want.cut);
+      EXPECT_EQ(a->node, want.node);
+      EXPECT_EQ(a->cuts, want.cuts);
+      EXPECT_EQ(a->number, want.number);
+      EXPECT_EQ(a->text, want.text);
+    }
+    if (auto* f = std::get_if<plexa::FigureValues>(&back->payload)) {
+      EXPECT_EQ(f->module, "RadioMac");
+      EXPECT_EQ(f->name, "backoffs");
+      EXPECT_EQ(f->kind, FIGURE_SAMPLE);
+      EXPECT_TRUE(f->cut);
+      ASSERT_EQ(f->values.size(), 4u);
+      EXPECT_EQ(f->values[0], 1.5);
+      EXPECT_TRUE(std::isnan(f->values[1]));
+      EXPECT_TRUE(std::signbit(f->values[2]));
+      EXPECT_EQ(f->values[3], 1e300);
+      EXPECT_EQ(b.size(), size_t(14 + FIGURE_VALUES_OFFSET + 4 * 8));
+    }
   }
 
   const plexa::CommandPayload commands[] = {TurnOnMoteCommand{}, TurnOffMoteCommand{}, RadioMsgSendCommand{m},
                                             UARTMsgSendCommand{m}, SetLinkProbCommand{999, 10000},
-                                            SetADCPortValueCommand{255, 65535}};
+                                            SetADCPortValueCommand{255, 65535}, RecordsCommand{54321, 0x1f, 70000}};
   for (const auto& payload : commands) {
     SCOPED_TRACE(payload.index());
     Bytes b = plexa::encodeCommand({998, 1LL << 40, payload});
@@ -114,7 +164,54 @@ TEST(ClientCodec, EveryTypeSurvivesTheRoundTrip) {
       EXPECT_EQ(l->scaledProb, 10000u);
     }
     if (auto* a = std::get_if<SetADCPortValueCommand>(&back->payload)) { EXPECT_EQ(a->port * 65536 + a->value, 255 * 65536 + 65535); }
+    if (auto* r = std::get_if<RecordsCommand>(&back->payload)) {
+      EXPECT_EQ(r->eventPort, 54321);
+      EXPECT_EQ(r->kinds, 0x1f);
+      EXPECT_EQ(r->figureInterval, 70000u);
+    }
   }
+}
+
+TEST(ClientCodec, RecordsOnTheWire) {
+  // The request for everything from the connection of port 40000, figures every second; and
+  // the attribute hops = 2 of node 3 at 1 s, its record's number a little-endian double.
+  auto request = plexa::recordsRequest(40000, RECORD_ALL, 1000);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(plexa::encodeCommand(*request), hex("000b 0000 0000000000000000 0008 409c 1f00 e8030000"));
+  Bytes hops = plexa::encodeEvent({GuiMsg{0, 3, 4000000, 0}, plexa::NodeAttribute{"hops", ATTRIBUTE_NUMBER, 0,
+                                                                                 ATTRIBUTE_NO_NODE, 0, 2, ""}});
+  ASSERT_EQ(hops.size(), 14u + 104u);
+  EXPECT_EQ(Bytes(hops.begin(), hops.begin() + 14), hex("0010 0003 00000000003d0900 0068"));
+  EXPECT_EQ(Bytes(hops.begin() + 14, hops.begin() + 19), hex("686f707300"));
+  EXPECT_EQ(Bytes(hops.begin() + 14 + 24, hops.begin() + 14 + 40), hex("00 00 ffff 00000000 0000000000000040"));
+  // A name past its field is cut to 23 bytes and still ends in its NUL.
+  Bytes cut = plexa::encodeEvent({GuiMsg{}, plexa::NodeAttribute{std::string(30, 'x'), ATTRIBUTE_NUMBER, 0, 0, 0, 0, ""}});
+  EXPECT_EQ(cut[14 + 22], 'x');
+  EXPECT_EQ(cut[14 + 23], 0);
+
+  const struct {
+    plexa::Result<plexa::Command> made;
+    const char* says;
+  } refused[] = {
+      {plexa::recordsRequest(1, 0, 1000), "at least one kind"},
+      {plexa::recordsRequest(1, 0x8000, 1000), "at least one kind"},
+      {plexa::recordsRequest(1, RECORD_FIGURES, 0), "an interval of at least 1 ms"},
+  };
+  for (const auto& c : refused) {
+    ASSERT_FALSE(c.made) << c.says;
+    EXPECT_NE(c.made.error().text.find(c.says), std::string::npos) << c.made.error().text;
+  }
+  EXPECT_TRUE(plexa::recordsRequest(1, RECORD_FRAMES, 0));
+
+  // A figure record that announces more values than its payload holds is cut short.
+  Bytes short2 = plexa::encodeEvent({GuiMsg{}, plexa::FigureValues{"M", "f", FIGURE_COUNT, false, {1, 2}}});
+  short2[13] = static_cast<uint8_t>(short2[13] - 8);
+  short2.resize(short2.size() - 8);
+  auto r = plexa::decodeEvent(short2.data(), short2.size());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Errc::short_message);
+  EXPECT_NE(r.error().text.find("figure event with a payload of 72 bytes; its record has 80"), std::string::npos)
+      << r.error().text;
 }
 
 TEST(ClientCodec, BadMessagesAreErrorsWithTheirReason) {
@@ -401,6 +498,42 @@ TEST(ClientEvents, DecodedInOrderAndEachAcknowledgedBeforeTheNext) {
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().code, Errc::closed);
   EXPECT_EQ(c->received(), 2u);
+}
+
+TEST(ClientRecords, TheRequestNamesTheEventConnectionByItsOwnPort) {
+  FakeSimulator sim;
+  uint16_t named = 0, seen = 0;
+  std::thread server([&] {
+    sim.accept();
+    const int events = sim.peer;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ASSERT_EQ(getpeername(events, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+    seen = ntohs(peer.sin_port);
+    sim.accept();
+    Bytes request = sim.recvExactly(14 + 8);
+    auto c = plexa::decodeCommand(request.data(), request.size());
+    ASSERT_TRUE(c) << c.error().text;
+    named = std::get<RecordsCommand>(c->payload).eventPort;
+    EXPECT_EQ(std::get<RecordsCommand>(c->payload).kinds, RECORD_ATTRIBUTES | RECORD_FIGURES);
+    EXPECT_EQ(std::get<RecordsCommand>(c->payload).figureInterval, 500u);
+    sim.send({1});
+    close(events);
+  });
+  auto events = plexa::EventConnection::connect(sim.options());
+  ASSERT_TRUE(events) << events.error().text;
+  // The server takes the event connection first: connect in the same order.
+  std::this_thread::sleep_for(100ms);
+  auto commands = plexa::CommandConnection::connect(sim.options());
+  ASSERT_TRUE(commands) << commands.error().text;
+  auto asked = plexa::askForRecords(*commands, *events, RECORD_ATTRIBUTES | RECORD_FIGURES, 500, 2000ms);
+  EXPECT_TRUE(asked) << asked.error().text;
+  server.join();
+  EXPECT_NE(seen, 0);
+  EXPECT_EQ(named, seen);
+  EXPECT_EQ(named, events->localPort());
+  events->close();
+  EXPECT_EQ(events->localPort(), 0);
 }
 
 TEST(ClientEvents, AHeldAcknowledgementHoldsTheSimulator) {

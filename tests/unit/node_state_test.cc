@@ -2,6 +2,7 @@
 // held to (tests/data/node_messages.json), and what each call reports as changed.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -175,15 +176,84 @@ TEST(NodeState, AStartOrTurnOffEndsOnlyAFrameOnTheAir) {
 }
 
 TEST(NodeState, OneNamePerEventType) {
-  const char* const names[] = {"debug", "radio", "uart", "adc", "init"};
-  for (uint16_t t = 0; t < 5; t++) {
-    EXPECT_STREQ(plexa::eventTypeName(t), names[t]);
-    EXPECT_EQ(plexa::eventTypeNumber(names[t]), t);
+  const struct {
+    uint16_t type;
+    const char* name;
+  } names[] = {{AM_DEBUGMSGEVENT, "debug"},       {AM_RADIOMSGSENTEVENT, "radio"}, {AM_UARTMSGSENTEVENT, "uart"},
+               {AM_ADCDATAREADYEVENT, "adc"},      {AM_PLEXAINITEVENT, "init"},     {AM_RECORDSBEGINEVENT, "records"},
+               {AM_FRAMEEVENT, "frame"},           {AM_RECEPTIONEVENT, "reception"}, {AM_RADIOSTATEEVENT, "radio_state"},
+               {AM_ATTRIBUTEEVENT, "attribute"},   {AM_FIGUREEVENT, "figure"}};
+  static_assert(std::size(names) == std::size(plexa::EVENT_TYPES));
+  for (const auto& n : names) {
+    EXPECT_STREQ(plexa::eventTypeName(n.type), n.name);
+    EXPECT_EQ(plexa::eventTypeNumber(n.name), n.type);
   }
-  EXPECT_STREQ(plexa::eventTypeName(5), "unknown");
+  for (uint16_t command = AM_TURNONMOTECOMMAND; command <= AM_RECORDSCOMMAND; command++) {
+    EXPECT_STREQ(plexa::eventTypeName(command), "unknown");
+  }
+  EXPECT_STREQ(plexa::eventTypeName(18), "unknown");
   EXPECT_EQ(plexa::eventTypeNumber("serial"), -1);
   EXPECT_EQ(plexa::eventTypeNumber("unknown"), -1);
   EXPECT_DOUBLE_EQ(plexa::secondsOf(5000000), 1.25);
+}
+
+plexa::Event record(uint16_t node, int64_t time, plexa::Payload payload) {
+  return {GuiMsg{plexa::typeOf(payload), node, time, 0}, std::move(payload)};
+}
+
+plexa::NodeAttribute number(const char* name, double v) { return {name, ATTRIBUTE_NUMBER, 0, ATTRIBUTE_NO_NODE, 0, v, ""}; }
+
+TEST(NodeState, RecordsTellTheRadioStateAndTheAttributes) {
+  using namespace plexa;
+  NodeStates s;
+  EXPECT_EQ(s.apply(record(2, 10, RadioStateEvent{RADIO_LISTEN})),
+            CHANGED_RADIO_STATE | CHANGED_TRANSMITTING | CHANGED_NODE_COUNT);
+  EXPECT_EQ(s[2].radio, RADIO_LISTEN);
+  EXPECT_EQ(s[2].transmitting, false);
+  EXPECT_EQ(s.apply(record(2, 20, RadioStateEvent{RADIO_TRANSMIT})), CHANGED_RADIO_STATE | CHANGED_TRANSMITTING);
+  EXPECT_EQ(s[2].transmitting, true);
+  EXPECT_EQ(s.apply(record(2, 30, RadioStateEvent{RADIO_RECEIVE})), CHANGED_RADIO_STATE | CHANGED_TRANSMITTING);
+  EXPECT_EQ(s.apply(record(2, 40, RadioStateEvent{RADIO_RECEIVE})), 0u);
+  EXPECT_EQ(s[2].power, Power::unknown) << "a radio record says nothing of the node's power";
+
+  EXPECT_EQ(s.apply(record(2, 50, number("hops", 2))), CHANGED_ATTRIBUTES);
+  EXPECT_EQ(s.apply(record(2, 50, NodeAttribute{"parent", ATTRIBUTE_NODE, 0, 4, 0, 0, ""})), CHANGED_ATTRIBUTES);
+  EXPECT_EQ(s.apply(record(2, 60, NodeAttribute{"role", ATTRIBUTE_TEXT, 0, ATTRIBUTE_NO_NODE, 0, 0, "relay"})),
+            CHANGED_ATTRIBUTES);
+  EXPECT_EQ(s.apply(record(2, 70, number("hops", 3))), CHANGED_ATTRIBUTES);
+  // A node turned off keeps its attributes, and another node (a sink) may still set them.
+  s.switched(2, false, 80);
+  EXPECT_EQ(s.apply(record(2, 90, number("delivered", 5))), CHANGED_ATTRIBUTES);
+  const NodeState& n = s[2];
+  ASSERT_EQ(n.attributes.size(), 4u);
+  EXPECT_EQ(n.attributes[0].name, "hops") << "in the order first set";
+  EXPECT_EQ(n.attribute("hops")->number, 3);
+  EXPECT_EQ(n.attribute("hops")->time, 70);
+  EXPECT_EQ(n.attribute("parent")->kind, ATTRIBUTE_NODE);
+  EXPECT_EQ(n.attribute("parent")->node, 4);
+  EXPECT_EQ(n.attribute("role")->text, "relay");
+  EXPECT_EQ(n.attribute("delivered")->number, 5);
+  EXPECT_EQ(n.attribute("queue"), nullptr);
+  EXPECT_TRUE(s[3].attributes.empty());
+}
+
+TEST(NodeState, FiguresGatherTheirRunsOfNodes) {
+  plexa::Figures f;
+  EXPECT_FALSE(f.apply(debug(1, 0, "LEDS: Red on.\n")));
+  EXPECT_TRUE(f.apply(record(0, 100, plexa::FigureValues{"Radio", "tx_time", FIGURE_TIME, false, {0.5, 1}})));
+  EXPECT_TRUE(f.apply(record(4, 100, plexa::FigureValues{"Radio", "tx_time", FIGURE_TIME, false, {2}})));
+  EXPECT_TRUE(f.apply(record(0, 100, plexa::FigureValues{"RadioMac", "backoffs", FIGURE_COUNT, false, {3}})));
+  EXPECT_TRUE(f.apply(record(0, 200, plexa::FigureValues{"Radio", "tx_time", FIGURE_TIME, false, {0.75}})));
+  ASSERT_EQ(f.all().size(), 2u);
+  const plexa::FigureState* tx = f.find("Radio", "tx_time");
+  ASSERT_NE(tx, nullptr);
+  EXPECT_EQ(tx->time, 200);
+  ASSERT_EQ(tx->values.size(), 5u);
+  EXPECT_EQ(tx->values[0], 0.75);
+  EXPECT_EQ(tx->values[1], 1) << "a later record of fewer nodes leaves the others";
+  EXPECT_TRUE(std::isnan(tx->values[2]));
+  EXPECT_EQ(tx->values[4], 2);
+  EXPECT_EQ(f.find("Radio", "bits_sent"), nullptr);
 }
 
 }  // namespace

@@ -103,4 +103,77 @@ TEST(RadioTraffic, WithoutTheSendersFrameLineNothingIsKnown) {
   EXPECT_TRUE(p->missed.empty());
 }
 
+// Records
+
+plexa::Event record(uint16_t node, int64_t time, plexa::Payload payload) {
+  return {GuiMsg{plexa::typeOf(payload), node, time, 0}, std::move(payload)};
+}
+
+plexa::Event frame(uint16_t sender, int64_t time, uint32_t number, uint32_t bits, uint16_t reached) {
+  FrameEvent f{};
+  f.frame = number;
+  f.bits = bits;
+  f.reached = reached;
+  f.packet.addr = 65535;
+  f.packet.length = 4;
+  return record(sender, time, f);
+}
+
+plexa::Event reception(uint16_t node, int64_t time, uint32_t number, uint16_t sender, uint8_t outcome) {
+  return record(node, time, ReceptionEvent{number, sender, outcome});
+}
+
+TEST(RadioTraffic, WithRecordsAPacketIsItsFrameAndEveryReceptionOfIt) {
+  using plexa::Miss;
+  plexa::RadioTraffic traffic;  // no links: the records say whom a frame reached
+  EXPECT_FALSE(traffic.apply(record(0xffff, 0, RecordsBeginEvent{RECORD_ALL, 1000})));
+  EXPECT_TRUE(traffic.records());
+  EXPECT_FALSE(traffic.apply(frame(2, T, 7, 196, 5)));
+  EXPECT_FALSE(traffic.apply(frame(9, T + 50, 8, 196, 1)));  // another frame, on the air beside it
+  const plexa::Event receptions[] = {
+      reception(5, T + 19'700, 7, 2, RECEPTION_RECEIVED), reception(1, T + 19'700, 7, 2, RECEPTION_CRC),
+      reception(4, T + 19'700, 7, 2, RECEPTION_NOTHING), reception(8, T + 19'700, 8, 9, RECEPTION_RECEIVED),
+      reception(3, T + 19'700, 7, 2, RECEPTION_RADIO_OFF),
+  };
+  for (const auto& e : receptions) {
+    auto p = traffic.apply(e);
+    if (std::get<ReceptionEvent>(e.payload).frame == 8) {  // frame 8 had one node to tell
+      ASSERT_TRUE(p);
+      EXPECT_EQ(p->from, 9);
+      EXPECT_EQ(p->received, std::vector<uint16_t>{8});
+    } else {
+      EXPECT_FALSE(p);
+    }
+  }
+  // The text of the radio's messages and its radio-sent events tell nothing more now.
+  EXPECT_FALSE(traffic.apply(debug(6, T + 19'600, "PACKET: received a frame of 11 bytes for 65535.\n")));
+  EXPECT_FALSE(traffic.apply(radioSent(2, T + 19'800, 4)));
+  auto p = traffic.apply(reception(6, T + 30'000, 7, 2, RECEPTION_CUT));  // a cut told after its end
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->known);
+  EXPECT_EQ(p->frame, 7u);
+  EXPECT_EQ(p->from, 2);
+  EXPECT_EQ(p->time, T + (196 + 1) * plexa::RADIO_TICKS_PER_BIT);
+  EXPECT_EQ(p->message.length, 4);
+  EXPECT_EQ(p->received, std::vector<uint16_t>{5});
+  EXPECT_EQ(p->missed, (std::vector<std::pair<uint16_t, Miss>>{
+                           {1, Miss::crc}, {3, Miss::off}, {4, Miss::nothing}, {6, Miss::cut}}));
+  EXPECT_FALSE(traffic.apply(reception(6, T + 30'100, 7, 2, RECEPTION_RECEIVED))) << "told once";
+}
+
+TEST(RadioTraffic, WithRecordsAFrameThatReachesNoOneIsAPacketAtOnce) {
+  plexa::RadioTraffic traffic;
+  traffic.apply(record(0xffff, 0, RecordsBeginEvent{RECORD_FRAMES | RECORD_RECEPTIONS, 0}));
+  auto p = traffic.apply(frame(4, T, 1, 196, 0));
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->received.empty());
+  EXPECT_TRUE(p->missed.empty());
+  // Receptions of a frame sent before the records began belong to nothing known.
+  EXPECT_FALSE(traffic.apply(reception(1, T, 99, 3, RECEPTION_RECEIVED)));
+  // A new run forgets that records came.
+  traffic.reset();
+  EXPECT_FALSE(traffic.records());
+  EXPECT_TRUE(traffic.apply(radioSent(2, T, 4)));
+}
+
 }  // namespace
