@@ -2,7 +2,9 @@
 #include "tools/ctl_assert.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <tuple>
@@ -14,7 +16,9 @@ namespace {
 const char* const FORMS =
     "at TIME led NODE green|red|yellow on|off, at TIME counter NODE VALUE, by TIME line NODE|* \"TEXT\", "
     "never line NODE|* \"TEXT\", at T1..T2 line NODE|* \"TEXT\", never T1..T2 line NODE|* \"TEXT\", "
-    "at T1..T2 uart NODE [data BYTE ...] or at T1..T2 radio NODE count [>=|<=] N";
+    "at T1..T2 uart NODE [data BYTE ...], at T1..T2 radio NODE count [>=|<=] N, "
+    "at TIME attr NODE NAME [=|<=|>=] VALUE, by TIME attr NODE NAME [=|<=|>=] VALUE, "
+    "at T1..T2 attr NODE NAME [=|<=|>=] VALUE or never [T1..T2] attr NODE NAME [=|<=|>=] VALUE";
 
 std::string quoted(const std::string& s) {
   std::string out = "\"";
@@ -58,12 +62,44 @@ std::pair<int64_t, int64_t> parseWindow(const std::string& word) {
 
 // The words' places that hold a quoted text, so that the line is shown as it was written.
 bool isTextWord(const std::vector<std::string>& w, size_t i) {
+  // An attribute's value is the last word; a text is shown quoted when it would not read back.
+  if (std::find(w.begin(), w.end(), "attr") != w.end()) {
+    return i + 1 == w.size() && w[i].find_first_of(" \t\"\\#") != std::string::npos;
+  }
   if (w[0] == "never") return i == (w.size() > 1 && w[1] == "line" ? 3u : 4u);
   return (w[0] == "by" || w[0] == "at") && w.size() > 2 && w[2] == "line" && i == 4;
 }
 
+std::optional<double> numberOf(const std::string& word) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+  if (word.empty() || ec != std::errc() || end != word.data() + word.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// "NODE NAME [=|<=|>=] VALUE" from w[at] on, into an attribute's expectation.
+Expectation attrExpectation(Expectation e, const std::vector<std::string>& w, size_t at) {
+  const size_t left = w.size() - at;
+  if (left != 3 && left != 4) throw UsageError(std::string("an expectation is ") + FORMS);
+  e.node = static_cast<int>(parseInteger(w[at], 0, ZIRNODES - 1, "node"));
+  e.attr = w[at + 1];
+  if (left == 4) {
+    const std::string& op = w[at + 2];
+    if (op != "=" && op != "<=" && op != ">=") throw UsageError("a comparison is =, <= or >=, not " + plexa::quoted(op));
+    e.compare = op == "=" ? Expectation::EQUAL : op == ">=" ? Expectation::AT_LEAST : Expectation::AT_MOST;
+  }
+  e.word = w.back();
+  e.number = numberOf(e.word);
+  if (e.compare != Expectation::EQUAL && !e.number) {
+    throw UsageError("<= and >= compare numbers, and " + plexa::quoted(e.word) + " is none");
+  }
+  return e;
+}
+
 Expectation parseLine(const std::vector<std::string>& w) {
   Expectation e{};
+  // The attribute forms: "at TIME", "by TIME", "at T1..T2", "never [T1..T2]", then "attr".
+  const size_t attrAt = w.size() > 2 && w[1] == "attr" ? 1 : w.size() > 3 && w[2] == "attr" ? 2 : 0;
   std::string joined;
   for (size_t i = 0; i < w.size(); i++) joined += (i > 0 ? " " : "") + (isTextWord(w, i) ? quoted(w[i]) : w[i]);
   e.text = joined;
@@ -73,6 +109,24 @@ Expectation parseLine(const std::vector<std::string>& w) {
     e.needle = w[at + 1];
     return e;
   };
+  if (attrAt == 1 && w[0] == "never") {
+    e.kind = Expectation::ATTR_NONE;
+    e.wholeRun = true;
+    e.time = INT64_MAX;
+    return attrExpectation(e, w, 2);
+  }
+  if (attrAt == 2 && (w[0] == "at" || w[0] == "by" || w[0] == "never")) {
+    if (isWindow(w[1])) {
+      if (w[0] == "by") throw UsageError("by takes a time, not a window: " + plexa::quoted(w[1]));
+      std::tie(e.from, e.time) = parseWindow(w[1]);
+      e.kind = w[0] == "never" ? Expectation::ATTR_NONE : Expectation::ATTR_SOME;
+    } else {
+      if (w[0] == "never") throw UsageError("never takes a window T1..T2, or none, not " + plexa::quoted(w[1]));
+      e.time = parseTimeArg(w[1]);
+      e.kind = w[0] == "at" ? Expectation::ATTR_STATE : Expectation::ATTR_SOME;
+    }
+    return attrExpectation(e, w, 3);
+  }
   if (w[0] == "at" && w.size() >= 4 && isWindow(w[1])) {
     std::tie(e.from, e.time) = parseWindow(w[1]);
     if (w[2] == "line" && w.size() == 5) return line(3, Expectation::LINE);
@@ -144,6 +198,29 @@ std::string bytesText(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
+std::string compareText(Expectation::Compare c) {
+  return c == Expectation::AT_LEAST ? ">= " : c == Expectation::AT_MOST ? "<= " : "= ";
+}
+
+// What the attribute's update (or last value) holds, as its expectations compare it.
+bool satisfies(const Expectation& e, const plexa::AttributeValue& v) {
+  if (v.kind == ATTRIBUTE_TEXT) return e.compare == Expectation::EQUAL && v.text == e.word;
+  if (v.kind == ATTRIBUTE_NODE && v.node == ATTRIBUTE_NO_NODE) return e.compare == Expectation::EQUAL && e.word == "none";
+  if (!e.number) return false;
+  const double have = v.kind == ATTRIBUTE_NODE ? v.node : v.number;
+  return e.compare == Expectation::EQUAL ? have == *e.number : e.compare == Expectation::AT_LEAST ? have >= *e.number
+                                                                                               : have <= *e.number;
+}
+
+std::string attrText(const plexa::AttributeValue* v) {
+  if (v == nullptr) return "no update yet";
+  if (v->kind == ATTRIBUTE_TEXT) return v->name + " " + quoted(v->text);
+  if (v->kind == ATTRIBUTE_NODE) return v->name + " " + (v->node == ATTRIBUTE_NO_NODE ? "none" : std::to_string(v->node));
+  char number[32];
+  std::snprintf(number, sizeof number, "%.17g", v->number);
+  return v->name + " " + number;
+}
+
 std::vector<uint8_t> packetBytes(const ZIR_Msg& m) {
   std::vector<uint8_t> out;
   for (int i = 0; i < m.length && i < DATA_LENGTH; i++) out.push_back(static_cast<uint8_t>(m.data[i]));
@@ -183,6 +260,14 @@ void Checker::failed(const Expectation& e, int64_t at, const std::string& saw) c
       expected = e.compare == Expectation::AT_LEAST ? "at least " : e.compare == Expectation::AT_MOST ? "at most " : "";
       expected += std::to_string(e.value) + " radio packets of node " + std::to_string(e.node);
       break;
+    case Expectation::ATTR_STATE:
+    case Expectation::ATTR_SOME:
+      expected = "attribute " + e.attr + " of node " + std::to_string(e.node) + " " + compareText(e.compare) + e.word;
+      break;
+    case Expectation::ATTR_NONE:
+      expected = "no update of attribute " + e.attr + " of node " + std::to_string(e.node) + " " + compareText(e.compare) +
+                 e.word;
+      break;
   }
   throw RunError(e.where + ": " + e.text + ": failed at " + plexa::timeText(at) + ": expected " + expected +
                      ", saw " + saw,
@@ -196,9 +281,16 @@ void Checker::settle(int64_t before) {
     switch (e.kind) {
       case Expectation::LINE:
       case Expectation::UART:
+      case Expectation::ATTR_SOME:
         if (!met_[i]) failed(e, e.time, "none");
         break;
-      case Expectation::NO_LINE: break;  // a line would have failed it as it came
+      case Expectation::NO_LINE:
+      case Expectation::ATTR_NONE: break;  // a line or an update would have failed it as it came
+      case Expectation::ATTR_STATE: {
+        const plexa::AttributeValue* v = states_[static_cast<uint16_t>(e.node)].attribute(e.attr);
+        if (v == nullptr || !satisfies(e, *v)) failed(e, e.time, attrText(v));
+        break;
+      }
       case Expectation::RADIO_COUNT: {
         if (met_[i]) break;
         int64_t n = count_[i];
@@ -225,9 +317,10 @@ void Checker::event(const plexa::Event& event) {
   const auto* debug = std::get_if<plexa::DebugText>(&event.payload);
   const auto* uart = std::get_if<UARTMsgSentEvent>(&event.payload);
   const bool radio = std::holds_alternative<RadioMsgSentEvent>(event.payload);
+  const auto* attr = std::get_if<plexa::NodeAttribute>(&event.payload);
   for (size_t i = 0; i < all_.size(); i++) {
     const Expectation& e = all_[i];
-    if (e.kind == Expectation::STATE || met_[i] || t < e.from || t > e.time) continue;
+    if (e.kind == Expectation::STATE || e.kind == Expectation::ATTR_STATE || met_[i] || t < e.from || t > e.time) continue;
     if (e.node >= 0 && e.node != node) continue;
     switch (e.kind) {
       case Expectation::LINE:
@@ -241,6 +334,15 @@ void Checker::event(const plexa::Event& event) {
       case Expectation::UART:
         if (uart != nullptr && (!e.data || packetBytes(uart->message) == *e.data)) met_[i] = true;
         break;
+      case Expectation::ATTR_SOME:
+      case Expectation::ATTR_NONE: {
+        if (attr == nullptr || attr->name != e.attr) break;
+        const plexa::AttributeValue* v = states_[static_cast<uint16_t>(node)].attribute(e.attr);
+        if (v == nullptr || !satisfies(e, *v)) break;
+        if (e.kind == Expectation::ATTR_NONE) failed(e, t, std::to_string(node) + ": " + attrText(v));
+        met_[i] = true;
+        break;
+      }
       case Expectation::RADIO_COUNT:
         if (!radio) break;
         // Decided as soon as no later packet can change the answer.
@@ -265,11 +367,20 @@ std::vector<std::string> Checker::finish(int64_t before, bool neversCut, const s
   return open;
 }
 
+bool Checker::wantsAttributes() const {
+  return std::any_of(all_.begin(), all_.end(), [](const Expectation& e) {
+    return e.kind == Expectation::ATTR_STATE || e.kind == Expectation::ATTR_SOME || e.kind == Expectation::ATTR_NONE;
+  });
+}
+
 int assertRun(const Options& options, const std::string& path, bool failFast) {
   std::ifstream in(path);
   if (!in) throw UsageError("cannot read " + path);
   Checker checker(parseExpectations(in, path));  // every line checked before the run is joined
   auto events = take(plexa::EventConnection::connect(options.connect()));
+  Options asking = options;
+  asking.records = checker.wantsAttributes() ? RECORD_ATTRIBUTES : 0;
+  askForRecords(events, asking);
   bool failed = false;
   Followed run = follow(events, options, [&](const plexa::Event& e) {
     try {

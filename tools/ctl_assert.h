@@ -3,8 +3,13 @@
 //   by TIME line NODE|* "TEXT"                    never line NODE|* "TEXT"
 //   at T1..T2 line NODE|* "TEXT"                  never T1..T2 line NODE|* "TEXT"
 //   at T1..T2 uart NODE [data BYTE ...]           at T1..T2 radio NODE count [>=|<=] N
+//   at TIME attr NODE NAME [=|<=|>=] VALUE         by TIME attr NODE NAME [=|<=|>=] VALUE
+//   at T1..T2 attr NODE NAME [=|<=|>=] VALUE       never [T1..T2] attr NODE NAME [=|<=|>=] VALUE
 // "at TIME" sees the state after every message with a time at or before TIME; a window
-// T1..T2 holds both ends. The first expectation that fails ends the check. One whose time
+// T1..T2 holds both ends. An attribute (a typed record) holds at TIME when the value of its
+// last update at or before TIME satisfies the comparison (no update yet: it does not); "by",
+// "at T1..T2" and "never" look at each update in their window. VALUE is a number, a text, or
+// for a relation to a node ("parent") the node's number or "none"; <= and >= compare numbers. The first expectation that fails ends the check. One whose time
 // the run did not reach is neither held nor failed: it is reported as not reached, and the
 // check fails.
 #pragma once
@@ -28,6 +33,9 @@ struct Expectation {
     NO_LINE,      // never line, never T1..T2 line
     UART,         // at T1..T2 uart: a serial packet sent
     RADIO_COUNT,  // at T1..T2 radio ... count: radio packets sent
+    ATTR_STATE,   // at TIME attr: the attribute's value then
+    ATTR_SOME,    // by TIME attr, at T1..T2 attr: an update that satisfies it
+    ATTR_NONE,    // never attr, never T1..T2 attr
   };
   enum Compare { EQUAL, AT_LEAST, AT_MOST };
   std::string where;  // "FILE:LINE"
@@ -42,6 +50,9 @@ struct Expectation {
   Compare compare = EQUAL;  // RADIO_COUNT
   std::string needle;  // LINE, NO_LINE
   std::optional<std::vector<uint8_t>> data;  // UART: the packet's valid bytes, when given
+  std::string attr;                          // ATTR_*: the attribute's name; compare, and:
+  std::string word;                          //   the value as written
+  std::optional<double> number;              //   the value, when it is a number
 };
 
 // Every line is checked first; the first bad one throws a located UsageError.
@@ -57,6 +68,7 @@ class Checker {
   // `neversCut`. Returns a line for each not reached, "FILE:LINE: TEXT: not reached: why".
   std::vector<std::string> finish(int64_t before, bool neversCut, const std::string& why);
   size_t size() const { return all_.size(); }
+  bool wantsAttributes() const;  // some expectation is about an attribute
 
  private:
   void settle(int64_t before);  // decides AT and BY expectations whose time is before this

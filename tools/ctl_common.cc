@@ -206,6 +206,46 @@ int signalPipe() {
 
 bool signalled() { return gotSignal != 0; }
 
+uint16_t parseRecordKinds(const std::string& list) {
+  if (list == "all") return RECORD_ALL;
+  if (list == "none") return 0;
+  uint16_t kinds = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = list.find(',', start);
+    std::string name = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    int bit = plexa::numberOf(plexa::RECORD_KIND_NAMES, name);
+    if (bit < 0) {
+      throw UsageError("--records: " + plexa::quoted(name) +
+                       " is none of frame, reception, radio_state, attribute, figure (or all, none)");
+    }
+    kinds = static_cast<uint16_t>(kinds | (1u << bit));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return kinds;
+}
+
+uint32_t parseFigureInterval(const std::string& text) {
+  auto t = plexa::parseTime(text);
+  if (!t) throw UsageError("--figures: " + t.error().text);
+  constexpr int64_t perMs = TICKS_PER_SECOND / 1000;
+  if (*t < perMs || *t % perMs != 0 || *t / perMs > UINT32_MAX) {
+    throw UsageError("--figures " + plexa::quoted(text) + " is not a whole number of milliseconds, at least 0.001 s");
+  }
+  return static_cast<uint32_t>(*t / perMs);
+}
+
+void askForRecords(const plexa::EventConnection& events, const Options& options, plexa::CommandConnection* commands) {
+  if (options.records == 0) return;
+  std::optional<plexa::CommandConnection> own;
+  if (commands == nullptr) {
+    own.emplace(take(plexa::CommandConnection::connect(options.connect())));
+    commands = &*own;
+  }
+  take(plexa::askForRecords(*commands, events, options.records, options.figureInterval, options.limit()));
+}
+
 ProgressMode parseProgress(const std::string& flag) {
   if (flag.empty()) return ProgressMode::off;
   if (flag == "auto" || flag == "true") return ProgressMode::terminal;

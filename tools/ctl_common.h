@@ -73,9 +73,17 @@ bool signalled();
 enum class ProgressMode { off, terminal, always };
 ProgressMode parseProgress(const std::string& flag);  // "", "auto" (on a terminal) or "always"
 
+// "frame,attribute", "all" or "none": RECORD_ bits. Throws UsageError.
+uint16_t parseRecordKinds(const std::string& list);
+// Seconds between figure records ("1", "0.25"): whole simulated milliseconds, at least one.
+// Throws UsageError.
+uint32_t parseFigureInterval(const std::string& text);
+
 // Options of every subcommand that talks to the simulator.
 struct Options {
   plexa::Endpoint endpoint;
+  uint16_t records = 0;               // the typed records to ask for, RECORD_ bits
+  uint32_t figureInterval = 1000;     // simulated milliseconds between figure records
   double waitSeconds = 10;            // for the simulator to listen, and for each acknowledgement
   std::optional<int64_t> until;       // stop taking events at this time
   bool detach = false;                // after --until, leave rather than acknowledge to the end
@@ -121,6 +129,13 @@ struct Followed {
 // What the handler wants after an event: the next one; no more events, but acknowledge
 // them to the end of the run (a -gui run waits for its front ends); or to leave at once.
 enum class Next { more, drain, leave };
+
+// Asks for the typed records of options.records on `events`, through `commands` or, for a front
+// end that only watches, a command connection of its own opened for it. Nothing when none are
+// wanted. A simulator without records (plexa) takes the request as a command it does not
+// know, and its events come as they always did. Throws RunError.
+void askForRecords(const plexa::EventConnection& events, const Options& options,
+                   plexa::CommandConnection* commands = nullptr);
 
 // "joined at TIME: earlier events were not seen" when the first event a front end gets
 // shows that the run began before it joined; nothing otherwise.

@@ -8,6 +8,10 @@ std::optional<int64_t> signalValue(const plexa::NodeState& node, Signal signal) 
     if (!node.counter) return std::nullopt;
     return *node.counter;
   }
+  if (signal == RADIO) {
+    if (!node.radio) return std::nullopt;
+    return *node.radio;
+  }
   if (signal == TX) {
     if (!node.transmitting) return std::nullopt;
     return *node.transmitting ? 1 : 0;

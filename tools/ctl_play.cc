@@ -120,6 +120,7 @@ int play(const std::vector<ScenarioLine>& lines, const Options& options, bool to
   std::stable_sort(held.begin(), held.end(), [](auto* a, auto* b) { return a->time < b->time; });
 
   auto events = take(plexa::EventConnection::connect(options.connect(), plexa::Ack::held));
+  if (!recordTo.empty()) askForRecords(events, options, &commands);
   auto outputs = openOutputs(recordTo);
   size_t next = 0;
   Followed run = follow(events, options, [&](const plexa::Event& ev) {

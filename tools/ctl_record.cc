@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "client/plexa/node_state.h"
@@ -23,7 +26,48 @@ using Json = nlohmann::ordered_json;  // fields stay in the order they are writt
 const ZIR_Msg* packetOf(const plexa::Payload& p) {
   if (auto* r = std::get_if<RadioMsgSentEvent>(&p)) return &r->message;
   if (auto* u = std::get_if<UARTMsgSentEvent>(&p)) return &u->message;
+  if (auto* f = std::get_if<FrameEvent>(&p)) return &f->packet;
   return nullptr;
+}
+
+// The kinds of a request or a beginning, by their names.
+std::vector<std::string> kindNames(uint16_t kinds) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < std::size(plexa::RECORD_KIND_NAMES); i++) {
+    if ((kinds >> i & 1) != 0) out.emplace_back(plexa::RECORD_KIND_NAMES[i]);
+  }
+  return out;
+}
+
+// A number as JSON writes it: a whole number without a fraction, NaN and the infinities as null.
+nlohmann::ordered_json numberJson(double v) {
+  if (!std::isfinite(v)) return nullptr;
+  if (v == std::trunc(v) && std::fabs(v) < 9007199254740992.0) return static_cast<int64_t>(v);
+  return v;
+}
+
+// The same for CSV and text: "nan" and "inf" where JSON has null.
+std::string numberText(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", v);
+  return text;
+}
+
+std::string nodeText(uint16_t node) { return node == ATTRIBUTE_NO_NODE ? "none" : std::to_string(node); }
+
+// An attribute's value as text: a number, a text in quotes, a node or "none".
+std::string attributeText(const plexa::NodeAttribute& a) {
+  if (a.kind == ATTRIBUTE_TEXT) return plexa::quoted(a.text, ATTRIBUTE_TEXT_BYTES);
+  if (a.kind == ATTRIBUTE_NODE) return nodeText(a.node);
+  return numberText(a.number);
+}
+
+std::string valuesText(const std::vector<double>& values) {
+  std::string out;
+  for (double v : values) out += (out.empty() ? "" : " ") + numberText(v);
+  return out;
 }
 
 // The packet's valid data bytes, 0 to 255: `length` of them, at most DATA_LENGTH.
@@ -41,16 +85,42 @@ std::string packetData(const ZIR_Msg& m) {
 }
 
 // The text of any event: a debug message as it is, the others in words.
+std::string packetText(const ZIR_Msg& m) {
+  return "addr " + std::to_string(m.addr) + " type " + std::to_string(m.type) + " length " + std::to_string(m.length) +
+         " data " + (m.length == 0 ? "none" : packetData(m));
+}
+
 std::string eventText(const plexa::Event& e) {
   if (auto* d = std::get_if<plexa::DebugText>(&e.payload)) return d->text;
   if (auto* i = std::get_if<PlexaInitEvent>(&e.payload)) return "INIT: " + std::to_string(i->numMotes) + " nodes\n";
   if (auto* a = std::get_if<ADCDataReadyEvent>(&e.payload)) {
     return "ADC: port " + std::to_string(a->port) + " data " + std::to_string(a->data) + "\n";
   }
+  if (auto* b = std::get_if<RecordsBeginEvent>(&e.payload)) {
+    std::string kinds;
+    for (const auto& k : kindNames(b->kinds)) kinds += " " + k;
+    return "RECORDS:" + kinds + ((b->kinds & RECORD_FIGURES) != 0 ? ", figures every " + std::to_string(b->figureInterval) + " ms" : "") + "\n";
+  }
+  if (auto* f = std::get_if<FrameEvent>(&e.payload)) {
+    return "FRAME " + std::to_string(f->frame) + ": " + std::to_string(f->bits) + " bits, reaches " +
+           std::to_string(f->reached) + ", " + packetText(f->packet) + "\n";
+  }
+  if (auto* r = std::get_if<ReceptionEvent>(&e.payload)) {
+    return "RECEPTION of frame " + std::to_string(r->frame) + " from " + std::to_string(r->sender) + ": " +
+           plexa::nameOf(plexa::RECEPTION_NAMES, r->outcome) + "\n";
+  }
+  if (auto* r = std::get_if<RadioStateEvent>(&e.payload)) {
+    return std::string("RADIO STATE: ") + plexa::nameOf(plexa::RADIO_STATE_NAMES, r->state) + "\n";
+  }
+  if (auto* a = std::get_if<plexa::NodeAttribute>(&e.payload)) {
+    return "ATTRIBUTE " + a->name + (a->kind == ATTRIBUTE_NODE ? " -> " : " = ") + attributeText(*a) + "\n";
+  }
+  if (auto* f = std::get_if<plexa::FigureValues>(&e.payload)) {
+    return "FIGURE " + f->module + "." + f->name + " (" + plexa::nameOf(plexa::FIGURE_KIND_NAMES, f->kind) + "): " +
+           valuesText(f->values) + "\n";
+  }
   const ZIR_Msg& m = *packetOf(e.payload);
-  return std::string(e.header.msgType == AM_RADIOMSGSENTEVENT ? "RADIO" : "UART") + ": addr " +
-         std::to_string(m.addr) + " type " + std::to_string(m.type) + " length " + std::to_string(m.length) +
-         " data " + (m.length == 0 ? "none" : packetData(m)) + "\n";
+  return std::string(e.header.msgType == AM_RADIOMSGSENTEVENT ? "RADIO" : "UART") + ": " + packetText(m) + "\n";
 }
 
 // The message without the line end that ends it.
@@ -116,16 +186,90 @@ std::string jsonLine(const plexa::Event& event) {
   } else if (auto* a = std::get_if<ADCDataReadyEvent>(&event.payload)) {
     j["port"] = a->port;
     j["data"] = a->data;
+  } else if (auto* b = std::get_if<RecordsBeginEvent>(&event.payload)) {
+    j["kinds"] = kindNames(b->kinds);
+    j["interval"] = b->figureInterval;
+  } else if (auto* f = std::get_if<FrameEvent>(&event.payload)) {
+    j["frame"] = f->frame;
+    j["bits"] = f->bits;
+    j["reached"] = f->reached;
+    j["msg"] = packetJson(f->packet);
+  } else if (auto* r = std::get_if<ReceptionEvent>(&event.payload)) {
+    j["frame"] = r->frame;
+    j["sender"] = r->sender;
+    j["outcome"] = plexa::nameOf(plexa::RECEPTION_NAMES, r->outcome);
+  } else if (auto* r = std::get_if<RadioStateEvent>(&event.payload)) {
+    j["state"] = plexa::nameOf(plexa::RADIO_STATE_NAMES, r->state);
+  } else if (auto* a = std::get_if<plexa::NodeAttribute>(&event.payload)) {
+    j["name"] = validUtf8(a->name);
+    j["kind"] = plexa::nameOf(plexa::ATTRIBUTE_KIND_NAMES, a->kind);
+    if (a->kind == ATTRIBUTE_TEXT) {
+      j["value"] = validUtf8(a->text);
+    } else if (a->kind == ATTRIBUTE_NODE) {
+      j["value"] = a->node == ATTRIBUTE_NO_NODE ? Json(nullptr) : Json(a->node);
+    } else {
+      j["value"] = numberJson(a->number);
+    }
+    j["cut"] = a->cut;
+    j["cuts"] = a->cuts;
+  } else if (auto* f = std::get_if<plexa::FigureValues>(&event.payload)) {
+    j["module"] = validUtf8(f->module);
+    j["name"] = validUtf8(f->name);
+    j["kind"] = plexa::nameOf(plexa::FIGURE_KIND_NAMES, f->kind);
+    j["cut"] = f->cut;
+    Json values = Json::array();
+    for (double v : f->values) values.push_back(numberJson(v));
+    j["values"] = std::move(values);
   } else {
     j["msg"] = packetJson(*packetOf(event.payload));
   }
   return j.dump() + "\n";
 }
 
+namespace {
+// The records' columns, after the packet's.
+constexpr const char* RECORD_COLUMNS[] = {"frame", "bits", "reached", "sender", "outcome", "state", "name",
+                                          "kind",  "value", "cut",    "cuts",   "module",  "values", "kinds",
+                                          "interval"};
+enum RecordColumn { FRAME, BITS, REACHED, SENDER, OUTCOME, STATE, NAME, KIND, VALUE, CUT, CUTS, MODULE, VALUES, KINDS, INTERVAL };
+
+std::vector<std::string> recordCells(const plexa::Payload& p) {
+  std::vector<std::string> c(std::size(RECORD_COLUMNS));
+  if (auto* b = std::get_if<RecordsBeginEvent>(&p)) {
+    for (const auto& k : kindNames(b->kinds)) c[KINDS] += (c[KINDS].empty() ? "" : " ") + k;
+    c[INTERVAL] = std::to_string(b->figureInterval);
+  } else if (auto* f = std::get_if<FrameEvent>(&p)) {
+    c[FRAME] = std::to_string(f->frame);
+    c[BITS] = std::to_string(f->bits);
+    c[REACHED] = std::to_string(f->reached);
+  } else if (auto* r = std::get_if<ReceptionEvent>(&p)) {
+    c[FRAME] = std::to_string(r->frame);
+    c[SENDER] = std::to_string(r->sender);
+    c[OUTCOME] = plexa::nameOf(plexa::RECEPTION_NAMES, r->outcome);
+  } else if (auto* r = std::get_if<RadioStateEvent>(&p)) {
+    c[STATE] = plexa::nameOf(plexa::RADIO_STATE_NAMES, r->state);
+  } else if (auto* a = std::get_if<plexa::NodeAttribute>(&p)) {
+    c[NAME] = validUtf8(a->name);
+    c[KIND] = plexa::nameOf(plexa::ATTRIBUTE_KIND_NAMES, a->kind);
+    c[VALUE] = a->kind == ATTRIBUTE_TEXT ? validUtf8(a->text) : a->kind == ATTRIBUTE_NODE ? nodeText(a->node) : numberText(a->number);
+    c[CUT] = std::to_string(a->cut);
+    c[CUTS] = std::to_string(a->cuts);
+  } else if (auto* f = std::get_if<plexa::FigureValues>(&p)) {
+    c[MODULE] = validUtf8(f->module);
+    c[NAME] = validUtf8(f->name);
+    c[KIND] = plexa::nameOf(plexa::FIGURE_KIND_NAMES, f->kind);
+    c[CUT] = f->cut ? "1" : "0";
+    c[VALUES] = valuesText(f->values);
+  }
+  return c;
+}
+}  // namespace
+
 std::string csvHeader() {
   std::string h = "t,time,node,type,text,nodes,port,data";
   const Json fields = packetJson(ZIR_Msg{});
   for (const auto& field : fields.items()) h += ",msg." + field.key();
+  for (const char* column : RECORD_COLUMNS) h += std::string(",") + column;
   return h + "\n";
 }
 
@@ -152,6 +296,8 @@ std::string csvLine(const plexa::Event& event) {
     static const size_t packetFields = packetJson(ZIR_Msg{}).size();
     cells.resize(cells.size() + packetFields);
   }
+  std::vector<std::string> records = recordCells(event.payload);
+  cells.insert(cells.end(), records.begin(), records.end());
   return csvRow(cells);
 }
 
@@ -166,7 +312,7 @@ std::string jsonNote(int64_t time, const std::string& note) {
 }
 
 std::string csvNote(int64_t time, const std::string& note) {
-  std::vector<std::string> cells(8 + packetJson(ZIR_Msg{}).size());
+  std::vector<std::string> cells(8 + packetJson(ZIR_Msg{}).size() + std::size(RECORD_COLUMNS));
   cells[0] = std::to_string(time);
   cells[1] = plexa::timeText(time);
   cells[2] = "65535";
@@ -304,6 +450,7 @@ std::regex parseRegex(const std::string& text) {
 
 int watch(const Options& options, bool json, const WatchFilter& filter) {
   auto events = take(plexa::EventConnection::connect(options.connect()));
+  askForRecords(events, options);
   RecordFile out("-");
   Followed run = follow(events, options, [&](const plexa::Event& e) {
     if (filter.nodes && (e.header.moteID >= ZIRNODES || !(*filter.nodes)[e.header.moteID])) return Next::more;
@@ -320,6 +467,7 @@ int record(const Options& options, const std::vector<std::string>& paths) {
   // Connected first, so that with nobody listening older files stay as they were; with
   // -gui the run waits for this connection's acknowledgements, so nothing is missed.
   auto events = take(plexa::EventConnection::connect(options.connect()));
+  askForRecords(events, options);
   auto outputs = openOutputs(paths);
   Followed run = follow(events, options, [&](const plexa::Event& e) {
     for (auto& o : outputs) o->event(e);

@@ -65,13 +65,13 @@ void VcdWriter::declare(const std::vector<bool>& nodes) {
     int v = scopes++ * SIGNALS;
     put("$scope module node" + std::to_string(n) + " $end\n");
     for (int s = 0; s < SIGNALS; s++) {
-      put("$var wire " + std::string(s == COUNTER ? "32 " : "1 ") + code(v + s) + " " + SIGNAL_NAMES[s] + " $end\n");
+      put("$var wire " + std::to_string(SIGNAL_BITS[s]) + " " + code(v + s) + " " + SIGNAL_NAMES[s] + " $end\n");
     }
     put("$upscope $end\n");
   }
   put("$enddefinitions $end\n#0\n$dumpvars\n");
   for (int i = 0; i < scopes * SIGNALS; i++) {
-    put(i % SIGNALS == COUNTER ? "bx " + code(i) + "\n" : "x" + code(i) + "\n");
+    put(SIGNAL_BITS[i % SIGNALS] > 1 ? "bx " + code(i) + "\n" : "x" + code(i) + "\n");
   }
   put("$end\n");
   lastTime_ = 0;
@@ -88,8 +88,8 @@ void VcdWriter::change(int64_t time, int node, Signal signal, int64_t value) {
     lastTime_ = time;
   }
   std::string id = code(scope * SIGNALS + signal);
-  put(signal == COUNTER ? "b" + binary(static_cast<uint32_t>(value)) + " " + id + "\n"
-                        : std::string(1, value != 0 ? '1' : '0') + id + "\n");
+  put(SIGNAL_BITS[signal] > 1 ? "b" + binary(static_cast<uint32_t>(value)) + " " + id + "\n"
+                               : std::string(1, value != 0 ? '1' : '0') + id + "\n");
 }
 
 void VcdWriter::event(const plexa::Event& event) {
@@ -121,7 +121,7 @@ void VcdWriter::event(const plexa::Event& event) {
   }
   if (st == nullptr || !declared_ || index_[node] < 0) return;
   // A dump of counters alone says little: it needs the LEDs, or a radio's transmissions.
-  if (st->ledsKnown != 0 || st->transmitting) sawLeds_ = true;
+  if (st->ledsKnown != 0 || st->transmitting || st->radio) sawLeds_ = true;
   if (!changes) return;
   for (int s = 0; s < SIGNALS; s++) {
     if (!now[s] || written_[node][s] == now[s]) continue;
@@ -151,6 +151,9 @@ void checkLeds(const VcdWriter& writer) {
 
 int vcd(const Options& options, const std::string& path, std::optional<std::vector<bool>> nodes) {
   auto events = take(plexa::EventConnection::connect(options.connect()));
+  Options radio = options;
+  radio.records = RECORD_RADIO_STATES;
+  askForRecords(events, radio);
   VcdWriter writer(path, std::move(nodes));
   Followed run = follow(events, options, [&](const plexa::Event& e) {
     writer.event(e);

@@ -1,6 +1,7 @@
-// `plexa-ctl vcd`: the LED waveforms, counters and radio transmissions of a run as a value change dump.
+// `plexa-ctl vcd`: the LED waveforms, counters and radio of a run as a value change dump.
 // One scope per node (node0, node1, ...) with the 1-bit wires green, red, yellow, the
-// 32-bit counter and the 1-bit tx, high while the node's radio transmits; $timescale 10 ns,
+// 32-bit counter, the 1-bit tx, high while the node's radio transmits, and the 2-bit radio, its
+// radio's state from the radio-state records (0 off, 1 listening, 2 receiving, 3 transmitting); $timescale 10 ns,
 // so one tick (250 ns) is 25 steps. Values are x until the node's events tell them, and a
 // change is written only where a value changes.
 #pragma once

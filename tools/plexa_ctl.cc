@@ -33,6 +33,7 @@ struct Subcommand {
 struct Args {
   Options options;
   std::string until, progress;     // checked once the words are parsed
+  std::string records, figures;    // likewise
   std::string file;                // SCENARIO, EXPECTATIONS, or vcd's FILE
   std::vector<std::string> files;  // record's FILEs, play's --record
   std::string nodeList, grep, at;
@@ -64,8 +65,21 @@ std::optional<std::vector<bool>> nodesOf(const std::string& list) {
   return ctl::parseNodeList(list);
 }
 
+// The typed records a subcommand asks for, beyond the debug messages every run sends.
+void addRecords(CLI::App* sub, Args& a, const char* byDefault) {
+  a.records = byDefault;
+  sub->add_option("--records", a.records,
+                  "Typed records to ask for: frame, reception, radio_state, attribute, figure, a list of them, all "
+                  "or none")
+      ->capture_default_str()
+      ->type_name("LIST");
+  sub->add_option("--figures", a.figures, "Seconds of simulated time between figure records (default 1)")
+      ->type_name("SECONDS");
+}
+
 void setUpWatch(CLI::App* sub, Args& a, const Subcommand&) {
   sub->add_flag("--json", a.json, "Print JSON lines, as record writes them");
+  addRecords(sub, a, "none");
   sub->add_option("--node", a.nodeList, "Only events of these nodes (0,2,5-9)")->type_name("LIST");
   sub->add_option("--grep", a.grep, "Only events whose text matches this regular expression")->type_name("REGEX");
   addFollowing(sub, a);
@@ -81,6 +95,7 @@ int runWatch(Args& a, const Subcommand&) {
 void setUpRecord(CLI::App* sub, Args& a, const Subcommand&) {
   sub->add_option("FILE", a.files, "Files ending in .jsonl, .csv or .vcd, all written from one connection")
       ->required();
+  addRecords(sub, a, "all");
   addFollowing(sub, a);
 }
 
@@ -99,6 +114,7 @@ void setUpPlay(CLI::App* sub, Args& a, const Subcommand&) {
   sub->add_option("--record", a.files, "Also record every event into this file (.jsonl, .csv, .vcd); may be repeated")
       ->type_name("FILE")
       ->allow_extra_args(false);  // one file a --record: the SCENARIO may follow
+  addRecords(sub, a, "all");
   addFollowing(sub, a);
 }
 
@@ -176,6 +192,8 @@ void checkWords(CLI::App& app, Args& a, const Subcommand* chosen) {
   if (chosen == nullptr) throw ctl::UsageError("a subcommand is needed (see plexa-ctl --help)");
   if (!a.until.empty()) a.options.until = ctl::parseTimeArg(a.until);
   if (a.options.detach && !a.options.until) throw ctl::UsageError("--detach goes with --until");
+  if (!a.records.empty()) a.options.records = ctl::parseRecordKinds(a.records);
+  if (!a.figures.empty()) a.options.figureInterval = ctl::parseFigureInterval(a.figures);
   a.options.progress = ctl::parseProgress(a.progress);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,28 @@ namespace plexa {
 const char* eventTypeName(uint16_t type);
 // The inverse; -1 for a name that is none of them.
 int eventTypeNumber(std::string_view name);
+
+// The one name of each value of the typed records' fields, as recordings write them, by number.
+inline constexpr const char* RECORD_KIND_NAMES[] = {"frame", "reception", "radio_state", "attribute", "figure"};  // bit i
+inline constexpr const char* RECEPTION_NAMES[] = {"received", "crc", "cut", "nothing", "radio_off"};
+inline constexpr const char* RADIO_STATE_NAMES[] = {"off", "listen", "receive", "transmit"};
+inline constexpr const char* ATTRIBUTE_KIND_NAMES[] = {"number", "text", "node"};
+inline constexpr const char* FIGURE_KIND_NAMES[] = {"count", "time", "sample", "vector"};
+static_assert(std::size(RECORD_KIND_NAMES) == 5 && RECORD_ALL == 31);
+static_assert(std::size(RECEPTION_NAMES) == RECEPTION_OUTCOMES && std::size(RADIO_STATE_NAMES) == RADIO_STATES_ON_WIRE);
+
+// The name of value `v` in a table above, "unknown" past its end; and the inverse, -1 for none.
+template <size_t N>
+const char* nameOf(const char* const (&names)[N], size_t v) {
+  return v < N ? names[v] : "unknown";
+}
+template <size_t N>
+int numberOf(const char* const (&names)[N], std::string_view name) {
+  for (size_t i = 0; i < N; i++) {
+    if (name == names[i]) return static_cast<int>(i);
+  }
+  return -1;
+}
 
 // Simulated seconds of a tick count.
 inline constexpr double secondsOf(int64_t ticks) { return static_cast<double>(ticks) / TICKS_PER_SECOND; }

@@ -580,8 +580,11 @@ void sendDueFigureRecords() {
     if (!built) records_figure_messages(figureMessages);
     built = true;
     if (!sendRecords(i, clients, figureMessages.data(), figureMessages.size())) continue;
+    // Due next at the next multiple of its interval, so that the times do not drift with the
+    // events that happen to come first after each.
+    const int64_t step = int64_t{rec.figureInterval} * (TICKS_PER_SECOND / 1000);
     pthread_mutex_lock(&eventClientsLock);
-    if (eventClients[i] == clients.fds[i]) eventRecords[i].figuresDue = now + int64_t{rec.figureInterval} * (TICKS_PER_SECOND / 1000);
+    if (eventClients[i] == clients.fds[i]) eventRecords[i].figuresDue = now - now % step + step;
     countEventClients();
     pthread_mutex_unlock(&eventClientsLock);
   }

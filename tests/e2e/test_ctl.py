@@ -140,9 +140,11 @@ class Record(unittest.TestCase):
         rows = list(csv.reader(io.StringIO(text, newline="")))
         header, rows = rows[0], rows[1:]
         self.assertEqual(header[:8], ["t", "time", "node", "type", "text", "nodes", "port", "data"])
-        self.assertEqual(header[8:], ["msg." + f for f in ("addr", "type", "group", "length", "data", "crc",
-                                                           "strength", "ack", "time", "sendSecurityMode",
-                                                           "receiveSecurityMode")])
+        self.assertEqual(header[8:19], ["msg." + f for f in ("addr", "type", "group", "length", "data", "crc",
+                                                             "strength", "ack", "time", "sendSecurityMode",
+                                                             "receiveSecurityMode")])
+        self.assertEqual(header[19:], ["frame", "bits", "reached", "sender", "outcome", "state", "name", "kind",
+                                       "value", "cut", "cuts", "module", "values", "kinds", "interval"])
         records = [json.loads(line) for line in jsonl.splitlines()]
         self.assertEqual(len(rows), len(records))
         for row, r in zip(rows, records):
@@ -347,7 +349,7 @@ class Vcd(unittest.TestCase):
     def check_timeline(self, got):
         boots = boot_times(3, interval=1)
         self.assertEqual(sorted(got), sorted((s, v) for s in ("node0", "node2")
-                                             for v in ("green", "red", "yellow", "counter", "tx")))
+                                             for v in ("green", "red", "yellow", "counter", "tx", "radio")))
         for node in (0, 2):
             times = counter_times(boots[node], 10 * S)
             for bit, name in enumerate(("green", "red", "yellow")):
@@ -361,6 +363,7 @@ class Vcd(unittest.TestCase):
             self.assertEqual([c for c in got[("node%d" % node, "counter")] if c[0] < 10 * S],
                              [(0, "x")] + [(t, format(k, "b")) for k, t in enumerate(times, start=1)])
             self.assertEqual(got[("node%d" % node, "tx")], [(0, "x")])  # no radio messages: not known
+            self.assertEqual(got[("node%d" % node, "radio")], [(0, "x")])  # plexa sends no radio states
 
     def test_transitions_fall_on_the_ticks_the_counter_predicts(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -107,7 +107,7 @@ class Undecodable(unittest.TestCase):
 class JoinedLate(unittest.TestCase):
     def test_said_on_standard_error_and_first_in_every_file(self):
         late = [debug(5 * S, 0, "LEDS: Green on.\n"), debug(6 * S, 0, "LEDS: Green off.\n")]
-        with tempfile.TemporaryDirectory() as tmp, StandIn(events=late, command_port=None) as sim:
+        with tempfile.TemporaryDirectory() as tmp, StandIn(events=late) as sim:
             files = [os.path.join(tmp, "run." + s) for s in ("jsonl", "csv", "vcd")]
             status, out, err = ctl("record", *files)
             sim.finish()
@@ -121,7 +121,7 @@ class JoinedLate(unittest.TestCase):
             self.assertEqual([r["text"] for r in records[1:]], ["LEDS: Green on.", "LEDS: Green off."])
             with open(files[1]) as f:
                 rows = f.read().split("\n")
-            self.assertEqual(rows[1], "20000000,0:0:5.00000000,65535,joined,%s,,,,,,,,,,,,,," % note)
+            self.assertEqual(rows[1], "20000000,0:0:5.00000000,65535,joined,%s%s" % (note, "," * (14 + 15)))
             with open(files[2]) as f:
                 dump = f.read()
             self.assertIn("$comment %s $end\n" % note, dump)
@@ -129,7 +129,7 @@ class JoinedLate(unittest.TestCase):
 
     def test_a_run_followed_from_its_start_says_nothing(self):
         with tempfile.TemporaryDirectory() as tmp, \
-                StandIn(events=[debug(0, 0, "set-up\n"), INIT, debug(S, 0, "x\n")], command_port=None) as sim:
+                StandIn(events=[debug(0, 0, "set-up\n"), INIT, debug(S, 0, "x\n")]) as sim:
             path = os.path.join(tmp, "run.jsonl")
             self.assertEqual(ctl("record", path), (0, "", ""))
             sim.finish()
@@ -155,7 +155,7 @@ class CutShort(unittest.TestCase):
                   {"raw_hex": "00000000000000"}, {"close": True}]
         with tempfile.TemporaryDirectory() as tmp:
             for sub, name in (("record", "run.jsonl"), ("record", "run.vcd"), ("vcd", "cut.vcd")):
-                with self.subTest(sub=sub, name=name), StandIn(events=events, command_port=None) as sim:
+                with self.subTest(sub=sub, name=name), StandIn(events=events) as sim:
                     path = os.path.join(tmp, name)
                     self.assertEqual(ctl(sub, path), (1, "", "plexa-ctl: the event connection ended inside a "
                                                              "message, after 7 of 14 bytes\n"))
@@ -165,7 +165,7 @@ class CutShort(unittest.TestCase):
                     if name.endswith(".jsonl"):
                         self.assertEqual(len(text.splitlines()), 3)
                     else:
-                        self.assertTrue(text.endswith("#%d\n1\"\n#%d\nb11 )\n" % (S * 25, 2 * S * 25)), text[-80:])
+                        self.assertTrue(text.endswith("#%d\n1\"\n#%d\nb11 *\n" % (S * 25, 2 * S * 25)), text[-80:])
 
 
 class FailedWrites(unittest.TestCase):
@@ -174,7 +174,7 @@ class FailedWrites(unittest.TestCase):
     def test_a_full_device_is_a_write_error(self):
         with tempfile.TemporaryDirectory() as tmp:
             for sub, name in (("record", "full.jsonl"), ("record", "full.csv"), ("vcd", "full.vcd")):
-                with self.subTest(name=name), StandIn(events=self.EVENTS, command_port=None) as sim:
+                with self.subTest(name=name), StandIn(events=self.EVENTS) as sim:
                     path = os.path.join(tmp, name)
                     os.symlink("/dev/full", path)
                     self.assertEqual(ctl(sub, path), (1, "", "plexa-ctl: cannot write %s: No space left on device\n"
@@ -185,7 +185,7 @@ class FailedWrites(unittest.TestCase):
         # More than a pipe holds (64 KiB), so the recorder is still writing when the reader
         # has gone, however the two are scheduled.
         events = [INIT] + [debug(k * S // 10, 0, "x" * 400 + "\n") for k in range(1, 300)]
-        with tempfile.TemporaryDirectory() as tmp, StandIn(events=events, command_port=None) as sim:
+        with tempfile.TemporaryDirectory() as tmp, StandIn(events=events) as sim:
             path = os.path.join(tmp, "pipe.jsonl")
             os.mkfifo(path)
             reader = subprocess.Popen([sys.executable, "-c", "import sys; open(sys.argv[1]).readline()", path])
@@ -197,8 +197,7 @@ class FailedWrites(unittest.TestCase):
 
     def test_a_file_another_recorder_holds_is_refused_and_left_alone(self):
         with tempfile.TemporaryDirectory() as tmp, \
-                StandIn(events=[INIT, debug(S, 0, "x\n"), {"wait": 3}, debug(2 * S, 0, "y\n")],
-                        command_port=None) as sim:
+                StandIn(events=[INIT, debug(S, 0, "x\n"), {"wait": 3}, debug(2 * S, 0, "y\n")]) as sim:
             path = os.path.join(tmp, "run.jsonl")
             first = subprocess.Popen([CTL, "record", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             try:
@@ -276,7 +275,7 @@ class KeepsAcknowledging(unittest.TestCase):
             # Events are acknowledged as they arrive: the one that decides the failure (2 s) is,
             # and with --fail-fast the next one finds the front end gone.
             for flags, left in (([], None), (["--fail-fast"], 3)):
-                with self.subTest(flags=flags), StandIn(events=self.EVENTS, command_port=None) as sim:
+                with self.subTest(flags=flags), StandIn(events=self.EVENTS) as sim:
                     self.assertEqual(ctl("assert", expect, *flags), (1, "", failure))
                     log = sim.finish()
                     self.assertEqual(acked(log), list(range(len(self.EVENTS)) if left is None else range(left)))
@@ -285,7 +284,7 @@ class KeepsAcknowledging(unittest.TestCase):
     def test_record_until_stops_writing_and_acknowledges_to_the_end_unless_detach(self):
         with tempfile.TemporaryDirectory() as tmp:
             for flags, left in (([], None), (["--detach"], 5)):
-                with self.subTest(flags=flags), StandIn(events=self.EVENTS, command_port=None) as sim:
+                with self.subTest(flags=flags), StandIn(events=self.EVENTS) as sim:
                     path = os.path.join(tmp, "run.jsonl")
                     self.assertEqual(ctl("record", path, "--until", 3, *flags), (0, "", ""))
                     log = sim.finish()
@@ -294,7 +293,7 @@ class KeepsAcknowledging(unittest.TestCase):
                     self.assertEqual(acked(log), list(range(len(self.EVENTS)) if left is None else range(left)))
 
     def test_assert_says_what_the_run_did_not_reach(self):
-        with tempfile.TemporaryDirectory() as tmp, StandIn(events=self.EVENTS, command_port=None) as sim:
+        with tempfile.TemporaryDirectory() as tmp, StandIn(events=self.EVENTS) as sim:
             expect = write(tmp, "e.txt", "at 2 led 0 green off\nat 30 led 0 green on\nby 7.5 line 0 \"Red\"\n")
             self.assertEqual(ctl("assert", expect),
                              (1, "", "%s:2: at 30 led 0 green on: not reached: the run ended at 0:0:7.00000000\n"
@@ -314,7 +313,7 @@ class RadioTraffic(unittest.TestCase):
     def test_packets_in_every_format_and_in_expectations(self):
         with tempfile.TemporaryDirectory() as tmp:
             files = [os.path.join(tmp, "r." + x) for x in ("jsonl", "csv", "vcd")]
-            with StandIn(events=self.EVENTS, command_port=None) as sim:
+            with StandIn(events=self.EVENTS) as sim:
                 self.assertEqual(ctl("record", *files), (0, "", ""))
                 sim.finish()
             with open(files[0]) as f:
@@ -333,18 +332,18 @@ class RadioTraffic(unittest.TestCase):
             self.assertEqual(dict(zip(header, rows[5].split(",")))["msg.data"], "")  # the ADC reading: empty
             with open(files[2]) as f:
                 dump = f.read()
-            # node2's tx wire (the 15th variable: code "/") high from the frame to its radio-sent event
-            self.assertIn("$var wire 1 / tx $end", dump)
-            self.assertTrue(dump.endswith("$end\n#%d\n1/\n#%d\n0/\n" % (S * 25, (S + 48000) * 25)), dump[-60:])
+            # node2's tx wire (the 17th variable: code "1") high from the frame to its radio-sent event
+            self.assertIn("$var wire 1 1 tx $end", dump)
+            self.assertTrue(dump.endswith("$end\n#%d\n11\n#%d\n01\n" % (S * 25, (S + 48000) * 25)), dump[-60:])
 
             good = write(tmp, "good.txt", "at 0..2 uart 0 data 7\nat 1..1.012 radio 2 count 1\n"
                                           "at 3..5 line 1 \"received\"\nnever 0..3 line * \"received\"\n")
-            with StandIn(events=self.EVENTS, command_port=None) as sim:
+            with StandIn(events=self.EVENTS) as sim:
                 self.assertEqual(ctl("assert", good), (0, "%s: 4 expectations hold, followed to 0:0:4.00000000\n"
                                                        % good, ""))
                 sim.finish()
             bad = write(tmp, "bad.txt", "at 0..2 uart 0 data 8\n")
-            with StandIn(events=self.EVENTS, command_port=None) as sim:
+            with StandIn(events=self.EVENTS) as sim:
                 self.assertEqual(ctl("assert", bad), (1, "", "%s:1: at 0..2 uart 0 data 8: failed at 0:0:2.00000000: "
                                                              "expected a serial packet of node 0 with data 8, saw none\n"
                                                       % bad))

@@ -1,7 +1,9 @@
 // plexa-ctl's parsers and writers, without a simulator.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -199,6 +201,68 @@ TEST(CtlAssert, WindowsOfLinesPacketsAndCounts) {
   }
 }
 
+plexa::Event attr(uint16_t node, int64_t time, const char* name, double number) {
+  return {GuiMsg{AM_ATTRIBUTEEVENT, node, time, 104}, plexa::NodeAttribute{name, ATTRIBUTE_NUMBER, 0, ATTRIBUTE_NO_NODE, 0, number, ""}};
+}
+
+plexa::Event parent(uint16_t node, int64_t time, uint16_t of) {
+  return {GuiMsg{AM_ATTRIBUTEEVENT, node, time, 104}, plexa::NodeAttribute{"parent", ATTRIBUTE_NODE, 0, of, 0, 0, ""}};
+}
+
+TEST(CtlAssert, AttributesAtATimeByATimeAndInWindows) {
+  const int64_t s = TICKS_PER_SECOND;
+  const std::vector<plexa::Event> run = {
+      parent(4, 10 * s, ATTRIBUTE_NO_NODE), attr(4, 10 * s, "hops", 255),
+      parent(4, 20 * s, 5),                 attr(4, 20 * s, "hops", 4),
+      attr(3, 25 * s, "hops", 1),           // another node's
+      parent(4, 40 * s, 3),                 attr(4, 40 * s, "hops", 2),
+      {GuiMsg{AM_ATTRIBUTEEVENT, 4, 50 * s, 104}, plexa::NodeAttribute{"role", ATTRIBUTE_TEXT, 0, ATTRIBUTE_NO_NODE, 0, 0, "relay node"}},
+      debug(0, 90 * s, "the end\n"),
+  };
+  const struct {
+    const char* lines;
+    const char* failure;  // "" when it holds
+  } cases[] = {
+      {"by 80 attr 4 parent 3\nat 45 attr 4 parent = 3\nat 30 attr 4 hops 4\nat 30 attr 4 hops >= 3\n"
+       "at 30 attr 4 hops <= 4\nat 15 attr 4 parent none\nat 60 attr 4 role \"relay node\"",
+       ""},
+      {"at 5 attr 4 hops 255", "s:1: at 5 attr 4 hops 255: failed at 0:0:5.00000000: expected attribute hops of node "
+                               "4 = 255, saw no update yet"},
+      {"at 39.99999975 attr 4 parent 3", "s:1: at 39.99999975 attr 4 parent 3: failed at 0:0:39.99999975: expected "
+                                         "attribute parent of node 4 = 3, saw parent 5"},
+      {"at 30 attr 4 hops <= 3", "s:1: at 30 attr 4 hops <= 3: failed at 0:0:30.00000000: expected attribute hops of "
+                                 "node 4 <= 3, saw hops 4"},
+      {"by 39 attr 4 parent 3", "s:1: by 39 attr 4 parent 3: failed at 0:0:39.00000000: expected attribute parent "
+                                "of node 4 = 3, saw none"},
+      // Some update in the window; the value before it does not count.
+      {"at 20..40 attr 4 hops 2\nat 15..25 attr 4 hops <= 4", ""},
+      {"at 21..39 attr 4 hops 4", "s:1: at 21..39 attr 4 hops 4: failed at 0:0:39.00000000: expected attribute hops "
+                                  "of node 4 = 4, saw none"},
+      {"never 0..30 attr 4 parent 3\nnever attr 4 hops >= 256", ""},
+      {"never 30..90 attr 4 hops <= 2", "s:1: never 30..90 attr 4 hops <= 2: failed at 0:0:40.00000000: expected no "
+                                        "update of attribute hops of node 4 <= 2, saw 4: hops 2"},
+      // A text is no number, and a relation's "none" no node.
+      {"at 60 attr 4 role >= 1", "s:1: at 60 attr 4 role >= 1: failed at 0:1:0.00000000: expected attribute role of "
+                                 "node 4 >= 1, saw role \"relay node\""},
+      {"at 45 attr 4 parent >= 4", "s:1: at 45 attr 4 parent >= 4: failed at 0:0:45.00000000: expected attribute "
+                                   "parent of node 4 >= 4, saw parent 3"},
+      {"at 100 attr 4 hops 2", "s:1: at 100 attr 4 hops 2: not reached: ended\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    EXPECT_EQ(check(c.lines, run), c.failure);
+  }
+  for (const char* bad : {"at 1 attr 4 hops <= x", "at 1 attr 4 hops > 3", "at 1 attr 4 hops", "by 1..2 attr 4 hops 1",
+                          "never 1 attr 4 hops 1", "at 1 attr 1000 hops 1", "at 1 attr 4 hops = 1 2"}) {
+    SCOPED_TRACE(bad);
+    std::istringstream in(bad);
+    EXPECT_THROW(ctl::parseExpectations(in, "s"), ctl::UsageError);
+  }
+  std::istringstream some("at 1 led 1 green on\nat 2 attr 1 x 1"), none("at 1 led 1 green on");
+  EXPECT_TRUE(ctl::Checker(ctl::parseExpectations(some, "s")).wantsAttributes());
+  EXPECT_FALSE(ctl::Checker(ctl::parseExpectations(none, "s")).wantsAttributes());
+}
+
 TEST(CtlRecord, EveryTypeInEachFormat) {
   ZIR_Msg m{};
   m.addr = 4;
@@ -225,11 +289,11 @@ TEST(CtlRecord, EveryTypeInEachFormat) {
       R"("data":[10,255],"crc":1,"strength":0,"ack":0,"time":0,"sendSecurityMode":0,"receiveSecurityMode":0}})",
   };
   const char* csv[] = {
-      "4000001,0:0:1.00000025,3,debug,\"say \"\"hi\"\", then\",,,,,,,,,,,,,,\n",
-      "0,0:0:0.00000000,65535,init,,12,,,,,,,,,,,,,\n",
-      "8,0:0:0.00000200,2,adc,,,1,512,,,,,,,,,,,\n",
-      "9,0:0:0.00000225,4,radio,,,,,4,0,51,2,10 255,1,0,0,0,0,0\n",
-      "10,0:0:0.00000250,5,uart,,,,,4,0,51,2,10 255,1,0,0,0,0,0\n",
+      "4000001,0:0:1.00000025,3,debug,\"say \"\"hi\"\", then\",,,,,,,,,,,,,,,,,,,,,,,,,,,,,\n",
+      "0,0:0:0.00000000,65535,init,,12,,,,,,,,,,,,,,,,,,,,,,,,,,,,\n",
+      "8,0:0:0.00000200,2,adc,,,1,512,,,,,,,,,,,,,,,,,,,,,,,,,,\n",
+      "9,0:0:0.00000225,4,radio,,,,,4,0,51,2,10 255,1,0,0,0,0,0,,,,,,,,,,,,,,,\n",
+      "10,0:0:0.00000250,5,uart,,,,,4,0,51,2,10 255,1,0,0,0,0,0,,,,,,,,,,,,,,,\n",
   };
   const char* text[] = {
       "[0:0:1.00000025] 3: say \"hi\", then\n",
@@ -239,7 +303,9 @@ TEST(CtlRecord, EveryTypeInEachFormat) {
       "[0:0:0.00000250] 5: UART: addr 4 type 0 length 2 data 10 255\n",
   };
   EXPECT_EQ(ctl::csvHeader(), "t,time,node,type,text,nodes,port,data,msg.addr,msg.type,msg.group,msg.length,msg.data,"
-                              "msg.crc,msg.strength,msg.ack,msg.time,msg.sendSecurityMode,msg.receiveSecurityMode\n");
+                              "msg.crc,msg.strength,msg.ack,msg.time,msg.sendSecurityMode,msg.receiveSecurityMode,"
+                              "frame,bits,reached,sender,outcome,state,name,kind,value,cut,cuts,module,values,kinds,"
+                              "interval\n");
   for (size_t i = 0; i < std::size(events); i++) {
     SCOPED_TRACE(i);
     EXPECT_EQ(ctl::jsonLine(events[i]), std::string(json[i]) + "\n");
@@ -251,6 +317,103 @@ TEST(CtlRecord, EveryTypeInEachFormat) {
   EXPECT_EQ(ctl::jsonLine(debug(1, 0, "\xff\n")),
             "{\"t\":0,\"time\":\"0:0:0.00000000\",\"node\":1,\"type\":\"debug\",\"text\":\"\xef\xbf\xbd\"}\n");
 }
+
+TEST(CtlRecord, EveryRecordInEachFormat) {
+  ZIR_Msg m{};
+  m.addr = 65535;
+  m.type = 4;
+  m.length = 1;
+  m.data[0] = 3;
+  FrameEvent frame{};
+  frame.frame = 7;
+  frame.bits = 356;
+  frame.packet = m;
+  frame.reached = 2;
+  const plexa::Event events[] = {
+      {GuiMsg{AM_RECORDSBEGINEVENT, 0xffff, 0, 8}, RecordsBeginEvent{RECORD_FRAMES | RECORD_FIGURES, 500}},
+      {GuiMsg{AM_FRAMEEVENT, 2, 10, 56}, frame},
+      {GuiMsg{AM_RECEPTIONEVENT, 3, 11, 8}, ReceptionEvent{7, 2, RECEPTION_RADIO_OFF}},
+      {GuiMsg{AM_RADIOSTATEEVENT, 3, 12, 1}, RadioStateEvent{RADIO_RECEIVE}},
+      {GuiMsg{AM_ATTRIBUTEEVENT, 4, 13, 104}, plexa::NodeAttribute{"hops", ATTRIBUTE_NUMBER, 0, ATTRIBUTE_NO_NODE, 0, 2, ""}},
+      {GuiMsg{AM_ATTRIBUTEEVENT, 4, 14, 104}, plexa::NodeAttribute{"battery", ATTRIBUTE_NUMBER, 0, ATTRIBUTE_NO_NODE, 0, 2.5, ""}},
+      {GuiMsg{AM_ATTRIBUTEEVENT, 4, 15, 104}, plexa::NodeAttribute{"role", ATTRIBUTE_TEXT, ATTRIBUTE_TEXT_CUT, ATTRIBUTE_NO_NODE, 1, 0, "a, \"b\""}},
+      {GuiMsg{AM_ATTRIBUTEEVENT, 4, 16, 104}, plexa::NodeAttribute{"parent", ATTRIBUTE_NODE, 0, 1, 0, 0, ""}},
+      {GuiMsg{AM_ATTRIBUTEEVENT, 4, 17, 104}, plexa::NodeAttribute{"parent", ATTRIBUTE_NODE, 0, ATTRIBUTE_NO_NODE, 0, 0, ""}},
+      {GuiMsg{AM_FIGUREEVENT, 0, 18, 88}, plexa::FigureValues{"Radio", "tx_time", FIGURE_TIME, false, {0.5, std::nan(""), 3}}},
+  };
+  const char* json[] = {
+      R"({"t":0,"time":"0:0:0.00000000","node":65535,"type":"records","kinds":["frame","figure"],"interval":500})",
+      R"({"t":10,"time":"0:0:0.00000250","node":2,"type":"frame","frame":7,"bits":356,"reached":2,"msg":{"addr":65535,)"
+      R"("type":4,"group":0,"length":1,"data":[3],"crc":0,"strength":0,"ack":0,"time":0,"sendSecurityMode":0,)"
+      R"("receiveSecurityMode":0}})",
+      R"({"t":11,"time":"0:0:0.00000275","node":3,"type":"reception","frame":7,"sender":2,"outcome":"radio_off"})",
+      R"({"t":12,"time":"0:0:0.00000300","node":3,"type":"radio_state","state":"receive"})",
+      R"({"t":13,"time":"0:0:0.00000325","node":4,"type":"attribute","name":"hops","kind":"number","value":2,"cut":0,"cuts":0})",
+      R"({"t":14,"time":"0:0:0.00000350","node":4,"type":"attribute","name":"battery","kind":"number","value":2.5,"cut":0,"cuts":0})",
+      R"({"t":15,"time":"0:0:0.00000375","node":4,"type":"attribute","name":"role","kind":"text","value":"a, \"b\"","cut":2,"cuts":1})",
+      R"({"t":16,"time":"0:0:0.00000400","node":4,"type":"attribute","name":"parent","kind":"node","value":1,"cut":0,"cuts":0})",
+      R"({"t":17,"time":"0:0:0.00000425","node":4,"type":"attribute","name":"parent","kind":"node","value":null,"cut":0,"cuts":0})",
+      R"({"t":18,"time":"0:0:0.00000450","node":0,"type":"figure","module":"Radio","name":"tx_time","kind":"time","cut":false,"values":[0.5,null,3]})",
+  };
+  // After the 19 columns of the other events: frame, bits, reached, sender, outcome, state, name,
+  // kind, value, cut, cuts, module, values, kinds, interval.
+  const char* csvTail[] = {
+      ",,,,,,,,,,,,,frame figure,500",
+      "7,356,2,,,,,,,,,,,,",
+      "7,,,2,radio_off,,,,,,,,,,",
+      ",,,,,receive,,,,,,,,,",
+      ",,,,,,hops,number,2,0,0,,,,",
+      ",,,,,,battery,number,2.5,0,0,,,,",
+      ",,,,,,role,text,\"a, \"\"b\"\"\",2,1,,,,",
+      ",,,,,,parent,node,1,0,0,,,,",
+      ",,,,,,parent,node,none,0,0,,,,",
+      ",,,,,,tx_time,time,,0,,Radio,0.5 nan 3,,",
+  };
+  const char* text[] = {
+      "RECORDS: frame figure, figures every 500 ms",
+      "FRAME 7: 356 bits, reaches 2, addr 65535 type 4 length 1 data 3",
+      "RECEPTION of frame 7 from 2: radio_off",
+      "RADIO STATE: receive",
+      "ATTRIBUTE hops = 2",
+      "ATTRIBUTE battery = 2.5",
+      "ATTRIBUTE role = \"a, \\\"b\\\"\"",
+      "ATTRIBUTE parent -> 1",
+      "ATTRIBUTE parent -> none",
+      "FIGURE Radio.tx_time (time): 0.5 nan 3",
+  };
+  for (size_t i = 0; i < std::size(events); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ctl::jsonLine(events[i]), std::string(json[i]) + "\n");
+    const std::string csv = ctl::csvLine(events[i]);
+    ASSERT_GE(csv.size(), std::strlen(csvTail[i]) + 1);
+    EXPECT_EQ(csv.substr(csv.size() - std::strlen(csvTail[i]) - 1), std::string(csvTail[i]) + "\n") << csv;
+    const std::string line = ctl::textLine(events[i]);
+    EXPECT_EQ(line.substr(line.find(": ") + 2), std::string(text[i]) + "\n");
+  }
+  // A frame's packet goes in the packet's columns.
+  EXPECT_NE(ctl::csvLine(events[1]).find(",frame,,,,,65535,4,0,1,3,0,0,0,0,0,0,7,"), std::string::npos);
+}
+
+TEST(CtlRecord, RecordKindsAndFigureIntervalsAsWritten) {
+  EXPECT_EQ(ctl::parseRecordKinds("all"), RECORD_ALL);
+  EXPECT_EQ(ctl::parseRecordKinds("none"), 0);
+  EXPECT_EQ(ctl::parseRecordKinds("frame,reception"), RECORD_FRAMES | RECORD_RECEPTIONS);
+  EXPECT_EQ(ctl::parseRecordKinds("radio_state,attribute,figure"), RECORD_RADIO_STATES | RECORD_ATTRIBUTES | RECORD_FIGURES);
+  for (const char* bad : {"", "frames", "frame,", "all,frame", "Frame"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(ctl::parseRecordKinds(bad), ctl::UsageError);
+  }
+  EXPECT_EQ(ctl::parseFigureInterval("1"), 1000u);
+  EXPECT_EQ(ctl::parseFigureInterval("0.25"), 250u);
+  EXPECT_EQ(ctl::parseFigureInterval("0:1:0.00000000"), 60000u);
+  for (const char* bad : {"0", "0.0005", "0.00100025", "-1", "x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(ctl::parseFigureInterval(bad), ctl::UsageError);
+  }
+}
+
+// A debug event's row after its text: the 14 empty cells of the other events and the 15 of the records.
+const std::string EMPTY_AFTER_TEXT = std::string(14 + 15, ',') + "\n";
 
 TEST(CtlRecord, OnlyTheFinalLineEndGoesAndOnlyFourCharactersQuote) {
   const struct {
@@ -271,7 +434,7 @@ TEST(CtlRecord, OnlyTheFinalLineEndGoesAndOnlyFourCharactersQuote) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     plexa::Event e = debug(1, 0, c.text);
-    EXPECT_EQ(ctl::csvLine(e), std::string("0,0:0:0.00000000,1,debug,") + c.cell + ",,,,,,,,,,,,,,\n");
+    EXPECT_EQ(ctl::csvLine(e), std::string("0,0:0:0.00000000,1,debug,") + c.cell + EMPTY_AFTER_TEXT);
     EXPECT_EQ(ctl::jsonLine(e),
               std::string(R"({"t":0,"time":"0:0:0.00000000","node":1,"type":"debug","text":)") + c.json + "}\n");
   }
@@ -299,7 +462,7 @@ TEST(CtlRecord, BytesThatAreNotUtf8BecomeTheSameReplacementInEachFormat) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
     plexa::Event e = debug(1, 0, c.text + "\n");
-    EXPECT_EQ(ctl::csvLine(e), "0,0:0:0.00000000,1,debug," + c.valid + ",,,,,,,,,,,,,,\n");
+    EXPECT_EQ(ctl::csvLine(e), "0,0:0:0.00000000,1,debug," + c.valid + EMPTY_AFTER_TEXT);
     EXPECT_EQ(ctl::jsonLine(e), R"({"t":0,"time":"0:0:0.00000000","node":1,"type":"debug","text":")" + c.valid + "\"}\n");
   }
 }
@@ -347,11 +510,13 @@ TEST(CtlVcd, ScopesFromTheStartUpEventTheNodesGivenOrAllNodesWhenJoinedLate) {
   EXPECT_EQ(early,
             "$comment plexa-ctl vcd: LEDs, counter and radio of each node $end\n$timescale 10 ns $end\n"
             "$scope module node0 $end\n$var wire 1 ! green $end\n$var wire 1 \" red $end\n"
-            "$var wire 1 # yellow $end\n$var wire 32 $ counter $end\n$var wire 1 % tx $end\n$upscope $end\n"
-            "$scope module node1 $end\n$var wire 1 & green $end\n$var wire 1 ' red $end\n"
-            "$var wire 1 ( yellow $end\n$var wire 32 ) counter $end\n$var wire 1 * tx $end\n$upscope $end\n"
-            "$enddefinitions $end\n#0\n$dumpvars\nx!\nx\"\nx#\nbx $\nx%\nx&\nx'\nx(\nbx )\nx*\n$end\n"
-            "#2500\n0&\n0'\n0(\nb0 )\n#5000\nb1 )\n1&\n#7500\nb101 $\n");
+            "$var wire 1 # yellow $end\n$var wire 32 $ counter $end\n$var wire 1 % tx $end\n"
+            "$var wire 2 & radio $end\n$upscope $end\n"
+            "$scope module node1 $end\n$var wire 1 ' green $end\n$var wire 1 ( red $end\n"
+            "$var wire 1 ) yellow $end\n$var wire 32 * counter $end\n$var wire 1 + tx $end\n"
+            "$var wire 2 , radio $end\n$upscope $end\n"
+            "$enddefinitions $end\n#0\n$dumpvars\nx!\nx\"\nx#\nbx $\nx%\nbx &\nx'\nx(\nx)\nbx *\nx+\nbx ,\n$end\n"
+            "#2500\n0'\n0(\n0)\nb0 *\n#5000\nb1 *\n1'\n#7500\nb101 $\n");
 
   // Joined late, no start-up event: every node has its scope, node0 and node1 first, so the
   // changes read the same; the header says what was missed.
@@ -382,6 +547,12 @@ TEST(CtlVcd, EachChangeIsInTheFileAtOnceAndTheEndClosesIt) {
   w.event(debug(0, 8, "RADIO: frame of 480 bits goes on the air, 1 nodes in range.\n"));
   w.event(debug(0, 48008, "RADIO: frame sent.\n"));
   EXPECT_EQ(changesOf(slurp(path)), "#100\n1#\n#200\n1%\n#1200200\n0%\n");
+  // The radio wire follows the radio-state records, and tx goes with their transmitting.
+  w.event({GuiMsg{AM_RADIOSTATEEVENT, 0, 48100, 1}, RadioStateEvent{RADIO_LISTEN}});
+  w.event({GuiMsg{AM_RADIOSTATEEVENT, 0, 48200, 1}, RadioStateEvent{RADIO_TRANSMIT}});
+  w.event({GuiMsg{AM_RADIOSTATEEVENT, 0, 48300, 1}, RadioStateEvent{RADIO_OFF}});
+  EXPECT_EQ(changesOf(slurp(path)), "#100\n1#\n#200\n1%\n#1200200\n0%\n#1202500\nb1 &\n#1205000\n1%\nb11 &\n"
+                                    "#1207500\n0%\nb0 &\n");
   w.finish();
   // Nothing followed at all: still a dump, with no scopes.
   EXPECT_EQ(count(dumpOf("empty.vcd", std::nullopt, {}), "$enddefinitions $end"), 1u);

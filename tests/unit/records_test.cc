@@ -377,7 +377,7 @@ TEST_F(Records, FiguresOfEveryKindAtTheIntervalAsked) {
   }
   run.join();
   EXPECT_FALSE(p.readable(0));
-  EXPECT_EQ(recordsStop.load(), 100u + 250 * 4000) << "the next ones a quarter second on";
+  EXPECT_EQ(recordsStop.load(), 250u * 4000) << "the next ones at the next multiple of a quarter second";
 
   // A second front end asking later is due at once; the first is not yet.
   file(1, late, 40002);
@@ -388,7 +388,15 @@ TEST_F(Records, FiguresOfEveryKindAtTheIntervalAsked) {
   for (size_t i = 0; i < std::size(want); i++) EXPECT_EQ(next(late).head.msgType, AM_FIGUREEVENT);
   again.join();
   EXPECT_FALSE(p.readable(0));
-  EXPECT_EQ(recordsStop.load(), 100u + 250 * 4000);
+  EXPECT_EQ(recordsStop.load(), 250u * 4000);
+  // Late, the next multiple of the interval after now, not an interval after the last time.
+  zir_set_time(3 * 4000000 + 7);
+  std::thread late2([] { sendDueFigureRecords(); });
+  for (size_t i = 0; i < std::size(want); i++) EXPECT_EQ(next(p).head.msgType, AM_FIGUREEVENT);
+  for (size_t i = 0; i < std::size(want); i++) EXPECT_EQ(next(late).head.msgType, AM_FIGUREEVENT);
+  late2.join();
+  EXPECT_EQ(eventRecords[0].figuresDue, 3 * 4000000 + 250 * 4000);
+  EXPECT_EQ(eventRecords[1].figuresDue, 4 * 4000000);
 }
 
 TEST_F(Records, ManyNodesTakeSeveralRecordsAFigure) {
@@ -431,6 +439,7 @@ TEST_F(Records, TheRunLoopStopsAtTheLimitOrAtTheNextFigures) {
   next(p);
   run.join();
   EXPECT_EQ(recordsStop.load(), 8000000u) << "the limit comes before the next figures";
+  EXPECT_EQ(eventRecords[0].figuresDue, 8000000);
 }
 
 // The waits are the main thread's, the thread that owns the queue: the test's own here.
