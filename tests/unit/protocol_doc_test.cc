@@ -55,7 +55,9 @@ TEST(ProtocolGuide, EveryDumpIsWhatTheLibraryEncodesAndDecodes) {
   auto dumps = dumpsOf(PLEXA_SOURCE_DIR "/docs/protocol.md");
   std::vector<std::string> names;
   for (const auto& [name, bytes] : dumps) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"debug-event", "init-event", "set-link-command"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"attribute-event", "debug-event", "figure-event", "init-event",
+                                             "reception-event", "records-begin-event", "records-command",
+                                             "set-link-command"}));
 
   plexa::Event debug{GuiMsg{AM_DEBUGMSGEVENT, 3, 4000000, 512}, plexa::DebugText{"LEDS: Red on.\n"}};
   EXPECT_EQ(dumps["debug-event"], plexa::encodeEvent(debug));
@@ -81,6 +83,30 @@ TEST(ProtocolGuide, EveryDumpIsWhatTheLibraryEncodesAndDecodes) {
   EXPECT_EQ(c->time, 0);
   EXPECT_EQ(std::get<SetLinkProbCommand>(c->payload).moteReceiver, 5);
   EXPECT_EQ(std::get<SetLinkProbCommand>(c->payload).scaledProb, 5000u);
+
+  auto records = plexa::recordsRequest(40000, RECORD_ALL, 1000);
+  ASSERT_TRUE(records);
+  EXPECT_EQ(dumps["records-command"], plexa::encodeCommand(*records));
+  auto rc = plexa::decodeCommand(dumps["records-command"].data(), dumps["records-command"].size());
+  ASSERT_TRUE(rc) << rc.error().text;
+  EXPECT_EQ(std::get<RecordsCommand>(rc->payload).eventPort, 40000);
+
+  EXPECT_EQ(dumps["records-begin-event"],
+            plexa::encodeEvent({GuiMsg{0, 0xffff, 0, 0}, RecordsBeginEvent{RECORD_ALL, 1000}}));
+  plexa::Event hops{GuiMsg{0, 3, 4000000, 0},
+                    plexa::NodeAttribute{"hops", ATTRIBUTE_NUMBER, 0, ATTRIBUTE_NO_NODE, 0, 2, ""}};
+  EXPECT_EQ(dumps["attribute-event"], plexa::encodeEvent(hops));
+  auto a = plexa::decodeEvent(dumps["attribute-event"].data(), dumps["attribute-event"].size());
+  ASSERT_TRUE(a) << a.error().text;
+  EXPECT_EQ(std::get<plexa::NodeAttribute>(a->payload).name, "hops");
+  EXPECT_EQ(std::get<plexa::NodeAttribute>(a->payload).number, 2);
+  EXPECT_EQ(dumps["reception-event"],
+            plexa::encodeEvent({GuiMsg{0, 5, 4019700, 0}, ReceptionEvent{12, 2, RECEPTION_CRC}}));
+  EXPECT_EQ(dumps["figure-event"],
+            plexa::encodeEvent({GuiMsg{0, 0, 8000000, 0}, plexa::FigureValues{"Radio", "tx_time", FIGURE_TIME, false, {0.5, 0.25}}}));
+  auto f = plexa::decodeEvent(dumps["figure-event"].data(), dumps["figure-event"].size());
+  ASSERT_TRUE(f) << f.error().text;
+  EXPECT_EQ(std::get<plexa::FigureValues>(f->payload).values, (std::vector<double>{0.5, 0.25}));
 }
 
 }  // namespace
