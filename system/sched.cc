@@ -1,6 +1,7 @@
 // The task queue shared by every simulated node.
 #include "system/sched.h"
 
+#include "platform/pc/energy.h"
 #include "platform/pc/hardware.h"
 #include "types/zir_types.h"
 
@@ -33,6 +34,7 @@ bool ZIRH_run_next_task() {
   void (*tp)() = ZIRH_queue[old_full].tp;
   ZIRH_queue[old_full].tp = nullptr;
   __kolt_atomic_end(atomic);
+  if (energy_measuring) [[unlikely]] energy_task();
   tp();
   return TRUE;
 }
