@@ -27,6 +27,11 @@ bool ZIR_post(void (*tp)()) {
 }
 
 bool ZIRH_run_next_task() {
+  if (energy_measuring && ZIRH_task_pending()) [[unlikely]] energy_task();
+  return ZIRH_run_task_uncounted();
+}
+
+bool ZIRH_run_task_uncounted() {
   if (!ZIRH_task_pending()) return FALSE;
   __kolt_atomic_t atomic = __kolt_atomic_start();
   uint8_t old_full = ZIRH_sched_full;
@@ -34,7 +39,6 @@ bool ZIRH_run_next_task() {
   void (*tp)() = ZIRH_queue[old_full].tp;
   ZIRH_queue[old_full].tp = nullptr;
   __kolt_atomic_end(atomic);
-  if (energy_measuring) [[unlikely]] energy_task();
   tp();
   return TRUE;
 }

@@ -225,7 +225,10 @@ inline bool time_is_up(uint64_t max_run_time) {
 // both loops: it runs once per event.
 template <bool measured>
 [[gnu::always_inline]] inline bool run_one_event(event_queue_t* queue) {
-  while (ZIRH_task_pending()) (void)ZIRH_run_next_task();
+  while (ZIRH_task_pending()) {
+    if constexpr (measured) energy_task();
+    (void)ZIRH_run_task_uncounted();
+  }
   if (queue_run_next_event<measured>(queue)) return true;
   // Nothing moves until another thread inserts an event, so wait for that, not spin.
   queue_wait_for_event(queue);

@@ -125,20 +125,23 @@ int read_line(const reader_t& r, int line, char* text, power_profile_t* profile,
   if (given_on[entry] != 0) return fail(r, line, "%s is given twice (first on line %d)", key, given_on[entry]);
 
   const size_t length = number_length(value);
-  const char* unit = trimmed(value + length);
   if (length == 0) return fail(r, line, "%s: \"%s\" is not a number", key, value);
-  value[length] = '\0';
+  char number_text[64];
+  if (length >= sizeof number_text) return fail(r, line, "%s: %.*s is out of range", key, static_cast<int>(length), value);
+  std::memcpy(number_text, value, length);
+  number_text[length] = '\0';
+  const char* unit = trimmed(value + length);
   errno = 0;
-  const double number = std::strtod(value, nullptr);
-  if (errno == ERANGE || !std::isfinite(number)) return fail(r, line, "%s: %s is out of range", key, value);
+  const double number = std::strtod(number_text, nullptr);
+  if (errno == ERANGE || !std::isfinite(number)) return fail(r, line, "%s: %s is out of range", key, number_text);
   const power_unit_t* u = unit_named(unit);
   if (u == nullptr || u->dimension != e.dimension) {
-    if (*unit == '\0') return fail(r, line, "%s = %s: give %s in %s", key, value, what[e.dimension], choices[e.dimension]);
+    if (*unit == '\0') return fail(r, line, "%s = %s: give %s in %s", key, number_text, what[e.dimension], choices[e.dimension]);
     return fail(r, line, "%s: \"%s\" is not a unit of %s (%s)", key, unit, what[e.dimension], choices[e.dimension]);
   }
   const bool positive = e.dimension == POWER_VOLTAGE || e.dimension == POWER_CHARGE;
-  if (positive && !(number > 0)) return fail(r, line, "%s must be above 0, not %s %s", key, value, unit);
-  if (number < 0) return fail(r, line, "%s cannot be negative (%s %s)", key, value, unit);
+  if (positive && !(number > 0)) return fail(r, line, "%s must be above 0, not %s %s", key, number_text, unit);
+  if (number < 0) return fail(r, line, "%s cannot be negative (%s %s)", key, number_text, unit);
   profile->value[entry] = number * u->scale;
   given_on[entry] = line;
   return 0;
