@@ -35,13 +35,15 @@ struct power_unit_t {
   power_dimension_t dimension;
   double scale;  // SI units per one of it
 };
-// "u" stands for the micro sign, which not every keyboard has.
-constexpr std::array<power_unit_t, 14> units{{
-    {"V", POWER_VOLTAGE, 1},     {"mV", POWER_VOLTAGE, 1e-3}, {"Ah", POWER_CHARGE, 3600},
-    {"mAh", POWER_CHARGE, 3.6},  {"A", POWER_CURRENT, 1},     {"mA", POWER_CURRENT, 1e-3},
-    {"uA", POWER_CURRENT, 1e-6}, {"µA", POWER_CURRENT, 1e-6}, {"nA", POWER_CURRENT, 1e-9},
-    {"s", POWER_DURATION, 1},    {"ms", POWER_DURATION, 1e-3}, {"us", POWER_DURATION, 1e-6},
-    {"µs", POWER_DURATION, 1e-6}, {nullptr, POWER_VOLTAGE, 0},
+// "u" stands for micro, whose sign not every keyboard has; both signs are taken, the micro
+// sign and the Greek mu that a manual page shows.
+constexpr std::array<power_unit_t, 16> units{{
+    {"V", POWER_VOLTAGE, 1},      {"mV", POWER_VOLTAGE, 1e-3},  {"Ah", POWER_CHARGE, 3600},
+    {"mAh", POWER_CHARGE, 3.6},   {"A", POWER_CURRENT, 1},      {"mA", POWER_CURRENT, 1e-3},
+    {"uA", POWER_CURRENT, 1e-6},  {"\u00b5A", POWER_CURRENT, 1e-6}, {"\u03bcA", POWER_CURRENT, 1e-6},
+    {"nA", POWER_CURRENT, 1e-9},  {"s", POWER_DURATION, 1},     {"ms", POWER_DURATION, 1e-3},
+    {"us", POWER_DURATION, 1e-6}, {"\u00b5s", POWER_DURATION, 1e-6}, {"\u03bcs", POWER_DURATION, 1e-6},
+    {nullptr, POWER_VOLTAGE, 0},
 }};
 
 constexpr const char* what[] = {"a voltage", "a capacity", "a current", "a time"};

@@ -337,7 +337,7 @@ TEST(PowerProfile, AFileWithEveryEntryInAnyOfItsUnits) {
   const std::string path = write_file(
       "# a profile\n\n supply.voltage=3300mV  # two cells\nbattery.capacity = 2.5 Ah\r\nradio.off = 800 nA\n"
       "radio.listen = 0.0055 A\nradio.receive = 5.5mA\nradio.transmit = 1.5e1 mA\nmcu.active = 1 mA\n"
-      "mcu.idle = 1.5 µA\nmcu.per_task = 0.05 ms\nmcu.per_event = 12 us\nled_red.on = 2 mA\nled_green.on = 0 mA\n"
+      "mcu.idle = 1.5 \u00b5A\nmcu.per_task = 0.05 ms\nmcu.per_event = 12 \u03bcs\nled_red.on = 2 mA\nled_green.on = 0 mA\n"
       "led_yellow.on = 3 mA\nadc.converting = 500 uA\nuart.sending = 0.25 mA\n");
   power_profile_t p{};
   char error[256] = "";
