@@ -177,6 +177,17 @@ std::string rowOf(const std::string& table, const std::string& name) {
   return words;
 }
 
+// The run written by the writer into a new temporary file, whose path it returns.
+std::string written(const results_run_t& run) {
+  char path[] = "/tmp/plexa-results-test-XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  char reason[256] = "";
+  EXPECT_EQ(results_write_file(&run, path, reason, sizeof reason), 0) << reason;
+  return path;
+}
+
 // The writer's file, read back by plexa-ctl's reader and by plain SQL.
 TEST_F(Results, TheFileHoldsWhatWasRecorded) {
   results_record(true);
@@ -197,12 +208,8 @@ TEST_F(Results, TheFileHoldsWhatWasRecorded) {
   const results_attr_t attrs[] = {{"seed", "7"}, {"nodes", "3"}};
   const results_run_t run{"probe-1", 3, results_figures(), results_figure_count(), attrs, 2, TICKS_PER_SECOND, -8,
                           25};
-  char path[] = "/tmp/plexa-results-test-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  char reason[256] = "";
-  ASSERT_EQ(results_write_file(&run, path, reason, sizeof reason), 0) << reason;
+  const std::string file = written(run);
+  const char* path = file.c_str();
 
   const std::vector<ctl::RunResults> runs = ctl::readResults(path);
   ASSERT_EQ(runs.size(), 1u);
@@ -306,12 +313,8 @@ TEST_F(Results, ValuesAndNetworkFiguresWithTheirUnits) {
   EXPECT_EQ(filled, (std::vector<int>{1, 2}));
 
   const results_run_t run{"probe-2", 3, results_figures(), results_figure_count(), nullptr, 0, TICKS_PER_SECOND, -8, 25};
-  char path[] = "/tmp/plexa-results-test-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  char reason[256] = "";
-  ASSERT_EQ(results_write_file(&run, path, reason, sizeof reason), 0) << reason;
+  const std::string file = written(run);
+  const char* path = file.c_str();
 
   const ctl::RunResults r = ctl::readResults(path).at(0);
   ASSERT_EQ(r.figures.size(), 3u + 1u + 3u + 3u);
