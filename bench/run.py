@@ -93,7 +93,8 @@ def cachegrind_totals(cmd, env, out_file):
 def w1_counts(plexa, floor, seconds):
     """Per event in steady state: the difference of two runs of each program, of `seconds`
     simulated seconds each, over the difference of their event counts. Start-up and the boot
-    window fall out of the difference."""
+    window fall out of the difference. "results" is plexa recording a results file
+    (PLEXA_RESULTS): its energy figures and their series, the file's writing included."""
     short, long = seconds
     print("\n== W1 counts: cachegrind (I1, D1 32 KiB 8-way, 64-byte lines; branch model), 1000 nodes,"
           " per event between -t=%d and -t=%d" % (short, long), flush=True)
@@ -103,23 +104,26 @@ def w1_counts(plexa, floor, seconds):
             for t in (short, long):
                 runs["plexa", t] = pool.submit(cachegrind_totals, [plexa, "-t=%d" % t, "1000"], env_with(""),
                                                os.path.join(tmp, "plexa-%d" % t))
+                recording = dict(env_with(""), PLEXA_RESULTS=os.path.join(tmp, "results-%d.sqlite" % t))
+                runs["results", t] = pool.submit(cachegrind_totals, [plexa, "-t=%d" % t, "1000"], recording,
+                                                 os.path.join(tmp, "results-%d" % t))
                 runs["floor", t] = pool.submit(cachegrind_totals, [floor, "--queue=heap", "1000", str(t)], None,
                                                os.path.join(tmp, "floor-%d" % t))
             runs = {k: v.result() for k, v in runs.items()}
-    for t in (short, long):
-        if runs["plexa", t][1].strip() != "Simulation of 1000 motes completed.":
-            raise SystemExit("plexa -t=%d 1000 did not end with its completion line" % t)
+    for program, t in ((p, t) for p in ("plexa", "results") for t in (short, long)):
+        if runs[program, t][1].strip() != "Simulation of 1000 motes completed.":
+            raise SystemExit("%s: plexa -t=%d 1000 did not end with its completion line" % (program, t))
     # The product prints no event count; it pops exactly the floor's, doing the same work.
     events = {t: int(re.search(r"events=(\d+)", runs["floor", t][1]).group(1)) for t in (short, long)}
     steady = events[long] - events[short]
     measures = (("instructions", ("Ir",)), ("D1 misses", ("D1mr", "D1mw")), ("mispredicted", ("Bcm", "Bim")))
     per_event = {}
-    for program in ("plexa", "floor"):
+    for program in ("plexa", "results", "floor"):
         per_event[program] = [sum(runs[program, long][0][n] - runs[program, short][0][n] for n in names) / steady
                               for _, names in measures]
     print("   %d events in the difference" % steady)
     print("   %-14s" % "per event" + "".join("%14s" % m for m, _ in measures))
-    for program in ("plexa", "floor"):
+    for program in ("plexa", "results", "floor"):
         print("   %-14s" % program + "".join("%14.2f" % v for v in per_event[program]))
     print("   %-14s" % "plexa/floor" + "".join("%14.2f" % (p / f) for p, f in zip(per_event["plexa"], per_event["floor"])))
 

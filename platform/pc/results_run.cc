@@ -39,12 +39,10 @@ std::atomic<bool> partial_claimed;  // partial_path is ours and still to be rena
 std::atomic<int> requested_by;      // the signal that asked for the file
 std::atomic<int> write_status;      // the exit status that writing left, once DONE
 
-__attribute__((format(printf, 2, 3))) void note(const char* name, const char* format, ...) {
-  va_list args, again;
-  va_start(args, format);
+void note_v(const char* name, const char* format, va_list args) {
+  va_list again;
   va_copy(again, args);
   const int n = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
   char* value = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
   std::vsnprintf(value, static_cast<size_t>(n) + 1, format, again);
   va_end(again);
@@ -56,6 +54,13 @@ __attribute__((format(printf, 2, 3))) void note(const char* name, const char* fo
     }
   }
   if (attr_count < max_attrs) attrs[attr_count++] = results_attr_t{name, value};
+}
+
+__attribute__((format(printf, 2, 3))) void note(const char* name, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  note_v(name, format, args);
+  va_end(args);
 }
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void refuse(const char* format, ...) {
@@ -195,6 +200,7 @@ const char* signal_text(int sig) {
 
 // Main thread: the whole file, or its reason on stderr. The exit status that follows.
 int write_results(const char* end) {
+  results_fill_at_end();
   note("end", "%s", end);
   char end_time[128];
   printTime(end_time, sizeof end_time);
@@ -329,6 +335,13 @@ void results_start(int argc, char** argv, const quil_settings_t& s) {
 }
 
 bool results_wanted() { return results_path != nullptr; }
+
+void results_note(const char* name, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  note_v(name, format, args);
+  va_end(args);
+}
 
 int results_finish() {
   if (!results_wanted()) return 0;
