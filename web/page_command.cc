@@ -68,6 +68,19 @@ bool read_step(const json& v, PageCommand& c) {
   return true;
 }
 
+bool read_back(const json& v, PageCommand& c) {
+  if (!read_step(v, c)) return false;
+  c.kind = c.kind == PageCommandKind::step_message ? PageCommandKind::back_message : PageCommandKind::back_second;
+  return true;
+}
+
+bool read_time(const json& v, PageCommand& c) {
+  int64_t t = 0;
+  if (!integer_below(v, INT64_MAX, t)) return false;
+  c.time = t;
+  return true;
+}
+
 bool read_speed(const json& v, PageCommand& c) {
   if (v == "max") {
     c.speed = 0;
@@ -92,6 +105,8 @@ constexpr Field value_field{"value", 65536, store_value, nullptr, nullptr};
 constexpr Field prob_field{"prob", 0, nullptr, read_prob, "a number from 0 to 1"};
 constexpr Field by_field{"by", 0, nullptr, read_step, "\"message\" or \"second\""};
 constexpr Field speed_field{"x", 0, nullptr, read_speed, "a number from 0.01 to 10000, or \"max\""};
+constexpr Field back_field{"by", 0, nullptr, read_back, "\"message\" or \"second\""};
+constexpr Field time_field{"t", 0, nullptr, read_time, "a time in ticks, an integer from 0"};
 
 struct CommandShape {
   const char* name;
@@ -108,6 +123,9 @@ constexpr CommandShape shapes[] = {
     {"resume", PageCommandKind::resume, {}},
     {"step", PageCommandKind::step_message, {&by_field}},
     {"speed", PageCommandKind::speed, {&speed_field}},
+    {"seek", PageCommandKind::seek, {&time_field}},
+    {"back", PageCommandKind::back_message, {&back_field}},
+    {"follow", PageCommandKind::follow, {}},
 };
 
 const CommandShape* find_shape(const json& cmd) {

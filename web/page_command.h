@@ -11,7 +11,21 @@
 
 namespace web {
 
-enum class PageCommandKind { turn_on, turn_off, set_adc, set_link, pause, resume, step_message, step_second, speed };
+enum class PageCommandKind {
+  turn_on,
+  turn_off,
+  set_adc,
+  set_link,
+  pause,
+  resume,
+  step_message,
+  step_second,
+  speed,
+  seek,          // the page looks at another moment of the history
+  back_message,  // back by one event or one simulated second from where the page looks
+  back_second,
+  follow,        // the page follows the live run again
+};
 
 // The pace a page may ask for, in simulated seconds per wall second; 0 is as fast as the
 // simulator goes.
@@ -27,6 +41,7 @@ struct PageCommand {
   uint16_t value = 0;         // adc
   double prob = 0;            // link: the bit-error probability, 0 to 1
   double speed = 0;           // speed: from MIN_SPEED to MAX_SPEED, or 0
+  int64_t time = 0;           // seek: ticks
 };
 
 // Either the command, or the text of the error to send back (and `id` when it was readable).
