@@ -76,8 +76,8 @@ plexa::Packet Chunk::packet(size_t k) const {
 }
 
 size_t Chunk::memory() const {
-  return sizeof(Chunk) + events.capacity() * sizeof(Kept) + bytes.capacity() + packets.capacity() * sizeof(KeptPacket) +
-         packet_nodes.capacity() * sizeof(uint16_t) + why.capacity();
+  return sizeof(Chunk) + events.size() * sizeof(Kept) + bytes.size() + packets.size() * sizeof(KeptPacket) +
+         packet_nodes.size() * sizeof(uint16_t) + why.size();
 }
 
 // --- Frozen
@@ -181,11 +181,12 @@ void History::count(const Chunk& c, int sign) {
   memory_ = sign > 0 ? memory_ + m : memory_ - m;
 }
 
-// Whether one more event fits; a live history lets whole stretches go from its start, each
-// from one snapshot to the next, keeping at least the one the open chunk belongs to.
-bool History::admit() {
+// Whether `cost` bytes more fit; a live history lets whole stretches go from its start, each
+// from one snapshot to the next, keeping at least the one the open chunk belongs to. The
+// open chunk counts what it holds; what its vectors hold in reserve is at most one chunk more.
+bool History::admit(size_t cost) {
   if (full_) return false;
-  auto used = [&] { return memory_ + open_.memory() + sizeof(Kept) + 64; };
+  auto used = [&] { return memory_ + open_.memory() + cost; };
   if (used() <= budget_) return true;
   if (keep_first_) {
     full_ = true;
@@ -214,17 +215,34 @@ void History::seal(const plexa::NodeStates& after) {
   open_ = Chunk{};
   open_.first = end_;
   open_.messages = messages_;
-  size_t every = std::max(SNAPSHOT_EVENTS, SNAPSHOT_EVENTS_PER_NODE * static_cast<size_t>(std::max(after.nodeCount(), 0)));
-  if (since_snapshot_ >= every) {
+  if (since_snapshot_ >= snapshot_every(after)) {
     open_.start = std::make_shared<const plexa::NodeStates>(after);
     since_snapshot_ = 0;
   }
 }
 
+// The bytes one more event takes, its chunk's snapshot with it when it will be the last of
+// its chunk and one is due.
+size_t History::cost(size_t bytes, const plexa::NodeStates& after) const {
+  size_t c = sizeof(Kept) + bytes;
+  if (open_.events.size() + 1 >= CHUNK_EVENTS && since_snapshot_ + 1 >= snapshot_every(after)) c += states_memory(after);
+  return c;
+}
+
+size_t History::snapshot_every(const plexa::NodeStates& after) {
+  return std::max(SNAPSHOT_EVENTS, SNAPSHOT_EVENTS_PER_NODE * static_cast<size_t>(std::max(after.nodeCount(), 0)));
+}
+
 bool History::append(const plexa::Event& event, const plexa::NodeStates& after, uint8_t shown,
                      const plexa::Packet* packet) {
   std::lock_guard g(lock_);
-  if (!admit()) return false;
+  size_t bytes = std::holds_alternative<plexa::DebugText>(event.payload)
+                     ? sizeof(uint16_t) + std::get<plexa::DebugText>(event.payload).text.size()
+                     : static_cast<size_t>(std::max(eventPayloadSize(event.header.msgType), 0));
+  if (packet != nullptr) {
+    bytes += sizeof(KeptPacket) + 3 * (packet->received.size() + packet->missed.size());
+  }
+  if (!admit(cost(bytes, after))) return false;
   if (end_ == 0 && open_.events.empty() && !open_.start) open_.start = std::make_shared<const plexa::NodeStates>(after.limit());
   Kept k{event.header.time, static_cast<uint32_t>(open_.bytes.size()), event.header.moteID,
          static_cast<uint8_t>(plexa::typeOf(event.payload)), shown};
@@ -254,7 +272,7 @@ bool History::append(const plexa::Event& event, const plexa::NodeStates& after, 
 
 bool History::append_switch(uint16_t node, bool on, int64_t time, const plexa::NodeStates& after, uint8_t shown) {
   std::lock_guard g(lock_);
-  if (!admit()) return false;
+  if (!admit(cost(0, after))) return false;
   if (end_ == 0 && open_.events.empty() && !open_.start) open_.start = std::make_shared<const plexa::NodeStates>(after.limit());
   open_.events.push_back({time, static_cast<uint32_t>(open_.bytes.size()), node, on ? KEPT_TURNED_ON : KEPT_TURNED_OFF,
                           shown});

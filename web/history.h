@@ -144,7 +144,9 @@ class History {
   Span span();
 
  private:
-  bool admit();
+  bool admit(size_t cost);
+  size_t cost(size_t bytes, const plexa::NodeStates& after) const;
+  static size_t snapshot_every(const plexa::NodeStates& after);
   void seal(const plexa::NodeStates& after);
   void count(const Chunk& c, int sign);
 

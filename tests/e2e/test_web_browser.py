@@ -528,8 +528,20 @@ class Browser(unittest.TestCase):
                                   newest[0], newest[1])
                     self.assertGreater(rgb[2], rgb[0] + 40, (newest, rgb))
 
-                    # The radio log: every packet, then those of one type or one node.
+                    # The radio log and the log follow the selection while their node fields are
+                    # empty: node 55's packets and lines.
                     total = len(packets)
+                    of_55 = [p for p in packets if p[1] == 55 or 55 in p[3] or 55 in p[4]]
+                    self.assertTrue(0 < len(of_55) < total)
+                    self.wait(lambda: self.text("radio-count") == "%s of %s" % (format(len(of_55), ","), format(total, ",")),
+                              "node 55's packets")
+                    lines_of_55 = self.js("""const l = plexa.model.log; let n = 0;
+                        for (let s = l.first; s < l.next; s++) n += l.node(s) === 55; return n;""")
+                    self.wait(lambda: self.text("log-count").startswith("%s of " % format(lines_of_55, ",")),
+                              "node 55's lines")
+                    # A text of one's own takes over: every packet, then those of one type.
+                    radio_nodes = self.driver.find_element(By.ID, "radio-nodes")
+                    radio_nodes.send_keys("all")
                     self.wait(lambda: self.text("radio-count") == "%s packets" % format(total, ","), "every packet listed")
                     self.driver.find_element(By.ID, "radio-types").send_keys("5")
                     self.wait(lambda: self.text("radio-count") == "0 of %s" % format(total, ","), "no packet of type 5")
@@ -537,10 +549,8 @@ class Browser(unittest.TestCase):
                     self.driver.find_element(By.ID, "radio-types").send_keys("4")
                     self.wait(lambda: self.text("radio-count") == "%s of %s" % (format(total, ","), format(total, ",")),
                               "every packet of type 4")
-                    self.driver.find_element(By.ID, "radio-nodes").send_keys("55")
-                    of_55 = [p for p in packets if p[1] == 55 or 55 in p[3] or 55 in p[4]]
-                    self.wait(lambda: self.text("radio-count").startswith("%s of " % format(len(of_55), ",")),
-                              "node 55's packets")
+                    radio_nodes.clear()
+                    radio_nodes.send_keys("55")
                     rows = [r.text.split() for r in self.driver.find_elements(By.CSS_SELECTOR, "#radio-rows .log-row")
                             if r.is_displayed()]
                     self.assertGreater(len(rows), 3)
