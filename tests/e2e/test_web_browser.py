@@ -4,14 +4,19 @@ a node off so that its messages stop in the simulator's output and its timeline 
 stand still while paused and step by one message and by one simulated second, run at the
 speed asked for and not make up for a pause, change a link and an ADC value, show the
 bridge's error for a bad command, show nodes that have not booted as such, and refuse to
-steer a run that has ended. Needs Debian's chromium, chromium-driver and python3-selenium
-(run it with /usr/bin/python3). Saves a screenshot to $PLEXA_WEB_SCREENSHOT."""
+steer a run that has ended; and replay a recording of plexa-ctl record, showing at a chosen
+moment the LEDs the recording says, and the same picture whether a moment is reached by
+seeking or by playing. Needs Debian's chromium, chromium-driver and python3-selenium (run
+it with /usr/bin/python3). Saves screenshots to $PLEXA_WEB_SCREENSHOT and
+$PLEXA_WEB_NETWORK_SCREENSHOT."""
 
 import contextlib
+import json
 import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -36,6 +41,8 @@ from plexa_harness import TICKS_PER_SECOND, Sim, boot_times, ticks_of
 from web_harness import Bridge, FloodingSim, debug_event, init_event
 
 NODES = 25
+CTL = os.environ.get("PLEXA_CTL", "plexa-ctl")
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
 
 
 @contextlib.contextmanager
@@ -81,6 +88,32 @@ def led_changes(lines, node):
         if not states or states[-1] != leds:
             states.append(leds)
     return states
+
+
+def record_run(path, args, dbg):
+    """A run recorded by plexa-ctl record from its first event (-gui) to its end."""
+    with Sim(args, dbg=dbg) as sim:
+        rec = subprocess.run([CTL, "record", path], capture_output=True, text=True, timeout=90)
+        assert rec.returncode == 0, rec.stderr
+        assert sim.wait(30) == 0
+
+
+def recorded_leds(path, until):
+    """Each node's LEDs after the recording's records at or before `until`."""
+    leds = {}
+    with open(path) as f:
+        for line in f:
+            r = json.loads(line)
+            if r["t"] > until:
+                break
+            m = LED_LINE.match("%d: %s" % (r["node"], r.get("text", "")))
+            if r["type"] == "debug" and r["text"] == "LEDS: initialized.":
+                leds[r["node"]] = 0
+            elif r["type"] == "debug" and m:
+                bit = LED_BITS[m.group(2)]
+                on = leds.get(r["node"], 0)
+                leds[r["node"]] = on | bit if m.group(3) == "on" else on & ~bit
+    return leds
 
 
 def app_lines(sim):
@@ -560,6 +593,117 @@ class Browser(unittest.TestCase):
                         self.assertEqual(int(row[7], 16) | int(row[8], 16) << 8, int(row[1]), row)
                     self.resume()
                     self.assertIsNone(sim.proc.poll())
+
+    # --- replays
+
+    def seek(self, t):
+        """Moves the slider to `t` as a user would; waits until the page shows that moment."""
+        self.js("""const s = document.getElementById('slider');
+                   s.value = String(arguments[0]);
+                   s.dispatchEvent(new Event('input'));
+                   s.dispatchEvent(new Event('change'));""", t)
+        self.wait(lambda: self.js("""const t = plexa.timing;
+                                     return !plexa.seeking && t.applied > t.sent && t.drawn >= t.applied;"""),
+                  "the page to show the moment sought")
+        return self.js("return plexa.model.time")
+
+    def picture(self, *canvases):
+        """What the canvases show, the log's rows in view, the radio log's count and the
+        moment shown: two moments are alike when these are."""
+        self.driver.execute_async_script("const done = arguments[arguments.length - 1];"
+                                         "requestAnimationFrame(() => requestAnimationFrame(done));")
+        return self.js("""return [...arguments].map((id) => document.getElementById(id).toDataURL()).concat([
+            [...document.querySelectorAll('#log-rows .log-row')].filter((r) => !r.hidden).map((r) => r.textContent),
+            document.getElementById('radio-count').textContent, document.getElementById('at').textContent]);""",
+                       *canvases)
+
+    def open_replay(self, path, args=()):
+        bridge = self.enterContext(Bridge(["--replay", path] + list(args)))
+        bridge.wait_for(r"open http://127\.0\.0\.1:8585/\n")
+        self.driver.get("http://127.0.0.1:8585/")
+        self.wait(lambda: self.js("return plexa.mode") == "replay" and self.text("status") == "paused",
+                  "the page to open the replay, paused")
+        return bridge
+
+    def test_a_replay_shows_at_a_chosen_time_the_leds_the_recording_says(self):
+        tmp = self.enterContext(tempfile.TemporaryDirectory())
+        path = os.path.join(tmp, "run.jsonl")
+        record_run(path, ["-gui", "-b=2", "-t=20", NODES], "usr1,led")
+        self.open_replay(path)
+        self.assertEqual(self.text("mode"), "replay · run.jsonl")
+        self.assertFalse(self.driver.find_element(By.ID, "problem").is_displayed())
+        self.assertFalse(self.driver.find_element(By.ID, "follow").is_displayed())
+        self.assertEqual(self.text("pause"), "Play")
+        for t in (9 * TICKS_PER_SECOND + TICKS_PER_SECOND // 2, 3 * TICKS_PER_SECOND + 1_000_000, 17 * TICKS_PER_SECOND):
+            with self.subTest(t=t):
+                self.assertEqual(self.seek(t), t)
+                self.assertEqual(ticks_of(self.text("at")), t)
+                want = recorded_leds(path, t)
+                self.assertGreater(len(want), NODES // 2)
+                for node in range(NODES):
+                    self.wait(lambda: self.lit(node) == want.get(node, 0), "node %d's LEDs at %d" % (node, t), 3)
+        # The timeline of a selected node says the same a second before the moment.
+        self.click_node(7)
+        self.wait(lambda: self.text("selection") == "7", "node 7 selected")
+        earlier = recorded_leds(path, t - TICKS_PER_SECOND)
+        self.wait(lambda: self.timeline_lit(7, t - TICKS_PER_SECOND) == earlier.get(7, 0), "node 7's timeline", 3)
+        # There is no simulator to steer.
+        for control in ("turn-off", "turn-on", "adc-set"):
+            self.assertFalse(self.driver.find_element(By.ID, control).is_enabled(), control)
+        errors = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+        self.assertEqual(errors, [])
+
+    def test_seeking_back_and_forth_gives_the_same_picture_as_playing_through(self):
+        tmp = self.enterContext(tempfile.TemporaryDirectory())
+        path = os.path.join(tmp, "line.jsonl")
+        with radio_counter():
+            record_run(path, ["-gui", "-b=1", "-t=20", "-rf=" + os.path.join(EXAMPLES, "line5.nss"), 5],
+                       "usr1,led,packet,crc")
+        self.open_replay(path, ["--positions", os.path.join(EXAMPLES, "line5.pos")])
+        self.wait(lambda: self.js("return plexa.view === plexa.net"), "the network view")
+        self.click_node(1)
+        self.click_node(2, add=True)
+        self.wait(lambda: self.text("selection") == "1, 2", "nodes 1 and 2 selected")
+        self.seek(3 * TICKS_PER_SECOND)
+
+        # Played at ten times for a while, then paused: a moment reached by playing.
+        self.click_speed("10")
+        self.click("pause")
+        self.wait(lambda: self.text("status") == "playing", "the replay to play")
+        time.sleep(1)
+        self.click("pause")
+        self.wait(lambda: self.text("status") == "paused", "the replay to pause")
+        at = self.js("return plexa.model.time")
+        self.assertGreater(at, 8 * TICKS_PER_SECOND)
+        played = self.picture("net", "timeline")
+        self.assertGreater(self.js("return plexa.net.arrows.length"), 0)
+        # Away and back: the same picture.
+        self.seek(0)
+        self.assertNotEqual(self.picture("net", "timeline"), played)
+        self.seek(self.js("return plexa.model.span[1]"))
+        self.assertEqual(self.seek(at), at)
+        self.assertEqual(self.picture("net", "timeline"), played)
+
+        # Stepped on by seconds, then that moment sought from elsewhere.
+        def step(control):
+            before = self.js("return plexa.model.shown")
+            self.click(control)
+            self.wait(lambda: self.js("return plexa.model.shown") != before, control)
+        for _ in range(2):
+            step("step-second")
+        at = self.js("return plexa.model.time")
+        stepped = self.picture("net", "timeline")
+        self.seek(TICKS_PER_SECOND)
+        self.assertEqual(self.seek(at), at)
+        self.assertEqual(self.picture("net", "timeline"), stepped)
+        # One message on, back, and on again: a message's moment is its place among the
+        # events of its tick, which a seek by time does not tell apart.
+        step("step-message")
+        on = self.picture("net", "timeline")
+        step("back-message")
+        self.assertNotEqual(self.picture("net", "timeline"), on)
+        step("step-message")
+        self.assertEqual(self.picture("net", "timeline"), on)
 
     def test_ten_thousand_nodes_on_one_canvas(self):
         # A stand-in for a 10,000-node run at full speed: every node changes its LEDs ten

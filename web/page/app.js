@@ -509,6 +509,7 @@ requestAnimationFrame(frame);
 window.plexa = {
   model, grid, net, view, timeline, selection, connection, log, radioLog, timing, seekTo,
   get mode() { return mode; },
+  get seeking() { return seekInFlight || pendingSeek !== null; },
   get lookingBack() { return lookingBack; },
   get replay() { return replayInfo; },
 };
