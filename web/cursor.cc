@@ -55,10 +55,7 @@ Batch Cursor::seek_index(uint64_t index, int64_t time) {
   Batch b = base();
   b.reset = true;
   int count = b.node_count;
-  for (int n = 0; n < count && n < PAGE_NODE_LIMIT; n++) {
-    const plexa::NodeState& s = states_[static_cast<uint16_t>(n)];
-    if (s.power != plexa::Power::unknown) b.changed.emplace_back(static_cast<uint16_t>(n), view_of(s));
-  }
+  b.changed = all_nodes(count);
 
   // The log and the radio log up to here, the latest of them.
   h.back_from(index, [&](const Chunk& c, size_t i) {
@@ -95,6 +92,26 @@ Batch Cursor::seek_index(uint64_t index, int64_t time) {
   }
   b.leds.insert(b.leds.begin(), at_start.begin(), at_start.end());
   b.since = since;
+  return b;
+}
+
+std::vector<std::pair<uint16_t, NodeView>> Cursor::all_nodes(int count) const {
+  std::vector<std::pair<uint16_t, NodeView>> all;
+  for (int n = 0; n < count && n < PAGE_NODE_LIMIT; n++) {
+    const plexa::NodeState& s = states_[static_cast<uint16_t>(n)];
+    if (s.power != plexa::Power::unknown) all.emplace_back(static_cast<uint16_t>(n), view_of(s));
+  }
+  return all;
+}
+
+Batch Cursor::catch_up(uint64_t from, uint64_t to, int64_t time) {
+  const Frozen& h = *history_;
+  from = std::clamp(from, h.first(), h.end());
+  states_ = h.states_at(from);
+  index_ = from;
+  time_ = from > h.first() ? h.at(from - 1).time : h.first_time();
+  Batch b = advance(to, time);
+  b.changed = all_nodes(b.node_count);
   return b;
 }
 

@@ -22,6 +22,9 @@ inline constexpr int64_t LED_WINDOW = 60 * TICKS_PER_SECOND;  // of the timeline
 inline constexpr size_t LED_WINDOW_CHANGES = 100000;
 // Playing as fast as it goes: the events one batch moves on by.
 inline constexpr size_t MAX_EVENTS_PER_TICK = 20000;
+// A page that comes back to the present is told what it missed when it was no more than this
+// many events; else it is given the whole picture, as by a seek.
+inline constexpr uint64_t MAX_CATCH_UP = 100000;
 
 class Cursor {
  public:
@@ -35,6 +38,9 @@ class Cursor {
   // (at `time`, the moment it shows): a batch with `reset` set, its nodes every one seen.
   Batch seek(int64_t time);
   Batch seek_index(uint64_t index, int64_t time);
+  // What changed between event `from` and event `to` (at `time`), for a page that holds the
+  // picture up to `from`: its log, timelines and radio log go on, and its nodes are told whole.
+  Batch catch_up(uint64_t from, uint64_t to, int64_t time);
   // Back by one event or one simulated second: a seek.
   Batch back_message();
   Batch back_second();
@@ -60,6 +66,7 @@ class Cursor {
  private:
   Batch base();
   Batch advance(uint64_t to, int64_t time);
+  std::vector<std::pair<uint16_t, NodeView>> all_nodes(int count) const;
 
   std::shared_ptr<const Frozen> history_;
   const uint64_t run_;

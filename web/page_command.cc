@@ -36,6 +36,7 @@ struct Field {
   void (*store)(PageCommand& c, int64_t v);
   bool (*read)(const json& v, PageCommand& c);
   const char* must;  // for the others: what the error says the value must be
+  bool optional = false;
 };
 
 std::string must_text(const Field& f) {
@@ -81,6 +82,13 @@ bool read_time(const json& v, PageCommand& c) {
   return true;
 }
 
+bool read_from(const json& v, PageCommand& c) {
+  int64_t n = 0;
+  if (!integer_below(v, INT64_MAX, n)) return false;
+  c.from = static_cast<uint64_t>(n);
+  return true;
+}
+
 bool read_speed(const json& v, PageCommand& c) {
   if (v == "max") {
     c.speed = 0;
@@ -107,6 +115,7 @@ constexpr Field by_field{"by", 0, nullptr, read_step, "\"message\" or \"second\"
 constexpr Field speed_field{"x", 0, nullptr, read_speed, "a number from 0.01 to 10000, or \"max\""};
 constexpr Field back_field{"by", 0, nullptr, read_back, "\"message\" or \"second\""};
 constexpr Field time_field{"t", 0, nullptr, read_time, "a time in ticks, an integer from 0"};
+constexpr Field from_event_field{"from", 0, nullptr, read_from, "an event's number, an integer from 0", true};
 
 struct CommandShape {
   const char* name;
@@ -125,7 +134,7 @@ constexpr CommandShape shapes[] = {
     {"speed", PageCommandKind::speed, {&speed_field}},
     {"seek", PageCommandKind::seek, {&time_field}},
     {"back", PageCommandKind::back_message, {&back_field}},
-    {"follow", PageCommandKind::follow, {}},
+    {"follow", PageCommandKind::follow, {&from_event_field}},
 };
 
 const CommandShape* find_shape(const json& cmd) {
@@ -175,6 +184,7 @@ ParsedCommand parse_page_command(std::string_view text) {
   for (const Field* f : shape->fields) {
     if (f == nullptr) continue;
     auto v = j.find(f->name);
+    if (v == j.end() && f->optional) continue;
     if (v == j.end()) return refused(r, std::string("missing field ") + f->name);
     if (!read_field(*f, *v, c)) return refused(r, std::string(f->name) + " must be " + must_text(*f));
   }

@@ -42,6 +42,7 @@ struct PageCommand {
   double prob = 0;            // link: the bit-error probability, 0 to 1
   double speed = 0;           // speed: from MIN_SPEED to MAX_SPEED, or 0
   int64_t time = 0;           // seek: ticks
+  std::optional<uint64_t> from;  // follow: the events the page still holds of the live run, by its end
 };
 
 // Either the command, or the text of the error to send back (and `id` when it was readable).

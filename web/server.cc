@@ -739,9 +739,13 @@ bool Server::Impl::look_back(const std::shared_ptr<WsSession>& page, const PageC
       return false;
     }
     if (!cursor) return true;
-    // The whole picture up to the events the last batch told of: the batches go on from there.
-    Cursor present(run.history().freeze(), last.run, last.node_count);
-    Batch b = present.seek_index(last.shown, last.time);
+    // Up to the events the last batch told of, and the batches go on from there: what the page
+    // missed since the events it still holds, or else the whole picture.
+    auto history = run.history().freeze();
+    Cursor present(history, last.run, last.node_count);
+    bool caught_up = c.from && *c.from >= history->first() && *c.from <= last.shown &&
+                     last.shown - *c.from <= MAX_CATCH_UP;
+    Batch b = caught_up ? present.catch_up(*c.from, last.shown, last.time) : present.seek_index(last.shown, last.time);
     cursor.reset();
     b.status = last.status;
     b.speed = last.speed;

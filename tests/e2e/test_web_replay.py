@@ -68,13 +68,16 @@ def log_of(state):
     return [(log[i + 1], log[i + 2]) for i in range(0, len(log), 4)]
 
 
-def ask(ws, request_id, command):
-    """Sends a command; returns the state it brought (or None) and its reply."""
+def ask(ws, request_id, command, before=lambda m: None):
+    """Sends a command; returns the state it brought (or None) and its reply. States that
+    came before it (batches already on their way) go to `before`."""
     ws.send_json(dict(command, id=request_id))
     state = None
     while True:
         m = ws.recv_until(lambda m: m["type"] in ("state", "reply", "error"))
         if m["type"] == "state":
+            if state is not None:
+                before(state)
             state = m
         elif m.get("id") == request_id:
             return state, m
@@ -237,35 +240,49 @@ class LookBack(unittest.TestCase):
         ws = self.enterContext(WebSocket())
         self.assertEqual(ws.recv_until(lambda m: m["type"] == "history")["mode"], "live")
         lines = []  # what the page has been told of the run, in order
+        held = {}  # the events it holds, by the last batch's end
+
+        def batch(m):
+            lines.extend(log_of(m))
+            held["shown"] = m["shown"]
 
         def follow_until(done):
             while True:
                 m = ws.recv_until(lambda m: m["type"] == "state", 20)
-                lines.extend(log_of(m))
+                batch(m)
                 if done(m):
                     return m
 
-        with Sim(["-gui", "-b=1", "-t=14", 5], dbg="usr1,led") as sim:
-            now = follow_until(lambda m: m["time"] > 6 * TICKS_PER_SECOND)
+        with Sim(["-gui", "-b=1", "-t=16", 5], dbg="usr1,led") as sim:
+            now = follow_until(lambda m: m["time"] > 5 * TICKS_PER_SECOND)
             # Looking back: the whole picture at that moment, from what the bridge kept.
             t = 3 * TICKS_PER_SECOND
-            state, reply = ask(ws, 1, {"cmd": "seek", "t": t})
+            state, reply = ask(ws, 1, {"cmd": "seek", "t": t}, batch)
             self.assertEqual(reply["type"], "reply", reply)
             self.assertTrue(state["reset"])
             self.assertEqual(state["time"], t)
             upto = lines[:state["shown"] - 1]  # the start-up event is no line
             self.assertEqual(log_of(state), upto)
-            records = [{"type": "debug", "node": n, "text": text} for n, text in upto]
-            self.assertEqual(shown(state), picture(records))
+            self.assertEqual(shown(state), picture([{"type": "debug", "node": n, "text": x} for n, x in upto]))
             # Meanwhile the run goes on: the page hears how the present stands, nothing else.
             present = ws.recv_until(lambda m: m["type"] in ("present", "state"))
             self.assertEqual(present["type"], "present")
             self.assertGreaterEqual(present["time"], now["time"])
             ws.recv_until(lambda m: m["type"] == "present" and m["time"] > present["time"])
-            # Back to the present: the picture at the last batch, then the batches go on.
-            state, reply = ask(ws, 2, {"cmd": "follow"})
+            # Back to the present, holding its log to where it left: it is told what it missed,
+            # its nodes whole, and the batches go on from there.
+            state, reply = ask(ws, 2, {"cmd": "follow", "from": held["shown"]})
             self.assertEqual(reply["type"], "reply", reply)
+            self.assertFalse(state.get("reset", False))
+            self.assertTrue(state["full"])
+            self.assertGreater(state["shown"], held["shown"])
+            lines.extend(log_of(state))
+            now = follow_until(lambda m: m["time"] > 9 * TICKS_PER_SECOND)
+            # Without what it holds: the whole picture at the present, its log the latest lines.
+            ask(ws, 3, {"cmd": "seek", "t": t}, batch)
+            state, _ = ask(ws, 4, {"cmd": "follow"})
             self.assertTrue(state["reset"])
+            self.assertEqual(log_of(state)[:len(lines)], lines)  # every line so far fits in one picture
             lines = log_of(state)
             follow_until(lambda m: m["status"] == "ended")
             self.assertEqual(sim.wait(20), 0)

@@ -57,6 +57,8 @@ TEST(PageCommand, AcceptsEachCommand) {
     EXPECT_EQ(r.command->kind, PageCommandKind::speed);
     EXPECT_DOUBLE_EQ(r.command->speed, s.speed);
   }
+  EXPECT_FALSE(parse_page_command(R"({"cmd":"follow"})").command->from.has_value());
+  EXPECT_EQ(parse_page_command(R"({"cmd":"follow","from":4096})").command->from, 4096u);
   for (int64_t t : {int64_t{0}, int64_t{2'400'000'000}, INT64_MAX - 1}) {
     auto r = parse_page_command(R"({"cmd":"seek","t":)" + std::to_string(t) + "}");
     ASSERT_TRUE(r.command.has_value()) << r.error;
@@ -112,6 +114,7 @@ TEST(PageCommand, RefusesWhatIsNotACheckedCommand) {
       {R"({"cmd":"seek","t":"0:0:1"})", "t must be a time in ticks, an integer from 0"},
       {R"({"cmd":"back","by":"minute"})", "by must be \"message\" or \"second\""},
       {R"({"cmd":"follow","t":3})", "unexpected field \"t\""},
+      {R"({"cmd":"follow","from":-3})", "from must be an event's number, an integer from 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

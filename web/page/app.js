@@ -59,6 +59,8 @@ let shownRun = -1;
 let mode = "live"; // or "replay": the bridge says which in its first message
 let replayInfo = null; // the bridge's history message of a replay
 let lookingBack = false; // live: the page shows an earlier moment, not the present
+let stash = null; // live, looking back: the page's own log and timelines of the present, set aside
+let following = false; // a follow request is on its way: its state tells the page what it missed
 let present = null; // live, while looking back: the run's present, from the bridge's present messages
 let seekInFlight = false;
 let pendingSeek = null; // the slider's latest time, sent once the seek before it is answered
@@ -83,6 +85,11 @@ const connection = new Connection(wsUrl, {
   },
   onMessage(msg) {
     if (msg.type === "state") {
+      if (following) {
+        following = false;
+        if (stash && !msg.reset && msg.run === model.run) model.restoreStores(stash);
+        stash = null;
+      }
       model.apply(msg);
       if (model.run !== shownRun || msg.reset) {
         shownRun = model.run;
@@ -101,7 +108,10 @@ const connection = new Connection(wsUrl, {
     } else if (msg.type === "present") {
       present = msg;
       model.span = msg.history;
-      if (msg.run !== model.run) lookingBack = false; // a new run: the bridge follows it for this page
+      if (msg.run !== model.run) {
+        lookingBack = false; // a new run: the bridge follows it for this page
+        stash = null;
+      }
     } else if (msg.type === "topology") {
       model.applyTopology(msg);
       if (model.topology.placed) showNetwork();
@@ -193,7 +203,7 @@ function sendSeek() {
   const t = pendingSeek;
   pendingSeek = null;
   seekInFlight = true;
-  if (mode === "live") lookingBack = true;
+  lookBack();
   Object.assign(timing, { t, sent: performance.now(), arrived: 0, applied: 0, drawn: 0 });
   connection.request({ cmd: "seek", t }).catch((e) => notice(e.message, "error")).finally(() => {
     seekInFlight = false;
@@ -201,8 +211,15 @@ function sendSeek() {
   });
 }
 
+// Live: from the present to an earlier moment, the page's own log and timelines set aside.
+function lookBack() {
+  if (mode !== "live" || lookingBack) return;
+  lookingBack = true;
+  stash = model.stashStores();
+}
+
 function back(by) {
-  if (mode === "live") lookingBack = true;
+  lookBack();
   request({ cmd: "back", by });
 }
 
@@ -210,7 +227,8 @@ function follow() {
   if (mode !== "live") return;
   if (lookingBack) {
     lookingBack = false;
-    request({ cmd: "follow" });
+    following = true;
+    request(stash ? { cmd: "follow", from: stash.shown } : { cmd: "follow" });
   } else {
     seekTo(model.time); // holds the present still, to look at
   }

@@ -427,6 +427,33 @@ export class Model {
     this.clearStores();
   }
 
+  // The live run's log, radio log and timelines, set aside while the page looks back: it
+  // gets them back when it follows the run again, and is told only what it missed. Looking
+  // back, the page holds what a seek gives, no more than a few tens of thousands of lines.
+  stashStores() {
+    const stash = { log: this.log, radio: this.radio, history: this.history, shown: this.shown };
+    this.log = new LogStore(1 << 16);
+    this.radio = new RadioStore(1 << 14);
+    this.rebind();
+    return stash;
+  }
+
+  restoreStores(stash) {
+    this.log = stash.log;
+    this.radio = stash.radio;
+    this.history = stash.history;
+    this.rebind();
+  }
+
+  rebind() {
+    this.filter.store = this.log;
+    this.filter.rebuild();
+    this.radioFilter.store = this.radio;
+    this.radioFilter.rebuild();
+    this.linesAdded = true;
+    this.packetsAdded = true;
+  }
+
   // The log, the radio log and the timelines start again: another run, or another moment.
   clearStores() {
     this.history = new Array(MAX_NODES).fill(null);
