@@ -371,8 +371,8 @@ function selectionChanged() {
   $("link-from").textContent = pair ? String(list[0]) : "–";
   $("link-to").textContent = pair ? String(list[1]) : "–";
   // The log and radio filters follow the selection while their node fields are empty.
-  const following = list.length === 0 ? "nodes: 3, 5-8" : `selected: ${list.length > 6 ? `${list.length} nodes` : list.join(", ")}`;
-  for (const id of ["log-nodes", "radio-nodes"]) $(id).placeholder = following;
+  const chosen = list.length === 0 ? "nodes: 3, 5-8" : `${list.length > 6 ? `${list.length} nodes` : list.join(", ")} (selected)`;
+  for (const id of ["log-nodes", "radio-nodes"]) $(id).placeholder = chosen;
   filterChanged();
   radioFilterChanged();
   updateNodeControls();
