@@ -705,6 +705,47 @@ class Browser(unittest.TestCase):
         step("step-message")
         self.assertEqual(self.picture("net", "timeline"), on)
 
+    def page_log(self):
+        """The page's log: (time, node, text) of every line it holds."""
+        return [tuple(l) for l in self.js("""const l = plexa.model.log, out = [];
+            for (let s = l.first; s < l.next; s++) out.push([l.time(s), l.node(s), l.text(s)]);
+            return out;""")]
+
+    def test_a_live_page_looks_back_and_follows_again_with_its_log_whole(self):
+        with self.page_on_run(["-gui", "-b=1", "-t=16", 9], "usr1,led", ["--speed", "4"]) as (sim, _):
+            self.wait(lambda: self.page_time() > 6 * TICKS_PER_SECOND, "six simulated seconds")
+            self.assertTrue(self.js("return plexa.model.span[1] > 0 && !plexa.lookingBack"))
+            held = self.page_log()
+            t = 3 * TICKS_PER_SECOND
+            self.assertEqual(self.seek(t), t)
+            self.assertTrue(self.js("return plexa.lookingBack"))
+            self.assertFalse(self.driver.find_element(By.ID, "follow").get_attribute("class").endswith(" on"))
+            # The moment as the page saw it go by: its lines up to then, its LEDs.
+            self.assertEqual(self.page_log(), [l for l in held if l[0] <= t])
+            leds = {}
+            for when, node, text in held:
+                m = LED_LINE.match("%d: %s" % (node, text))
+                if m and when <= t:
+                    bit = LED_BITS[m.group(2)]
+                    leds[node] = leds.get(node, 0) | bit if m.group(3) == "on" else leds.get(node, 0) & ~bit
+            for node in range(9):
+                self.wait(lambda: self.lit(node) == leds.get(node, 0), "node %d's LEDs at 3 s" % node, 3)
+            # The bar goes on with the present, and the commands are for it.
+            self.wait(lambda: self.page_time() > 8 * TICKS_PER_SECOND, "the present to go on")
+            self.assertEqual(self.js("return plexa.model.time"), t)
+            self.click_node(4)
+            self.assertTrue(self.driver.find_element(By.ID, "present-hint").is_displayed())
+            self.assertTrue(self.driver.find_element(By.ID, "turn-off").is_enabled())
+            # Follow: the page's own log again, and what it missed, and on with the run.
+            self.click("follow")
+            self.wait(lambda: not self.js("return plexa.lookingBack"), "the page to follow the run")
+            self.wait(lambda: self.text("status") == "ended", "the run to end", 20)
+            self.assertEqual(sim.wait(20), 0)
+            self.wait(lambda: len(self.page_log()) == len(app_lines(sim)), "every line on the page")
+            self.assertEqual([(n, text) for _, n, text in self.page_log()],
+                             [(int(l.split(": ", 1)[0]), l.split(": ", 1)[1]) for l in app_lines(sim)])
+            self.assertEqual(self.page_log()[:len(held)], held)
+
     def test_ten_thousand_nodes_on_one_canvas(self):
         # A stand-in for a 10,000-node run at full speed: every node changes its LEDs ten
         # times a second, up to 100,000 messages a second, for three seconds.
