@@ -2,10 +2,26 @@
 #include "web/cursor.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 
 namespace web {
 
 namespace {
+
+bool among(const std::vector<bool>& nodes, uint16_t node) { return nodes.empty() || (node < nodes.size() && nodes[node]); }
+
+// A packet is a node's when the node sent it, was its address, received it or missed it.
+bool packet_among(const std::vector<bool>& nodes, const Chunk& c, const KeptPacket& p) {
+  if (nodes.empty() || among(nodes, c.events[p.event].node)) return true;
+  uint16_t addr = 0;
+  std::memcpy(&addr, c.bytes.data() + c.events[p.event].ref + offsetof(ZIR_Msg, addr), sizeof addr);
+  if (addr < nodes.size() && nodes[addr]) return true;
+  for (size_t i = p.nodes; i < size_t{p.nodes} + p.received + p.missed; i++) {
+    if (among(nodes, c.packet_nodes[i])) return true;
+  }
+  return false;
+}
 
 // The packet of a chunk's radio event, when the live path gave it one.
 const KeptPacket* packet_of(const Chunk& c, size_t i) {
@@ -20,6 +36,11 @@ Cursor::Cursor(std::shared_ptr<const Frozen> history, uint64_t run, int node_cou
     : history_(std::move(history)), run_(run), node_count_(node_count), states_(history_->states_at(0)) {
   index_ = history_->first();
   time_ = history_->first_time();
+}
+
+void Cursor::set_filter(std::vector<bool> log_nodes, std::vector<bool> radio_nodes) {
+  log_nodes_ = std::move(log_nodes);
+  radio_nodes_ = std::move(radio_nodes);
 }
 
 Batch Cursor::base() {
@@ -57,17 +78,24 @@ Batch Cursor::seek_index(uint64_t index, int64_t time) {
   int count = b.node_count;
   b.changed = all_nodes(count);
 
-  // The log and the radio log up to here, the latest of them.
+  // The log and the radio log up to here: the latest lines and packets of the nodes the page
+  // filters on, however far back they go.
   h.back_from(index, [&](const Chunk& c, size_t i) {
+    if (!among(log_nodes_, c.events[i].node)) return true;
     if (auto e = c.event(i)) {
       if (auto line = log_line_of(*e)) b.log.push_back(std::move(*line));
     }
     return b.log.size() < LOG_WINDOW;
   });
   std::reverse(b.log.begin(), b.log.end());
+  // Those of the last simulated second all, whatever the filter: the network view draws them.
+  const int64_t recent = time_ - TICKS_PER_SECOND;
   h.back_from(index, [&](const Chunk& c, size_t i) {
     if (c.events[i].type == AM_RADIOMSGSENTEVENT) {
-      if (const KeptPacket* p = packet_of(c, i)) b.packets.push_back(c.packet(static_cast<size_t>(p - c.packets.data())));
+      const KeptPacket* p = packet_of(c, i);
+      if (p != nullptr && (c.events[i].time >= recent || packet_among(radio_nodes_, c, *p))) {
+        b.packets.push_back(c.packet(static_cast<size_t>(p - c.packets.data())));
+      }
     }
     return b.packets.size() < RADIO_WINDOW;
   });

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "web/history.h"
 #include "web/page_state.h"
@@ -33,6 +34,10 @@ class Cursor {
   // `node_count`: the nodes a page lays out (a replay's whole count), or 0 for the count the
   // node states say at each moment.
   Cursor(std::shared_ptr<const Frozen> history, uint64_t run, int node_count);
+
+  // The nodes whose log lines and radio packets a seek gives of the time before its moment,
+  // as far back as they go: the page's filters. Empty: every node's.
+  void set_filter(std::vector<bool> log_nodes, std::vector<bool> radio_nodes);
 
   // The whole picture just after every event at or before `time`, or before event `index`
   // (at `time`, the moment it shows): a batch with `reset` set, its nodes every one seen.
@@ -69,6 +74,8 @@ class Cursor {
   std::vector<std::pair<uint16_t, NodeView>> all_nodes(int count) const;
 
   std::shared_ptr<const Frozen> history_;
+  std::vector<bool> log_nodes_;
+  std::vector<bool> radio_nodes_;
   const uint64_t run_;
   const int node_count_;
   plexa::NodeStates states_;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/plexa/wire.h"
 
@@ -43,7 +44,14 @@ struct PageCommand {
   double speed = 0;           // speed: from MIN_SPEED to MAX_SPEED, or 0
   int64_t time = 0;           // seek: ticks
   std::optional<uint64_t> from;  // follow: the events the page still holds of the live run, by its end
+  // seek: the moment as the events shown, when the page knows it; and the nodes whose log
+  // lines and radio packets it wants of the time before (every node's when none are named)
+  std::optional<uint64_t> at;
+  std::optional<std::vector<uint16_t>> log_nodes;
+  std::optional<std::vector<uint16_t>> radio_nodes;
 };
+
+inline constexpr size_t MAX_SEEK_NODES = 400;  // a list longer than this is no filter worth a seek
 
 // Either the command, or the text of the error to send back (and `id` when it was readable).
 struct ParsedCommand {

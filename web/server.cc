@@ -766,9 +766,19 @@ bool Server::Impl::look_back(const std::shared_ptr<WsSession>& page, const PageC
     // A live history has moved on since this page last looked: seek in what it holds now.
     cursor = std::make_unique<Cursor>(run.history().freeze(), last.run, last.node_count);
   }
+  if (c.kind == PageCommandKind::seek) {
+    auto set_of = [](const std::optional<std::vector<uint16_t>>& nodes) {
+      std::vector<bool> set;
+      if (!nodes) return set;
+      set.resize(PAGE_NODE_LIMIT);
+      for (uint16_t n : *nodes) set[n] = true;
+      return set;
+    };
+    cursor->set_filter(set_of(c.log_nodes), set_of(c.radio_nodes));
+  }
   switch (c.kind) {
     case PageCommandKind::seek:
-      tell_cursor(page, cursor->seek(static_cast<int64_t>(c.time)));
+      tell_cursor(page, c.at ? cursor->seek_index(*c.at, c.time) : cursor->seek(c.time));
       return true;
     case PageCommandKind::back_message:
       tell_cursor(page, cursor->back_message());

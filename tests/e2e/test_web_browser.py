@@ -608,13 +608,14 @@ class Browser(unittest.TestCase):
         return self.js("return plexa.model.time")
 
     def picture(self, *canvases):
-        """What the canvases show, the log's rows in view, the radio log's count and the
+        """What the canvases show, the rows in view of the log and the radio log, and the
         moment shown: two moments are alike when these are."""
         self.driver.execute_async_script("const done = arguments[arguments.length - 1];"
                                          "requestAnimationFrame(() => requestAnimationFrame(done));")
-        return self.js("""return [...arguments].map((id) => document.getElementById(id).toDataURL()).concat([
-            [...document.querySelectorAll('#log-rows .log-row')].filter((r) => !r.hidden).map((r) => r.textContent),
-            document.getElementById('radio-count').textContent, document.getElementById('at').textContent]);""",
+        return self.js("""const rows = (id) => [...document.querySelectorAll('#' + id + ' .log-row')]
+                              .filter((r) => !r.hidden).map((r) => r.textContent);
+            return [...arguments].map((id) => document.getElementById(id).toDataURL())
+                .concat([rows('log-rows'), rows('radio-rows'), document.getElementById('at').textContent]);""",
                        *canvases)
 
     def open_replay(self, path, args=()):

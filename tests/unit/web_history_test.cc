@@ -2,9 +2,11 @@
 // it is reached, is the state of playing the run through to there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -283,6 +285,57 @@ TEST(Cursor, SeekingGivesThePictureOfPlayingThrough) {
   size_t switches = 0;
   for (const Step& s : steps) switches += !s.event;
   EXPECT_EQ(through.log.size(), h->end() - 1 - switches);  // a line an event but the start-up's and the switches
+}
+
+// A page that filters on a few nodes is given their lines and packets as far back as they go,
+// and every packet of the last second, which its network view draws.
+TEST(Cursor, ASeekGivesTheFilteredNodesLinesAsFarBackAsTheyGo) {
+  const int nodes = 40;
+  const std::vector<Step> steps = run_of(nodes, 150'000);
+  web::RunState run;
+  run.begin_run(1);
+  for (const Step& s : steps) feed(run, s);
+  auto h = run.history().freeze();
+  const int64_t t = h->last_time() * 3 / 4;
+  std::vector<bool> only(web::PAGE_NODE_LIMIT);
+  only[7] = true;
+  web::Cursor c(h, 1, nodes);
+  c.set_filter(only, only);
+  web::Batch b = c.seek(t);
+  std::vector<std::string> want;
+  size_t at_least = 0;  // packets node 7 sent, and the last second's
+  h->apply(*std::make_unique<plexa::NodeStates>(web::PAGE_NODE_LIMIT), 0, h->index_after(t),
+           [&](const web::Chunk& chunk, size_t i, const plexa::Event* e, uint32_t) {
+             const web::Kept& k = chunk.events[i];
+             if (e == nullptr) return;
+             auto line = web::log_line_of(*e);
+             if (line && k.node == 7) want.push_back(line->text);
+             at_least += k.type == AM_RADIOMSGSENTEVENT && (k.node == 7 || k.time >= t - SECOND);
+           });
+  ASSERT_GT(want.size(), 1000u);
+  ASSERT_LT(want.size(), web::LOG_WINDOW);
+  std::vector<std::string> got;
+  for (const auto& l : b.log) {
+    EXPECT_EQ(l.node, 7);
+    got.push_back(l.text);
+  }
+  EXPECT_EQ(got, want);
+  // Node 7's packets: those it sent, received or missed; all of them of the last second.
+  size_t of_7 = 0, last_second = 0;
+  for (const auto& p : b.packets) {
+    bool seven = p.from == 7 || std::find(p.received.begin(), p.received.end(), 7) != p.received.end() ||
+                 std::any_of(p.missed.begin(), p.missed.end(), [](const auto& m) { return m.first == 7; });
+    EXPECT_TRUE(seven || p.time >= t - SECOND) << p.time;
+    of_7 += seven;
+    last_second += p.time >= t - SECOND;
+  }
+  EXPECT_GT(of_7, 50u);
+  EXPECT_GT(last_second, 5u);
+  EXPECT_GE(b.packets.size(), at_least);
+  // Without a filter, the latest lines of every node.
+  c.set_filter({}, {});
+  b = c.seek(t);
+  EXPECT_EQ(b.log.size(), web::LOG_WINDOW);
 }
 
 TEST(Cursor, StepsGoOnAndBackByOneEventAndOneSecond) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "web/page_command.h"
 
@@ -58,6 +59,12 @@ TEST(PageCommand, AcceptsEachCommand) {
     EXPECT_DOUBLE_EQ(r.command->speed, s.speed);
   }
   EXPECT_FALSE(parse_page_command(R"({"cmd":"follow"})").command->from.has_value());
+  auto seek = parse_page_command(R"({"cmd":"seek","t":8,"at":17,"nodes":[3,65534],"radio":[]})").command;
+  ASSERT_TRUE(seek.has_value());
+  EXPECT_EQ(seek->at, 17u);
+  EXPECT_EQ(seek->log_nodes, (std::vector<uint16_t>{3, 65534}));
+  EXPECT_EQ(seek->radio_nodes, std::vector<uint16_t>{});
+  EXPECT_FALSE(parse_page_command(R"({"cmd":"seek","t":8})").command->log_nodes.has_value());
   EXPECT_EQ(parse_page_command(R"({"cmd":"follow","from":4096})").command->from, 4096u);
   for (int64_t t : {int64_t{0}, int64_t{2'400'000'000}, INT64_MAX - 1}) {
     auto r = parse_page_command(R"({"cmd":"seek","t":)" + std::to_string(t) + "}");
@@ -115,6 +122,10 @@ TEST(PageCommand, RefusesWhatIsNotACheckedCommand) {
       {R"({"cmd":"back","by":"minute"})", "by must be \"message\" or \"second\""},
       {R"({"cmd":"follow","t":3})", "unexpected field \"t\""},
       {R"({"cmd":"follow","from":-3})", "from must be an event's number, an integer from 0"},
+      {R"({"cmd":"seek","t":4,"at":1.5})", "at must be an event's number, an integer from 0"},
+      {R"({"cmd":"seek","t":4,"nodes":[1,65535]})", "nodes must be a list of at most 400 nodes from 0 to 65534"},
+      {R"({"cmd":"seek","t":4,"radio":3})", "radio must be a list of at most 400 nodes from 0 to 65534"},
+      {R"({"cmd":"seek","t":4,"radio":["3"]})", "radio must be a list of at most 400 nodes from 0 to 65534"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

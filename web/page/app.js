@@ -193,19 +193,35 @@ function historyMessage(msg) {
 }
 
 // The slider's time goes to the bridge; while one seek is on its way, only the latest
-// time waits for it, so dragging never queues up seeks.
-function seekTo(t) {
-  pendingSeek = Math.round(t);
+// time waits for it, so dragging never queues up seeks. `at`: the moment as the events
+// shown, to seek the very moment the page shows (a step by message is more exact than time).
+function seekTo(t, at) {
+  pendingSeek = { t: Math.round(t), at };
   if (!seekInFlight) sendSeek();
 }
 
+// The filters' nodes, for the bridge to give their lines and packets as far back as they
+// go; none (every node's) when a filter has none, or more than the bridge takes.
+function filterList(set) {
+  if (set === null) return undefined;
+  const list = [];
+  for (let n = 0; n < set.length && list.length <= 400; n++) if (set[n]) list.push(n);
+  return list.length <= 400 ? list : undefined;
+}
+
 function sendSeek() {
-  const t = pendingSeek;
+  const { t, at } = pendingSeek;
   pendingSeek = null;
   seekInFlight = true;
   lookBack();
   Object.assign(timing, { t, sent: performance.now(), arrived: 0, applied: 0, drawn: 0 });
-  connection.request({ cmd: "seek", t }).catch((e) => notice(e.message, "error")).finally(() => {
+  const command = { cmd: "seek", t };
+  if (at !== undefined) command.at = at;
+  const nodes = filterList(model.filter.nodes);
+  const radio = filterList(model.radioFilter.nodes);
+  if (nodes) command.nodes = nodes;
+  if (radio) command.radio = radio;
+  connection.request(command).catch((e) => notice(e.message, "error")).finally(() => {
     seekInFlight = false;
     if (pendingSeek !== null) sendSeek();
   });
@@ -468,8 +484,22 @@ function filterChanged() {
     input.title = e.message;
     return;
   }
+  const before = model.filter.nodes;
   model.filter.set(nodes, $("log-text").value);
   log.redraw();
+  if (!sameNodes(before, nodes)) filtersMoved();
+}
+
+function sameNodes(a, b) {
+  if (a === null || b === null) return a === b;
+  for (let n = 0; n < a.length; n++) if (a[n] !== b[n]) return false;
+  return true;
+}
+
+// At an earlier moment the page holds only what a seek gave it: a filter on other nodes asks
+// the bridge again for that moment, with those nodes' lines and packets as far back as they go.
+function filtersMoved() {
+  if (connected && (mode === "replay" || lookingBack) && model.shown > 0) seekTo(model.time, model.shown);
 }
 for (const id of ["log-nodes", "log-text"]) {
   $(id).addEventListener("input", filterChanged);
@@ -493,8 +523,10 @@ function radioFilterChanged() {
   const nodes = read("radio-nodes", filterNodes);
   const types = read("radio-types", (input) => parseTypeList(input.value));
   if (nodes === undefined || types === undefined) return;
+  const before = model.radioFilter.nodes;
   model.radioFilter.set(nodes, types);
   radioLog.redraw();
+  if (!sameNodes(before, nodes)) filtersMoved();
 }
 for (const id of ["radio-nodes", "radio-types"]) {
   $(id).addEventListener("input", radioFilterChanged);
