@@ -7,8 +7,9 @@ the one after it.
     scripts/compare_runs.py REFERENCE CANDIDATE [--only NAME,...]
 
 Addresses in the memory and command-event messages differ from build to build; they are
-masked. A case with a front end connects one inside the run's namespace: it sends set-link
-and switch commands while the simulator waits for it (-gui), then acknowledges every event."""
+masked. A case with a front end connects one inside the run's namespace: it sends set-link,
+switch and packet commands (radio and serial, to a node on and to one switched off) while the
+simulator waits for it (-gui), then acknowledges every event."""
 
 import argparse
 import os
@@ -66,8 +67,12 @@ def front_end():
 
     # Nothing here may print a message that is forwarded (a refused node would): with -gui it
     # would wait for the event client, which connects only after the last acknowledgement.
+    def packet(kind, node, time):
+        return HEADER.pack(kind, node, time, 44) + struct.pack("<HBBB", node, 4, 0, 4) + bytes(range(1, 40))
+
     commands = [link(0, 1, 5000), link(2, 2, 10000), link(3, 999, 2500), link(1, 0, 0),
-                link(0, 1, 7500), HEADER.pack(6, 2, 6_000_000, 0), HEADER.pack(5, 2, 8_000_000, 0)]
+                link(0, 1, 7500), HEADER.pack(6, 2, 6_000_000, 0), HEADER.pack(5, 2, 8_000_000, 0),
+                packet(7, 2, 7_000_000), packet(8, 2, 7_000_000), packet(7, 1, 7_000_000), packet(8, 1, 9_000_000)]
     cmd = connect(10584)
     time.sleep(0.5)  # the simulator is then waiting for its event client, its models built
     for c in commands:

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs from Debian what a part of the project needs and the machine lacks, says what it
 # installs, and shows apt's own progress:
-#   scripts/setup.sh build   building plexa: a compiler, CMake and Ninja
+#   scripts/setup.sh build   building plexa: a compiler, CMake, Ninja and SQLite (its results files)
 #   scripts/setup.sh tools   the above and plexa-ctl's CLI11 and nlohmann-json
 #   scripts/setup.sh web     the above and plexa-web's Boost.Beast and Asio
 #   scripts/setup.sh test    everything the test command needs (the default)
@@ -37,6 +37,7 @@ exists() { compgen -G "$1" >/dev/null; }  # a path, or a pattern that matches on
 want need g++ command -v g++
 want need cmake command -v cmake
 want need ninja-build command -v ninja
+want need libsqlite3-dev exists /usr/include/sqlite3.h
 if [ "$part" != build ]; then
   want need libcli11-dev exists /usr/include/CLI/CLI.hpp
   want need nlohmann-json3-dev exists /usr/include/nlohmann/json.hpp

@@ -9,9 +9,12 @@
 #include "platform/pc/event_queue.h"
 #include "platform/pc/external_comm.h"
 #include "platform/pc/quil_state.h"
+#include "platform/pc/results.h"
 #include "types/dbg.h"
 
 namespace {
+results_count_t ADCM$samples;
+
 struct ADCM$ready_data_t {
   uint8_t port;
   uint16_t data;
@@ -19,6 +22,8 @@ struct ADCM$ready_data_t {
 
 int ADCM$current() { return zir_state.current_node.load(std::memory_order_relaxed); }
 }  // namespace
+
+void ADCM$Figures$declare() { ADCM$samples = results_declare_count("ADC", "samples"); }
 
 result_t ADCM$ADC$getData(uint8_t port) {
   const int n = ADCM$current();
@@ -54,6 +59,7 @@ void ADCM$ready_handle(event_t* event, ZIR_state_t*) {
   event_cleanup(event);
   if (!current || !zir_state.moteOn[n]) return;
   dbg(DBG_ADC, "ADC: Port %i reads %u.\n", int{ready.port}, unsigned{ready.data});
+  results_count(ADCM$samples);
   sendPlexaEvent(static_cast<uint16_t>(n), AM_ADCDATAREADYEVENT, zir_now(), &ready);
   (void)ADCM$ADC$dataReady(ready.port, ready.data);
 }

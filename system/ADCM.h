@@ -26,3 +26,4 @@ result_t ADCM$ADC$getData(uint8_t port);
 result_t ADCM$ADC$dataReady(uint8_t port, uint16_t data);
 
 void ADCM$ready_handle(event_t* event, ZIR_state_t* state);  // the conversion's end
+void ADCM$Figures$declare();  // samples: conversions that reached the application

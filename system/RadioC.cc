@@ -13,6 +13,12 @@ result_t RadioC$StdControl$start() { return SUCCESS; }
 // A frame on the air when the node stops is dropped by the channel, which sees the node off.
 result_t RadioC$StdControl$stop() { return SUCCESS; }
 
+void RadioC$Figures$declare() {
+  radio_channel_declare_figures();
+  RadioFrameM$Figures$declare();
+  RadioMacM$Figures$declare();
+}
+
 void RadioC$initialise(int __kolt_mote) {
   RadioLineM$state[__kolt_mote] = {};
   RadioFrameM$state[__kolt_mote] = {};

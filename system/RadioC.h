@@ -26,3 +26,5 @@ result_t RadioC$StdControl$start();
 result_t RadioC$StdControl$stop();
 // Zeroes one node's variables of every layer, as the per-node reset does for each component.
 void RadioC$initialise(int __kolt_mote);
+// The figures of every layer and of the channel under them.
+void RadioC$Figures$declare();

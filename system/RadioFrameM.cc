@@ -4,10 +4,24 @@
 
 #include <cstring>
 
+#include "platform/pc/results.h"
 #include "system/RadioC.h"
 #include "types/dbg.h"
 
 std::array<RadioFrameM$state_t, ZIRNODES> RadioFrameM$state;
+static results_count_t RadioFrameM$sent;
+static results_count_t RadioFrameM$received;
+static results_count_t RadioFrameM$crcDrops;
+static results_count_t RadioFrameM$lengthDrops;
+static results_count_t RadioFrameM$cut;
+
+void RadioFrameM$Figures$declare() {
+  RadioFrameM$sent = results_declare_count("RadioFrame", "frames_sent");
+  RadioFrameM$received = results_declare_count("RadioFrame", "frames_received");
+  RadioFrameM$crcDrops = results_declare_count("RadioFrame", "crc_drops");
+  RadioFrameM$lengthDrops = results_declare_count("RadioFrame", "length_drops");
+  RadioFrameM$cut = results_declare_count("RadioFrame", "frames_cut");
+}
 
 static RadioFrameM$state_t& RadioFrameM$mine() {
   return RadioFrameM$state[zir_state.current_node.load(std::memory_order_relaxed)];
@@ -54,12 +68,14 @@ static void RadioFrameM$deliver(RadioFrameM$state_t& st) {
   const uint16_t computed = RadioFrameM$crc16(st.rx, n);
   if (sent != computed) {
     dbg(DBG_CRC, "CRC: frame dropped: checksum 0x%04x, computed 0x%04x.\n", sent, computed);
+    results_count(RadioFrameM$crcDrops);
     return;
   }
   if (st.rxMsg == nullptr) st.rxMsg = &st.own;
   ZIR_MsgPtr msg = st.rxMsg;
   std::memcpy(msg, st.rx, n);  // header and data; the rest of the record keeps what it held
   msg->crc = 1;
+  results_count(RadioFrameM$received);
   // The share of the frame's bits, in thousandths, that arrived as clean Manchester pairs.
   const int bits = 8 * st.rxCount;
   msg->strength = static_cast<uint16_t>((bits - st.rxFlawed) * 1000 / bits);
@@ -77,6 +93,7 @@ bool RadioFrameM$Line$rxByte(uint8_t byte, uint8_t flawed) {
     const uint8_t length = st.rx[offsetof(ZIR_Msg, length)];
     if (length > DATA_LENGTH) {
       dbg(DBG_PACKET, "PACKET: frame dropped: length %d above %d.\n", length, DATA_LENGTH);
+      results_count(RadioFrameM$lengthDrops);
       return false;
     }
     st.rxWanted = static_cast<uint8_t>(RadioFrameM$HEADER_BYTES + length + 2);
@@ -89,9 +106,11 @@ bool RadioFrameM$Line$rxByte(uint8_t byte, uint8_t flawed) {
 void RadioFrameM$Line$rxLost() {
   const RadioFrameM$state_t& st = RadioFrameM$mine();
   dbg(DBG_PACKET, "PACKET: frame lost after %d bytes.\n", static_cast<int>(st.rxCount));
+  results_count(RadioFrameM$cut);
 }
 
 void RadioFrameM$Line$sendDone() {
   dbg(DBG_PACKET, "PACKET: frame sent.\n");
+  results_count(RadioFrameM$sent);
   RadioFrameM$Frame$sendDone();
 }

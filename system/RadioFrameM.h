@@ -38,3 +38,6 @@ void RadioFrameM$Line$rxStart();
 bool RadioFrameM$Line$rxByte(uint8_t byte, uint8_t flawed);  // false: the frame is complete or dropped
 void RadioFrameM$Line$rxLost();
 void RadioFrameM$Line$sendDone();
+// Its figures: frames_sent, frames_received (a good CRC), crc_drops, length_drops (a header
+// whose length is too large), frames_cut (the frame stopped before its end).
+void RadioFrameM$Figures$declare();

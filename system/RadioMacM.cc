@@ -6,10 +6,18 @@
 #include <cstdlib>
 
 #include "platform/pc/radio_channel.h"
+#include "platform/pc/results.h"
 #include "system/RadioC.h"
 #include "types/dbg.h"
 
 std::array<RadioMacM$state_t, ZIRNODES> RadioMacM$state;
+static results_count_t RadioMacM$backoffs;
+static results_count_t RadioMacM$dropped;
+
+void RadioMacM$Figures$declare() {
+  RadioMacM$backoffs = results_declare_count("RadioMac", "backoffs");
+  RadioMacM$dropped = results_declare_count("RadioMac", "packets_dropped");
+}
 
 static RadioMacM$state_t& RadioMacM$mine() {
   return RadioMacM$state[zir_state.current_node.load(std::memory_order_relaxed)];
@@ -46,11 +54,13 @@ void RadioMacM$Timer$fired() {
   if (ZIRH_radio_busy()) {
     if (++st.tries >= RadioMacM$MAX_TRIES) {
       dbg(DBG_RADIO, "RADIO: channel busy %d times, packet dropped.\n", static_cast<int>(st.tries));
+      results_count(RadioMacM$dropped);
       RadioMacM$finish(st, FAIL);
       return;
     }
     const int shift = st.tries < RadioMacM$MAX_WINDOW_SHIFT ? st.tries : RadioMacM$MAX_WINDOW_SHIFT;
     const int slots = RadioMacM$wait(RadioMacM$FIRST_WINDOW << shift);
+    results_count(RadioMacM$backoffs);
     dbg(DBG_RADIO, "RADIO: channel busy, waiting %d bit times.\n", slots);
     return;
   }

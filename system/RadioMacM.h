@@ -30,3 +30,5 @@ result_t RadioMacM$Send$send(ZIR_MsgPtr msg);
 // What the layers below signal.
 void RadioMacM$Timer$fired();
 void RadioMacM$Frame$sendDone();
+// Its figures: backoffs (a busy channel, another wait), packets_dropped (busy at every try).
+void RadioMacM$Figures$declare();

@@ -1,5 +1,6 @@
 // The timer service of each node. Counts are clock counts at DEFAULT_SCALE; the clock is
 // reprogrammed after every interrupt for the nearest deadline, at most 230 counts ahead.
+// Compiled with each application, for the number of timers it chose (system/TimerM.h).
 #include "system/TimerM.h"
 
 #include "platform/pc/hardware.h"
@@ -72,6 +73,9 @@ result_t TimerM$Clock$fire() {
 }
 
 result_t TimerM$Timer$default$fired(uint8_t) { return SUCCESS; }
+
+// The clock's fire event goes up to the timer service, the only user of the clock.
+result_t HPLClock$Clock$fire() { return TimerM$Clock$fire(); }
 
 // TimerM$adjustInterval for node n, the current one. Always reprograms, even to the same
 // interval or with no timer running. A count of 0 programs interval 0, which stops the clock.

@@ -7,10 +7,19 @@
 
 #include "interfaces/Timer.h"
 #include "platform/pc/quil_state.h"
+#include "system/sched.h"
 #include "types/node_state.h"
 #include "types/zir_types.h"
 
-inline constexpr int NUM_TIMERS = 1;
+// The number of timers of each node is the application's choice, so the service is compiled
+// with each application (plexa_application(... TIMERS n) sets PLEXA_TIMERS for all its
+// sources). At most 7: each expiry is signalled by a task of its own, and the task queue
+// takes 7, so every timer that expires at one clock interrupt is signalled in that drain.
+#ifndef PLEXA_TIMERS
+#define PLEXA_TIMERS 1
+#endif
+inline constexpr int NUM_TIMERS = PLEXA_TIMERS;
+static_assert(NUM_TIMERS >= 1 && NUM_TIMERS < ZIRH_MAX_TASKS, "PLEXA_TIMERS must be 1 to 7");
 inline constexpr uint8_t TimerM$maxTimerInterval = 230;
 inline constexpr uint8_t DEFAULT_SCALE = 3;
 

@@ -8,15 +8,20 @@
 #include "platform/pc/event_queue.h"
 #include "platform/pc/external_comm.h"
 #include "platform/pc/quil_state.h"
+#include "platform/pc/results.h"
 #include "types/dbg.h"
 
 namespace {
+results_count_t UARTM$packetsSent;
+
 struct UARTM$sent_data_t {
   ZIR_MsgPtr msg;  // lent by the sender until sendDone
 };
 
 int UARTM$current() { return zir_state.current_node.load(std::memory_order_relaxed); }
 }  // namespace
+
+void UARTM$Figures$declare() { UARTM$packetsSent = results_declare_count("UART", "packets_sent"); }
 
 result_t UARTM$SendMsg$send(uint16_t address, uint8_t length, ZIR_MsgPtr msg) {
   const int n = UARTM$current();
@@ -57,6 +62,7 @@ void UARTM$sent_handle(event_t* event, ZIR_state_t*) {
   std::memcpy(&sent.message, msg, sizeof sent.message);
   event_cleanup(event);
   dbg(DBG_UART, "UART: Packet to %u sent.\n", unsigned{sent.message.addr});
+  results_count(UARTM$packetsSent);
   sendPlexaEvent(static_cast<uint16_t>(n), AM_UARTMSGSENTEVENT, zir_now(), &sent);
   (void)UARTM$SendMsg$sendDone(msg, SUCCESS);
 }

@@ -29,3 +29,4 @@ result_t UARTM$SendMsg$send(uint16_t address, uint8_t length, ZIR_MsgPtr msg);
 result_t UARTM$SendMsg$sendDone(ZIR_MsgPtr msg, result_t success);
 
 void UARTM$sent_handle(event_t* event, ZIR_state_t* state);  // the completion event
+void UARTM$Figures$declare();  // packets_sent: packets whose bytes have left the port

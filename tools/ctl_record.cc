@@ -88,6 +88,8 @@ Json packetJson(const ZIR_Msg& m) {
   return j;
 }
 
+}  // namespace
+
 std::string csvRow(const std::vector<std::string>& cells) {
   std::string line;
   for (size_t k = 0; k < cells.size(); k++) {
@@ -96,8 +98,6 @@ std::string csvRow(const std::vector<std::string>& cells) {
   }
   return line + "\n";
 }
-
-}  // namespace
 
 std::string textLine(const plexa::Event& event) {
   std::string text = eventText(event);

@@ -24,6 +24,7 @@ std::string jsonLine(const plexa::Event& event);
 // ending in a bare \n.
 std::string csvHeader();
 std::string csvLine(const plexa::Event& event);
+std::string csvRow(const std::vector<std::string>& cells);  // any cells, the same quoting
 // The record that says a recording began after its run: type "joined", the note as its text.
 std::string jsonNote(int64_t time, const std::string& note);
 std::string csvNote(int64_t time, const std::string& note);

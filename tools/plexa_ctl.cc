@@ -13,6 +13,7 @@
 #include "tools/ctl_common.h"
 #include "tools/ctl_play.h"
 #include "tools/ctl_record.h"
+#include "tools/ctl_results.h"
 #include "tools/ctl_vcd.h"
 
 namespace {
@@ -37,6 +38,7 @@ struct Args {
   std::string nodeList, grep, at;
   bool json = false;
   bool failFast = false;
+  bool csv = false;
   std::vector<std::string> words = std::vector<std::string>(4);  // a steering command's arguments
 };
 
@@ -113,6 +115,13 @@ void setUpAssert(CLI::App* sub, Args& a, const Subcommand&) {
 
 int runAssert(Args& a, const Subcommand&) { return ctl::assertRun(a.options, a.file, a.failFast); }
 
+void setUpResults(CLI::App* sub, Args& a, const Subcommand&) {
+  sub->add_option("FILE", a.file, "The results file of a run (PLEXA_RESULTS)")->required();
+  sub->add_flag("--csv", a.csv, "One CSV row per node and figure instead of the tables");
+}
+
+int runResults(Args& a, const Subcommand&) { return ctl::results(a.file, a.csv); }
+
 // The six commands, each sent once; --at gives its time.
 void setUpSteering(CLI::App* sub, Args& a, const Subcommand& self) {
   for (size_t i = 0; i < self.words.size(); i++) sub->add_option(self.words[i], a.words[i + 1])->required();
@@ -142,6 +151,8 @@ const Subcommand SUBCOMMANDS[] = {
      setUpPlay, runPlay, {}},
     {"assert", "Check the expectations of a file, one a line, against the run: exit 0 when all hold, 1 when one "
                "fails or is not reached", setUpAssert, runAssert, {}},
+    {"results", "Print the figures of a run's results FILE (PLEXA_RESULTS): a table per component of the "
+                "network's totals and their spread over the nodes, or --csv", setUpResults, runResults, {}},
     {"on", "Turn a node on", setUpSteering, runSteering, {"NODE"}},
     {"off", "Turn a node off", setUpSteering, runSteering, {"NODE"}},
     {"link", "Set the bit-error probability (0 to 1) of the radio link FROM -> TO: at 1 no frame crosses it, "

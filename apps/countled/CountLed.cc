@@ -1,5 +1,6 @@
 // The counter application's side of the seam with the driver: the control fan-out, the
-// per-node reset, the packet hooks, and timer 0's expiry sent up to CountLedM.
+// per-node reset and timer 0's expiry sent up to CountLedM. It takes no packets, so it has
+// no packet hooks.
 #include "apps/countled/CountLed.h"
 
 #include "apps/countled/node_record.h"
@@ -8,8 +9,8 @@ result_t TimerM$Timer$fired(uint8_t id) {
   return id == 0 ? CountLedM$Timer$fired() : TimerM$Timer$default$fired(id);
 }
 
-ZIR_MsgPtr Quil$UARTReceiveMsg$receive(ZIR_MsgPtr msg) { return Quil$UARTReceiveMsg$default$receive(msg); }
-ZIR_MsgPtr Quil$RadioReceiveMsg$receive(ZIR_MsgPtr msg) { return Quil$RadioReceiveMsg$default$receive(msg); }
+// The counter application records no figures.
+void Quil$Figures$declare() {}
 
 // TimerM comes first: its init programs the clock before the application starts a timer.
 result_t Quil$StdControl$init() {

@@ -12,9 +12,13 @@ result_t RadioMsgM$SendMsg$sendDone(ZIR_MsgPtr msg, result_t success) {
 }
 ZIR_MsgPtr RadioMsgM$ReceiveMsg$receive(ZIR_MsgPtr msg) { return RadioCountM$ReceiveMsg$receive(msg); }
 
-ZIR_MsgPtr Quil$UARTReceiveMsg$receive(ZIR_MsgPtr msg) { return Quil$UARTReceiveMsg$default$receive(msg); }
 // A radio packet from a front end takes the road of one the radio received.
 ZIR_MsgPtr Quil$RadioReceiveMsg$receive(ZIR_MsgPtr msg) { return RadioMsgM$RadioReceive$receive(msg); }
+
+void Quil$Figures$declare() {
+  RadioC$Figures$declare();
+  RadioCountM$Figures$declare();
+}
 
 // TimerM comes first: its init programs the clock before the application starts a timer.
 result_t Quil$StdControl$init() {

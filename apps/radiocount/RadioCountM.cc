@@ -7,10 +7,19 @@
 
 #include "apps/radiocount/RadioCount.h"
 #include "interfaces/Timer.h"
+#include "platform/pc/results.h"
 #include "types/dbg.h"
 
 // Read once, at the first node's start: -1 off, 1 on, 0 not read yet. Not per node.
 static int8_t RadioCountM$sending;
+
+static results_count_t RadioCountM$sent;
+static results_count_t RadioCountM$received;
+
+void RadioCountM$Figures$declare() {
+  RadioCountM$sent = results_declare_count("RadioCount", "sent");
+  RadioCountM$received = results_declare_count("RadioCount", "received");
+}
 
 static int RadioCountM$me() { return zir_state.current_node.load(std::memory_order_relaxed); }
 
@@ -50,6 +59,7 @@ result_t RadioCountM$Timer$fired() {
   if (RadioCountM$SendMsg$send(ZIR_BCAST_ADDR, RadioCountM$LENGTH, &msg) == SUCCESS) {
     RadioCountM$pending[n] = 1;
     dbg(DBG_USR1, "sent counter: %d\n", counter);
+    results_count(RadioCountM$sent);
   } else {
     dbg(DBG_USR1, "not sent: the radio refused counter %d\n", counter);
   }
@@ -71,6 +81,7 @@ ZIR_MsgPtr RadioCountM$ReceiveMsg$receive(ZIR_MsgPtr msg) {
   const int counter = data[0] | (data[1] << 8);
   const int from = data[2] | (data[3] << 8);
   dbg(DBG_USR1, "received counter: %d from %d\n", counter, from);
+  results_count(RadioCountM$received);
   (void)((counter & 1) ? RadioCountM$Leds$greenOn() : RadioCountM$Leds$greenOff());
   (void)((counter & 2) ? RadioCountM$Leds$redOn() : RadioCountM$Leds$redOff());
   (void)((counter & 4) ? RadioCountM$Leds$yellowOn() : RadioCountM$Leds$yellowOff());

@@ -27,6 +27,8 @@ inline constexpr ZIR_node_array<RadioCountM$node_t, RadioCountM$node, &RadioCoun
 inline constexpr ZIR_node_array<RadioCountM$node_t, RadioCountM$node, &RadioCountM$node_t::RadioCountM$msg>
     RadioCountM$msg{};
 
+// Its figures: sent (counters handed to the radio), received (counters heard).
+void RadioCountM$Figures$declare();
 result_t RadioCountM$StdControl$init();
 result_t RadioCountM$StdControl$start();
 result_t RadioCountM$StdControl$stop();

@@ -1,6 +1,6 @@
 // The sensing application's node record and its side of the seam with the simulator: the
-// control fan-out, the per-node reset, the packet hooks and the services' events, each sent
-// to SenseM.
+// control fan-out, the per-node reset, the packet hook, the services' events, and the
+// collection module's wiring down to the radio and the EEPROM and up to SenseM.
 #include "apps/sense/Sense.h"
 
 #include <array>
@@ -8,6 +8,7 @@
 #include "platform/pc/HPLClock.h"
 #include "platform/pc/application.h"
 #include "platform/pc/hpl.h"
+#include "system/EEPROMM.h"
 
 // What a clock tick touches comes first; the radio stack keeps its own per-node state.
 struct alignas(64) Sense$node_record_t {
@@ -18,6 +19,7 @@ struct alignas(64) Sense$node_record_t {
   UARTM$node_t uart;
   ADCM$node_t adc;
   SenseM$node_t app;
+  CollectM$node_t collect;
 };
 static std::array<Sense$node_record_t, ZIRNODES> Sense$node_records;
 
@@ -28,6 +30,7 @@ LedsC$node_t& LedsC$node(int n) { return Sense$node_records[n].leds; }
 UARTM$node_t& UARTM$node(int n) { return Sense$node_records[n].uart; }
 ADCM$node_t& ADCM$node(int n) { return Sense$node_records[n].adc; }
 SenseM$node_t& SenseM$node(int n) { return Sense$node_records[n].app; }
+CollectM$node_t& CollectM$node(int n) { return Sense$node_records[n].collect; }
 
 // Every component variable back to zero; the clock's latest event must survive.
 void __kolt_quil_initialise(int __kolt_mote) {
@@ -38,7 +41,15 @@ void __kolt_quil_initialise(int __kolt_mote) {
   node.uart = {};
   node.adc = {};
   node.app = {};
+  node.collect = {};
   RadioC$initialise(__kolt_mote);
+}
+
+// The figures of the services it uses.
+void Quil$Figures$declare() {
+  RadioC$Figures$declare();
+  UARTM$Figures$declare();
+  ADCM$Figures$declare();
 }
 
 // The timer service first: its init programs the clock before SenseM starts its timer.
@@ -58,12 +69,28 @@ result_t Quil$StdControl$stop() {
   return rcombine(r, SenseM$StdControl$stop());
 }
 
-ZIR_MsgPtr Quil$UARTReceiveMsg$receive(ZIR_MsgPtr msg) { return Quil$UARTReceiveMsg$default$receive(msg); }
 // A radio packet from a front end takes the road of one the radio received.
 ZIR_MsgPtr Quil$RadioReceiveMsg$receive(ZIR_MsgPtr msg) { return RadioMsgM$RadioReceive$receive(msg); }
 
 result_t TimerM$Timer$fired(uint8_t id) { return id == 0 ? SenseM$Timer$fired() : TimerM$Timer$default$fired(id); }
-result_t RadioMsgM$SendMsg$sendDone(ZIR_MsgPtr msg, result_t success) { return SenseM$SendMsg$sendDone(msg, success); }
-ZIR_MsgPtr RadioMsgM$ReceiveMsg$receive(ZIR_MsgPtr msg) { return SenseM$ReceiveMsg$receive(msg); }
+result_t RadioMsgM$SendMsg$sendDone(ZIR_MsgPtr msg, result_t success) {
+  CollectM$SendMsg$sendDone(msg, success);
+  return SUCCESS;
+}
+ZIR_MsgPtr RadioMsgM$ReceiveMsg$receive(ZIR_MsgPtr msg) {
+  CollectM$ReceiveMsg$receive(*msg);
+  return msg;  // everything needed is copied out
+}
 result_t ADCM$ADC$dataReady(uint8_t port, uint16_t data) { return SenseM$ADC$dataReady(port, data); }
 result_t UARTM$SendMsg$sendDone(ZIR_MsgPtr msg, result_t success) { return SenseM$UARTSend$sendDone(msg, success); }
+
+const CollectM$parent_rule_t& CollectM$ParentRule$rule() { return CollectM$FEWEST_HOPS; }
+result_t CollectM$SendMsg$send(uint16_t address, uint8_t length, ZIR_MsgPtr msg) {
+  return RadioMsgM$SendMsg$send(address, length, msg);
+}
+// The reading numbers are the first two bytes of the node's EEPROM.
+result_t CollectM$Store$read(uint8_t* bytes, uint16_t length) { return EEPROMM$EEPROM$read(0, bytes, length); }
+result_t CollectM$Store$write(const uint8_t* bytes, uint16_t length) { return EEPROMM$EEPROM$write(0, bytes, length); }
+void CollectM$Collect$arrived(const CollectM$reading_t& r) { SenseM$Collect$arrived(r); }
+void CollectM$Collect$forwarded() { SenseM$Collect$forwarded(); }
+void CollectM$Collect$route(bool has) { SenseM$Collect$route(has); }

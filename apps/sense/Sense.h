@@ -1,10 +1,11 @@
-// The sensing application's wiring: each service operation SenseM uses, forwarded to the
-// component that provides it. Sense.cc holds the node record and the other side of the
-// seam (fan-out, reset, packet hooks, the services' events). Main thread only.
+// The sensing application's wiring: each operation SenseM uses, forwarded to the component
+// that provides it. Sense.cc holds the node record and the other side of the seam (fan-out,
+// reset, packet hooks, the services' and the collection module's events). Main thread only.
 #pragma once
 
 #include <cstdint>
 
+#include "apps/sense/CollectM.h"
 #include "apps/sense/SenseM.h"
 #include "system/ADCM.h"
 #include "system/LedsC.h"
@@ -21,9 +22,11 @@ inline result_t SenseM$Leds$redOff() { return LedsC$Leds$redOff(); }
 inline result_t SenseM$Leds$greenOn() { return LedsC$Leds$greenOn(); }
 inline result_t SenseM$Leds$greenOff() { return LedsC$Leds$greenOff(); }
 inline result_t SenseM$ADC$getData(uint8_t port) { return ADCM$ADC$getData(port); }
-inline result_t SenseM$SendMsg$send(uint16_t address, uint8_t length, ZIR_MsgPtr msg) {
-  return RadioMsgM$SendMsg$send(address, length, msg);
-}
 inline result_t SenseM$UARTSend$send(uint16_t address, uint8_t length, ZIR_MsgPtr msg) {
   return UARTM$SendMsg$send(address, length, msg);
 }
+inline void SenseM$Collect$start() { CollectM$Collect$start(); }
+inline void SenseM$Collect$tick() { CollectM$Collect$tick(); }
+inline void SenseM$Collect$flush() { CollectM$Collect$flush(); }
+inline CollectM$reading_t SenseM$Collect$reading(uint16_t value) { return CollectM$Collect$reading(value); }
+inline void SenseM$Collect$send(const CollectM$reading_t& r) { CollectM$Collect$send(r); }

@@ -17,6 +17,7 @@
 #include "platform/pc/event_queue_run.h"
 #include "platform/pc/external_comm.h"
 #include "platform/pc/hardware.h"
+#include "platform/pc/results_run.h"
 #include "platform/pc/rfm_model.h"
 #include "platform/pc/spatial_model.h"
 #include "platform/pc/zir.h"
@@ -232,6 +233,19 @@ inline bool time_is_up(uint64_t max_run_time) {
 int64_t elapsed_us(const timeval& from, const timeval& to) {
   return (int64_t{to.tv_usec} - from.tv_usec) + (int64_t{to.tv_sec} - from.tv_sec) * 1000000;
 }
+
+// A run whose results are asked for sleeps in slices, so that a signal asking for them is
+// seen within one, and leaves the sleep for the event that writes them.
+void pace(int64_t delay_us) {
+  constexpr int64_t slice_us = 100000;
+  if (!results_wanted()) {
+    usleep(static_cast<useconds_t>(delay_us));
+    return;
+  }
+  for (; delay_us > 0 && !results_requested(); delay_us -= slice_us) {
+    usleep(static_cast<useconds_t>(delay_us < slice_us ? delay_us : slice_us));
+  }
+}
 }  // namespace
 
 int64_t quil_pacing_delay(int64_t rtElapsed_us, double rate_value, int64_t now) {
@@ -268,7 +282,7 @@ void quil_run_loop(const quil_settings_t& s) {
     if (!run_one_event(queue)) continue;
     gettimeofday(&thisTime, nullptr);
     int64_t delay = quil_pacing_delay(elapsed_us(startTime, thisTime), s.rate_value, zir_now());
-    if (delay > 0) usleep(static_cast<useconds_t>(delay));
+    if (delay > 0) pace(delay);
   }
 }
 
@@ -279,12 +293,17 @@ int quil_main(int argc, char** argv) {
   if (argc < 2) Quil$usage(progname);
   dbg_init();
   quil_settings_t settings = quil_parse_arguments(argc, argv);
+  // Before anything draws from rand(), and before the application declares its figures.
+  results_start(argc, argv, settings);
+  Quil$Figures$declare();
   quil_start_up(settings);
   quil_schedule_boots(settings);
   quil_run_loop(settings);
+  // The file is in place before the line that says the run is over.
+  const int status = results_finish();
   flockfile(stdout);
   std::printf("Simulation of %i motes completed.\n", settings.num_nodes_total);
-  zir_exit(0);
+  zir_exit(status);
 }
 
 void event_boot_handle(event_t* fevent, ZIR_state_t* fstate) {
@@ -323,12 +342,12 @@ ZIR_MsgPtr Quil$RadioReceiveMsg$default$receive(ZIR_MsgPtr msg) { return msg; }
 
 ZIR_MsgPtr QUIL_received_uart(ZIR_MsgPtr packet) {
   packet->crc = 1;  // a packet handed to a node arrived whole
-  return Quil$UARTReceiveMsg$receive(packet);
+  return QUIL_has_uart_hook() ? Quil$UARTReceiveMsg$receive(packet) : Quil$UARTReceiveMsg$default$receive(packet);
 }
 
 ZIR_MsgPtr QUIL_received_radio(ZIR_MsgPtr packet) {
   packet->crc = 1;
-  return Quil$RadioReceiveMsg$receive(packet);
+  return QUIL_has_radio_hook() ? Quil$RadioReceiveMsg$receive(packet) : Quil$RadioReceiveMsg$default$receive(packet);
 }
 
 void* nmemset(void* to, int val, size_t n) {

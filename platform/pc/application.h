@@ -12,13 +12,21 @@
 result_t Quil$StdControl$init();
 result_t Quil$StdControl$start();
 result_t Quil$StdControl$stop();
+// The figures of every component of the application, declared once at start-up before any
+// node boots: each component's own declarations, in the order the wiring gives.
+void Quil$Figures$declare();
 // Zeroes node __kolt_mote's component variables, those of every service the application
 // composes into its node record; the clock's clockEvents is not one of them.
 void __kolt_quil_initialise(int __kolt_mote);
 // A packet handed to the node on its serial port or by radio, its crc already 1. The
-// handler returns the buffer the caller keeps for the node's next packet.
-ZIR_MsgPtr Quil$UARTReceiveMsg$receive(ZIR_MsgPtr msg);
-ZIR_MsgPtr Quil$RadioReceiveMsg$receive(ZIR_MsgPtr msg);
+// handler returns the buffer the caller keeps for the node's next packet. An application
+// that takes no packets of a kind leaves that hook out: its packets then go to the
+// default, whether the node is on or off. A hook it has is never called while the node is
+// off, for the node's radio and serial port are off with it.
+[[gnu::weak]] ZIR_MsgPtr Quil$UARTReceiveMsg$receive(ZIR_MsgPtr msg);
+[[gnu::weak]] ZIR_MsgPtr Quil$RadioReceiveMsg$receive(ZIR_MsgPtr msg);
+inline bool QUIL_has_uart_hook() { return Quil$UARTReceiveMsg$receive != nullptr; }
+inline bool QUIL_has_radio_hook() { return Quil$RadioReceiveMsg$receive != nullptr; }
 
 // Defined by the simulator: what an application that wires no receiver forwards to (the
 // packet itself comes back), and the entry points of incoming packets.

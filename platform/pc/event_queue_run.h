@@ -33,7 +33,15 @@ template <bool traced>
   // mark it invalid later, so the record has to stay valid.
   if (!zir_state.moteOn[event->mote] && !event->force) return;
   zir_make_current(static_cast<uint16_t>(event->mote));
-  if (traced) dbg(DBG_QUEUE, "Setting ZIR_LOCAL_ADDRESS to %hi\n", static_cast<short>(event->mote));
+  if (traced) {
+    // A signed 16-bit number while every node number fits one; a larger build's node numbers
+    // go past it.
+    if constexpr (ZIRNODES <= 32767) {
+      dbg(DBG_QUEUE, "Setting ZIR_LOCAL_ADDRESS to %hi\n", static_cast<short>(event->mote));
+    } else {
+      dbg(DBG_QUEUE, "Setting ZIR_LOCAL_ADDRESS to %i\n", static_cast<int>(event->mote));
+    }
+  }
   event->handle(event, &zir_state);
 }
 

@@ -21,6 +21,7 @@
 #include "platform/pc/application.h"
 #include "platform/pc/event_queue.h"
 #include "platform/pc/quil_state.h"
+#include "platform/pc/results_run.h"
 #include "platform/pc/rfm_model.h"
 #include "platform/pc/zir.h"
 #include "types/dbg.h"
@@ -311,6 +312,14 @@ void initializeSockets() {
   socketsInitialized.store(1, std::memory_order_relaxed);
 }
 
+// A main thread that waits for a front end while a signal asks for the results file writes
+// it from here (and goes no further); called with eventClientsLock held.
+static void serveResultsRequest() {
+  if (!queue_owner_thread || !results_requested()) return;
+  pthread_mutex_unlock(&eventClientsLock);
+  results_serve();
+}
+
 void waitForGuiConnection() {
   dbg_clear(DBG_SIM, "SIM: Waiting for connection from GUI...\n");
   zir_flush_stdout();
@@ -323,8 +332,15 @@ void waitForGuiConnection() {
       count++;
     }
     if (count > 0) break;
+    serveResultsRequest();
     pthread_cond_wait(&eventClientsCond, &eventClientsLock);
   }
+  pthread_mutex_unlock(&eventClientsLock);
+}
+
+void wakeFrontEndWaits() {
+  pthread_mutex_lock(&eventClientsLock);
+  pthread_cond_broadcast(&eventClientsCond);
   pthread_mutex_unlock(&eventClientsLock);
 }
 
@@ -382,6 +398,7 @@ void sendPlexaEvent(uint16_t moteID, uint16_t type, int64_t ftime, const void* d
       endSendTurn();
       return;
     }
+    serveResultsRequest();
     pthread_cond_wait(&eventClientsCond, &eventClientsLock);
   }
   pthread_mutex_unlock(&eventClientsLock);
@@ -589,11 +606,19 @@ void event_command_in_handle(event_t* event, ZIR_state_t*) {
     case AM_RADIOMSGSENDCOMMAND:
       dbg_clear(DBG_SIM, "SIM: Enqueueing radio message for mote %d (payloadlen %d)\n", mote,
                 msg->payLoadLen);
+      if (QUIL_has_radio_hook() && !zir_state.moteOn[mote]) {
+        dbg_clear(DBG_SIM, "SIM: Mote %d is off: radio message dropped\n", mote);
+        break;
+      }
       deliverPacket(mote, msg, data->payLoad, QUIL_received_radio);
       break;
     case AM_UARTMSGSENDCOMMAND:
       dbg_clear(DBG_SIM, "SIM: Enqueueing UART message for mote %d (payloadlen %d)\n", mote,
                 msg->payLoadLen);
+      if (QUIL_has_uart_hook() && !zir_state.moteOn[mote]) {
+        dbg_clear(DBG_SIM, "SIM: Mote %d is off: UART message dropped\n", mote);
+        break;
+      }
       deliverPacket(mote, msg, data->payLoad, QUIL_received_uart);
       break;
     default:

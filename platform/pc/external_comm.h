@@ -53,6 +53,9 @@ void addClient(int* clientSockets, int clifd);
 void* clientAcceptThreadFunc(void* arg);
 void* commandReadThreadFunc(void* arg);
 void waitForGuiConnection();
+// Wakes a main thread that waits for a front end (in waitForGuiConnection or sendPlexaEvent),
+// so that it sees a request for the results file.
+void wakeFrontEndWaits();
 
 // Whether a forwarded message would reach anyone (or wait for someone): lets dbg skip
 // formatting the forwarded copy when nobody is listening.

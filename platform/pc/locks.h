@@ -24,8 +24,10 @@
 // 8  shared_lock            events          the record allocator's list shared by all threads.
 //                                           Nothing.
 // 9  threadsRunningLock     external_comm   the count of link threads started. Nothing.
+// 10 park_lock              results_run     nothing but the main thread, parked on it for good once
+//                                           the results file is written on a signal's behalf.
 //
-// Standard output's own lock (flockfile, taken by every message) comes after all nine.
+// Standard output's own lock (flockfile, taken by every message) comes after all ten.
 // Conditions: sendTurnCond waits under 4, eventClientsCond under 5, the queue's inbox_cond
 // under 7, threadsRunningCond under 9. commandClientsCond is broadcast under 1, but no thread
 // waits on it: the command thread is woken through its pipe instead.

@@ -4,6 +4,7 @@
 
 #include "platform/pc/adjacency_list.h"
 #include "platform/pc/event_queue.h"
+#include "platform/pc/results.h"
 #include "platform/pc/rfm_model.h"
 #include "system/sched.h"
 #include "types/dbg.h"
@@ -16,6 +17,8 @@ uint64_t radio_slot_count;
 
 namespace {
 std::vector<int> finished;  // senders whose frame ended in this slot
+results_count_t bits_sent;
+results_count_t tx_time;
 
 // The first slot boundary after t: a frame or a timer started in a slot waits for the next.
 int64_t next_boundary(int64_t t) { return (t / ZIRH_RADIO_TICKS_PER_BIT + 1) * ZIRH_RADIO_TICKS_PER_BIT; }
@@ -30,6 +33,8 @@ void run_tasks() {
 void end_frame(int n) {
   radio_channel_node_t& st = radio_channel_nodes[n];
   if (st.next > 0) zir_state.rfm->stop_transmit(n);
+  results_count_for(bits_sent, n, st.next);
+  results_count_for(tx_time, n, st.next * ZIRH_RADIO_TICKS_PER_BIT);
   for (int m : st.woke) radio_channel_nodes[m].reached--;
   st.woke.clear();
   st.bits = nullptr;
@@ -48,6 +53,11 @@ void start_slot_clock() {
   queue_insert_event(&zir_state.queue, event);
 }
 }  // namespace
+
+void radio_channel_declare_figures() {
+  bits_sent = results_declare_count("Radio", "bits_sent");
+  tx_time = results_declare_time("Radio", "tx_time");
+}
 
 void ZIRH_radio_send(const uint8_t* bits, int count) {
   const int n = zir_state.current_node.load(std::memory_order_relaxed);

@@ -54,6 +54,9 @@ void SIG_RADIO_QUIET_interrupt();        // no frame reaches the node any more
 void SIG_RADIO_SENT_interrupt();         // the node's frame is all on the air
 void SIG_RADIO_TIMER_interrupt();
 
+// The channel's figures, per sender: bits_sent (bits it put on the air) and tx_time.
+void radio_channel_declare_figures();
+
 // Back to no frame, no listener and no slot event; for the tests, whose queue is emptied
 // with the slot event in it.
 void radio_channel_reset();

@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "platform/pc/external_comm.h"
+#include "platform/pc/results_run.h"
 
 int signaled;
 
@@ -30,6 +31,7 @@ char stdout_buffer[1 << 16];
 pthread_mutex_t exit_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t exit_cond = PTHREAD_COND_INITIALIZER;
 int exit_signal;  // 0 until a signal asks for the way out; under exit_lock
+int exit_status;  // of the SIGINT way out: 1 when the results asked for were not written; under exit_lock
 char exit_line[160];
 int exit_line_length;
 // The SIGINT line is written once, by whichever of the two ways claims it first.
@@ -53,6 +55,7 @@ bool claim_exit_line() {
 // Batch schedulers and terminals end runs with SIGTERM and SIGHUP: end by the signal
 // itself, so the parent sees the usual status.
 [[noreturn]] void die_by(int sig) {
+  results_discard();
   signal(sig, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);
@@ -66,6 +69,7 @@ void* exit_thread(void*) {
   pthread_mutex_lock(&exit_lock);
   while (exit_signal == 0) pthread_cond_wait(&exit_cond, &exit_lock);
   int sig = exit_signal;
+  int status = exit_status;
   pthread_mutex_unlock(&exit_lock);
   // Written after the flush and under the stream's lock, so the line comes last.
   flockfile(stdout);
@@ -80,7 +84,8 @@ void* exit_thread(void*) {
       done += static_cast<int>(n);
     }
   }
-  _exit(0);
+  results_discard();
+  _exit(status);
 }
 
 // The way out when the orderly one is stuck: the output that the blocked writer holds is
@@ -96,7 +101,8 @@ void* exit_thread(void*) {
       (void)fcntl(STDOUT_FILENO, F_SETFL, flags);
     }
   }
-  _exit(0);
+  results_discard();
+  _exit(exit_status);
 }
 
 void* signal_thread(void*) {
@@ -136,6 +142,7 @@ void zir_exit(int status) {
   flockfile(stdout);
   std::fflush(stdout);
   std::fflush(stderr);
+  results_discard();
   _exit(status);
 }
 
@@ -162,7 +169,10 @@ void handle_signal(int sig) {
     int n = std::snprintf(exit_line, sizeof exit_line, "Exiting on SIGINT at %s.\n", buf);
     exit_line_length = n < int{sizeof exit_line} ? n : int{sizeof exit_line} - 1;
   }
+  // The results asked for are written before the way out, which then waits for nothing else.
+  const int status = results_wanted() ? results_finish_on_signal(sig) : 0;
   pthread_mutex_lock(&exit_lock);
+  exit_status = status;
   exit_signal = sig;
   pthread_cond_signal(&exit_cond);
   pthread_mutex_unlock(&exit_lock);

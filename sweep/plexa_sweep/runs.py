@@ -126,8 +126,9 @@ _DELIVERED = re.compile(rb"^0: SENSE: reading \d+ from node (\d+), seq (\d+), (\
 
 def sense_figures(text):
     """plexa-sense's figures from its usr1 lines: the readings the nodes other than node 0
-    took, those that reached node 0 (each once, however many copies came), the share that
-    did and the hops they took on average."""
+    took, those that reached node 0 (each once, however many copies came: an origin never
+    numbers two readings alike, across its restarts too), the share that did and the hops
+    they took on average."""
     sent = sum(1 for m in _SAMPLED.finditer(text) if m.group(1) != b"0")
     hops = {}
     for m in _DELIVERED.finditer(text):

@@ -78,9 +78,9 @@ def make_env(dbg):
     return env
 
 
-def run(args, dbg=None, timeout=60, cwd=None):
-    """Runs plexa to its end; returns (status, stdout, stderr) as text."""
-    proc = subprocess.run([PLEXA] + [str(a) for a in args], env=make_env(dbg), cwd=cwd,
+def run(args, dbg=None, timeout=60, cwd=None, binary=None):
+    """Runs plexa (or `binary`) to its end; returns (status, stdout, stderr) as text."""
+    proc = subprocess.run([binary or PLEXA] + [str(a) for a in args], env=make_env(dbg), cwd=cwd,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
     return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 

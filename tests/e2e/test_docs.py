@@ -18,6 +18,8 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 PAGE = os.path.join(ROOT, "docs", "plexa.1")
 RADIOCOUNT_PAGE = os.path.join(ROOT, "docs", "plexa-radiocount.1")
 RADIOCOUNT_SOURCE = os.path.join(ROOT, "apps", "radiocount", "RadioCountM.cc")
+SENSE_PAGE = os.path.join(ROOT, "docs", "plexa-sense.1")
+SENSE_SOURCES = [os.path.join(ROOT, "apps", "sense", name) for name in ("SenseM.cc", "CollectM.cc")]
 README = os.path.join(ROOT, "README.md")
 CTL_PAGE = os.path.join(ROOT, "docs", "plexa-ctl.1")
 RADIOCOUNT = os.environ.get("PLEXA_RADIOCOUNT", "plexa-radiocount")
@@ -59,7 +61,7 @@ def read_help():
 
 
 def page_items(section, page=PAGE):
-    """The items (.TP tags) of a section of a manual page: {tag text: text of the item}."""
+    """The items (.TP and .TQ tags) of a section of a manual page: {tag text: text of the item}."""
     items, tag, current, tag_line = {}, None, None, None
     lines = read(page).splitlines()
     for i, line in enumerate(lines):
@@ -67,7 +69,7 @@ def page_items(section, page=PAGE):
             current, tag = line[3:].strip().strip('"'), None
         elif current != section or i == tag_line:
             continue
-        elif line == ".TP":
+        elif line in (".TP", ".TQ"):
             tag_line = i + 1
             tag = roff_text(lines[tag_line])
             items[tag] = ""
@@ -115,7 +117,8 @@ class Manual(unittest.TestCase):
         described = []
         for tag in page_items("ENVIRONMENT"):
             described += [name.strip() for name in tag.split(",")]
-        described.remove("DBG")
+        for variable in ("DBG", "PLEXA_RESULTS", "PLEXA_SEED"):
+            described.remove(variable)
         self.assertEqual(sorted(described), sorted(self.modes))
 
     def test_readme_command_line_table_lists_every_option(self):
@@ -128,21 +131,24 @@ class Manual(unittest.TestCase):
         self.assertEqual(sorted(listed), sorted(n for n in self.options if n.startswith("-")))
 
     def test_pages_render_without_warnings(self):
-        for page in (PAGE, RADIOCOUNT_PAGE):
+        for page in (PAGE, RADIOCOUNT_PAGE, SENSE_PAGE):
             with self.subTest(page=page):
                 proc = subprocess.run(["groff", "-man", "-Tascii", "-ww", "-z", page],
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
                 self.assertEqual((proc.returncode, proc.stderr.decode()), (0, ""))
 
-    def test_radio_counter_page_lists_every_message_of_the_application(self):
-        # Each usr1 line the radio counter can print, its numbers as the page's placeholders.
-        formats = re.findall(r'dbg\(DBG_USR1, "(.*?)\\n"', read(RADIOCOUNT_SOURCE))
-        self.assertGreater(len(formats), 4)
-        items = page_items("OUTPUT", RADIOCOUNT_PAGE)
-        for fmt in formats:
-            with self.subTest(message=fmt):
-                pattern = re.escape(fmt).replace("%d", r"\w+")
-                self.assertTrue(any(re.fullmatch(pattern, tag.strip()) for tag in items), sorted(items))
+    def test_application_pages_list_every_message_of_the_application(self):
+        # Each line of the application's own modes, its numbers as the page's placeholders.
+        for page, sources, modes, least in ((RADIOCOUNT_PAGE, [RADIOCOUNT_SOURCE], "USR1", 5),
+                                            (SENSE_PAGE, SENSE_SOURCES, "USR1|ROUTE", 11)):
+            formats = [fmt for source in sources
+                       for fmt in re.findall(r'dbg\(DBG_(?:%s), "(.*?)\\n"' % modes, read(source))]
+            self.assertGreaterEqual(len(formats), least, sources)
+            items = page_items("OUTPUT", page)
+            for fmt in formats:
+                with self.subTest(page=page, message=fmt):
+                    pattern = re.escape(fmt).replace("%d", r"\w+").replace("%u", r"\w+")
+                    self.assertTrue(any(re.fullmatch(pattern, tag.strip()) for tag in items), sorted(items))
 
 
 class LinkAtOne(unittest.TestCase):

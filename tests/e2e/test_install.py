@@ -1,8 +1,9 @@
-"""Installation and the Debian package: `cmake --install` into a DESTDIR puts the simulator and
-the radio counter with their manual pages, the README and the samples under the prefix, and
-the bridge with its page; the installed plexa and plexa-radiocount run as the built ones do
-(the radio counter on the installed grid), the installed bridge serves its installed page;
-and the .deb that CPack makes holds exactly the installed files."""
+"""Installation and the Debian package: `cmake --install` into a DESTDIR puts the programs with
+their manual pages, the README with the guides, the examples, the libraries and the bridge
+with its page under the prefix, exactly what the README's table of an installation lists; the
+installed plexa, plexa-radiocount and plexa-sense run as the built ones do (on the installed
+samples), the installed bridge serves its installed page; and the .deb that CPack makes holds
+exactly the installed files. (tests/e2e/test_sdk.py builds applications on an installation.)"""
 
 import gzip
 import os
@@ -21,6 +22,7 @@ import plexa_harness as h  # noqa: E402
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BUILD = os.environ["PLEXA_BUILD_DIR"]
 RADIOCOUNT = os.environ["PLEXA_RADIOCOUNT"]
+SENSE = os.environ["PLEXA_SENSE"]
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 CPACK = os.environ.get("CPACK_COMMAND", "cpack")
 
@@ -37,6 +39,21 @@ REQUIRED = {
     "usr/share/doc/plexa/examples/grid10x10.pos": "examples/grid10x10.pos",
     "usr/bin/plexa-radiocount": None,
     "usr/share/man/man1/plexa-radiocount.1.gz": None,
+    "usr/bin/plexa-sense": None,
+    "usr/share/man/man1/plexa-sense.1.gz": None,
+    "usr/share/doc/plexa/applications.md": "docs/applications.md",
+    "usr/share/doc/plexa/examples/delivery.toml": "examples/delivery.toml",
+    "usr/share/doc/plexa/examples/failures.toml": "sweep/failures.toml",
+    "usr/share/doc/plexa/examples/apps/template/TemplateM.cc": "examples/apps/template/TemplateM.cc",
+    "usr/share/doc/plexa/examples/out-of-tree/CMakeLists.txt": "examples/out-of-tree/CMakeLists.txt",
+    "usr/share/doc/plexa/examples/out-of-tree/FloodM.cc": "examples/out-of-tree/FloodM.cc",
+    "usr/lib/libplexasim.a": None,
+    "usr/lib/pkgconfig/plexasim.pc": None,
+    "usr/lib/cmake/plexa/plexaConfig.cmake": None,
+    "usr/lib/cmake/plexa/PlexaApplication.cmake": "cmake/PlexaApplication.cmake",
+    "usr/include/plexasim/system/TimerM.h": "system/TimerM.h",
+    "usr/share/plexa/src/system/TimerM.cc": "system/TimerM.cc",
+    "usr/share/plexa/src/platform/pc/Quil_main.cc": "platform/pc/Quil_main.cc",
     "usr/bin/plexa-topo": None,
     "usr/share/man/man1/plexa-topo.1.gz": None,
     "usr/bin/plexa-web": None,
@@ -59,6 +76,11 @@ def call(args, timeout=120, **kwargs):
     proc = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout, **kwargs)
     assert proc.returncode == 0, "%s failed (%d):\n%s" % (args, proc.returncode, proc.stdout.decode())
     return proc.stdout.decode()
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
 
 
 def files_under(root):
@@ -93,13 +115,49 @@ class Installed(unittest.TestCase):
         for path in self.files:
             with self.subTest(path=path):
                 self.assertTrue(path.startswith(PLACES), path)
-        for name in ("plexa", "plexa-radiocount"):
+        for name in ("plexa", "plexa-radiocount", "plexa-sense"):
             with self.subTest(program=name):
                 self.assertTrue(os.access(os.path.join(self.root, "usr/bin", name), os.X_OK))
                 with gzip.open(os.path.join(self.root, "usr/share/man/man1/%s.1.gz" % name), "rb") as f, \
                         open(os.path.join(ROOT, "docs/%s.1" % name), "rb") as g:
                     self.assertEqual(f.read(), g.read())
         self.assertNotIn("usr/bin/plexa-template", self.files)
+
+    def test_the_readme_lists_what_is_installed(self):
+        """Its table of an installation: every place it names is there, every installed file lies
+        in one, and the programs, manual pages, documents and examples are those it names."""
+        readme = read(os.path.join(ROOT, "README.md"))
+        table = readme.split("An installation holds, under its prefix:\n\n", 1)[1].split("\n\n", 1)[0]
+        rows = {}
+        for row in table.splitlines()[2:]:
+            where, what = row.split("|")[1:3]
+            rows[tuple(re.findall(r"`([^`]+)`", where))] = re.findall(r"`([^`]+)`", what)
+        places = ["usr/" + place for where in rows for place in where]
+        for place in places:
+            with self.subTest(place=place):
+                self.assertTrue(any(f == place or (place.endswith("/") and f.startswith(place))
+                                    for f in self.files), place)
+        for path in self.files:
+            with self.subTest(path=path):
+                self.assertTrue(any(path == p or (p.endswith("/") and path.startswith(p)) for p in places), path)
+
+        def entries(folder):
+            """The names in an installed folder, a folder's with its '/'."""
+            inside = [f[len(folder):] for f in self.files if f.startswith(folder)]
+            return sorted({name.split("/")[0] + "/" if "/" in name else name for name in inside})
+        programs = sorted(name for name in rows[("bin/",)] if "/" not in name)
+        self.assertEqual(programs, entries("usr/bin/"))
+        self.assertEqual(entries("usr/share/man/man1/"), sorted(p + ".1.gz" for p in programs))
+        self.assertEqual(sorted(rows[("share/doc/plexa/",)]), [e for e in entries("usr/share/doc/plexa/")
+                                                              if not e.endswith("/")])
+        examples = rows[("share/doc/plexa/examples/",)]
+        self.assertEqual(sorted({e.split("/")[0] + "/" if "/" in e else e for e in examples}),
+                         entries("usr/share/doc/plexa/examples/"))
+        for folder in (e for e in examples if e.endswith("/")):
+            self.assertTrue(entries("usr/share/doc/plexa/examples/" + folder), folder)
+        # Every manual page of the sources is installed.
+        self.assertEqual(sorted(f + ".gz" for f in os.listdir(os.path.join(ROOT, "docs")) if f.endswith(".1")),
+                         entries("usr/share/man/man1/"))
 
     def test_package_holds_the_installed_files(self):
         out = os.path.join(self.tmp, "package")
@@ -176,6 +234,7 @@ class Installed(unittest.TestCase):
             ("plexa", h.PLEXA, ["-rf=" + os.path.join(examples, "lossy.nss"), "-b=1", "-t=2", "4"], "sim,boot"),
             ("plexa-radiocount", RADIOCOUNT,
              ["-r=lossy", "-rf=" + os.path.join(examples, "grid100.nss"), "-b=1", "-t=3", "100"], "usr1,sim"),
+            ("plexa-sense", SENSE, ["-rf=" + os.path.join(examples, "line5.nss"), "-b=1", "-t=20", "5"], "route,usr1"),
         ]
         for name, built, args, dbg in runs:
             binary = os.path.join(usr, "bin", name)
@@ -192,6 +251,8 @@ class Installed(unittest.TestCase):
                 elif name == "plexa-radiocount":
                     self.assertEqual(set(re.findall(r"(?m)^0: received counter: \d+ from (\d+)$", out)),
                                      {"1", "10", "11"})
+                elif name == "plexa-sense":  # the line: node 4 is four hops from node 0
+                    self.assertIn("4: ROUTE: parent 3, hops 4\n", out)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ them; a link set to 1.0, by a command or from the browser through plexa-web
 (PLEXA_WEB_BIN), stops its receiver from following; a radio packet from a front end takes
 the road of a received one; with sending off the radio is silent."""
 
+import contextlib
 import os
 import re
 import struct
@@ -17,6 +18,7 @@ import plexa_harness as h  # noqa: E402
 
 h.PLEXA = os.environ.get("PLEXA_RADIOCOUNT", "plexa-radiocount")
 WEB = os.environ.get("PLEXA_WEB_BIN")
+LARGE = os.environ.get("PLEXA_RADIOCOUNT_LARGE")  # built for 65534 nodes
 GRID = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "grid100.nss")
 
 SENT = re.compile(r"^(\d+): sent counter: (\d+)$")
@@ -24,6 +26,7 @@ FIRED = re.compile(r"^(\d+): timer fired, counter: (\d+)$")
 RECEIVED = re.compile(r"^(\d+): received counter: (\d+) from (\d+)$")
 LED = re.compile(r"^(\d+): LEDS: (Green|Red|Yellow) (on|off)\.$")
 BITS = {"Green": 1, "Red": 2, "Yellow": 4}
+AM_TURNONMOTECOMMAND, AM_TURNOFFMOTECOMMAND = 5, 6
 AM_RADIOMSGSENDCOMMAND = 7
 AM_SETLINKPROBCOMMAND = 9
 
@@ -104,6 +107,42 @@ class Grid(unittest.TestCase):
         self.assertGreater(links, 0.95 * 684)
 
 
+def run_on_links(links, runs, binary=None):
+    """Runs of -b=1 over a connectivity file of `links`, each (seconds, nodes, DBG): their
+    (status, stdout, stderr)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "links.nss")
+        with open(path, "w") as f:
+            f.write("".join("%d:%d 0.0\n" % link for link in links))
+        return [h.run(["-rf=" + path, "-b=1", "-t=%d" % t, nodes], dbg=dbg, binary=binary) for t, nodes, dbg in runs]
+
+
+def receptions(out):
+    """(receiver, sender) of each counter received."""
+    return [m.group(1, 3) for m in map(RECEIVED.match, out.splitlines()) if m]
+
+
+class Addresses(unittest.TestCase):
+    def test_the_senders_number_travels_whole(self):
+        # 299 and 43 share their low byte; only 299 is linked to node 0.
+        [(rc, out, err)] = run_on_links([(299, 0)], [(4, 300, "usr1")])
+        self.assertEqual((rc, err), (0, ""))
+        self.assertGreaterEqual(len(receptions(out)), 2)
+        self.assertEqual(set(receptions(out)), {("0", "299")})
+
+
+@unittest.skipUnless(LARGE, "no build for 65534 nodes")
+class LargeBuild(unittest.TestCase):
+    def test_node_numbers_past_32767_send_receive_and_are_named_whole(self):
+        counters, queue = run_on_links([(40000, 32768), (32768, 40000), (40000, 0)],
+                                       [(3, 40001, "usr1"), (1, 40001, "queue")], binary=LARGE)
+        self.assertEqual(counters[0::2], (0, ""))
+        self.assertEqual(set(receptions(counters[1])), {("32768", "40000"), ("40000", "32768"), ("0", "40000")})
+        self.assertEqual(queue[0], 0)
+        self.assertTrue("\n40000: Setting ZIR_LOCAL_ADDRESS to 40000\n" in queue[1],
+                        re.findall(r"(?m)^40000: Setting .*$", queue[1])[:3])
+
+
 class LinkCut(unittest.TestCase):
     def test_link_at_one_stops_the_receiver_following(self):
         for model in ("simple", "lossy"):  # no connectivity file: the lossy model's single cell
@@ -156,29 +195,54 @@ class LinkCut(unittest.TestCase):
             self.assertRegex(after, r"(?m)^0: received counter: \d+ from 1$")
 
 
+@contextlib.contextmanager
+def listening_pair(dbg):
+    """Two nodes that count and never send, once node 1 has counted, with a command port
+    connection: (sim, commands)."""
+    os.environ["PLEXA_RADIOCOUNT_SEND"] = "off"
+    try:
+        with h.Sim(["-b=1", "-l=5", 2], dbg=dbg) as sim:
+            sim.wait_for("1: timer fired, counter: 1\n")
+            commands = h.connect(h.COMMAND_PORT)
+            try:
+                yield sim, commands
+            finally:
+                commands.close()
+    finally:
+        del os.environ["PLEXA_RADIOCOUNT_SEND"]
+
+
 class Injected(unittest.TestCase):
     def test_a_front_end_packet_takes_the_radio_road(self):
-        os.environ["PLEXA_RADIOCOUNT_SEND"] = "off"
-        try:
-            with h.Sim(["-b=1", "-l=5", 2], dbg="usr1,led,am") as sim:
-                sim.wait_for("1: timer fired, counter: 1\n")
-                commands = h.connect(h.COMMAND_PORT)
-                try:
-                    commands.sendall(h.command(AM_RADIOMSGSENDCOMMAND, 1, 0, packet(7, [1, 0, 0, 0])))
-                    commands.sendall(h.command(AM_RADIOMSGSENDCOMMAND, 1, 0, packet(1, [5, 0, 9, 0])))
-                    self.assertEqual(len(h.recv_exactly(commands, 2)), 2)
-                finally:
-                    commands.close()
-                out = sim.wait_for("1: LEDS: Yellow on.\n")
-                # Both arrive at the same simulated time, in the queue's order for equal times.
-                out = sim.wait_for("1: AM: packet for 7 dropped: not for this node.\n")
-                self.assertIn("1: AM: delivering 4 bytes of type 0 for 1, strength 0.\n"
-                              "1: received counter: 5 from 9\n"
-                              "1: LEDS: Green on.\n1: LEDS: Red off.\n1: LEDS: Yellow on.\n", out)
-                self.assertEqual(out.count("received counter"), 1)
-                self.assertNotIn("sent counter", out)
-        finally:
-            del os.environ["PLEXA_RADIOCOUNT_SEND"]
+        with listening_pair("usr1,led,am") as (sim, commands):
+            commands.sendall(h.command(AM_RADIOMSGSENDCOMMAND, 1, 0, packet(7, [1, 0, 0, 0])))
+            commands.sendall(h.command(AM_RADIOMSGSENDCOMMAND, 1, 0, packet(1, [5, 0, 9, 0])))
+            self.assertEqual(len(h.recv_exactly(commands, 2)), 2)
+            out = sim.wait_for("1: LEDS: Yellow on.\n")
+            # Both arrive at the same simulated time, in the queue's order for equal times.
+            out = sim.wait_for("1: AM: packet for 7 dropped: not for this node.\n")
+            self.assertIn("1: AM: delivering 4 bytes of type 0 for 1, strength 0.\n"
+                          "1: received counter: 5 from 9\n"
+                          "1: LEDS: Green on.\n1: LEDS: Red off.\n1: LEDS: Yellow on.\n", out)
+            self.assertEqual(out.count("received counter"), 1)
+            self.assertNotIn("sent counter", out)
+
+    def test_a_node_that_is_off_takes_no_packet(self):
+        with listening_pair("usr1,led,sim") as (sim, commands):
+            # Each after the one before has been carried out: commands of one time are not
+            # carried out in the order they came.
+            for command, done in ((h.command(AM_TURNOFFMOTECOMMAND, 1), "SIM: Turning off mote 1\n"),
+                                  (h.command(AM_RADIOMSGSENDCOMMAND, 1, 0, packet(1, [5, 0, 9, 0])),
+                                   "SIM: Mote 1 is off: radio message dropped\n"),
+                                  (h.command(AM_TURNONMOTECOMMAND, 1), "SIM: Turning on mote 1\n"),
+                                  (h.command(AM_RADIOMSGSENDCOMMAND, 1, 0, packet(1, [6, 0, 9, 0])),
+                                   "1: received counter: 6 from 9\n")):
+                commands.sendall(command)
+                self.assertEqual(len(h.recv_exactly(commands, 1)), 1)
+                out = sim.wait_for(done)
+            off = out[out.index("SIM: Turning off mote 1"):out.index("SIM: Turning on mote 1")]
+            self.assertNotIn("1: LEDS:", off)
+            self.assertEqual(out.count("received counter"), 1)
 
     def test_sending_off_keeps_the_radio_silent(self):
         os.environ["PLEXA_RADIOCOUNT_SEND"] = "off"

@@ -15,7 +15,7 @@ import plexa_harness as h  # noqa: E402
 h.PLEXA = os.environ.get("PLEXA_SENSE", "plexa-sense")
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
 S = h.TICKS_PER_SECOND
-TURN_OFF, SET_LINK, SET_ADC = 6, 9, 10
+TURN_ON, TURN_OFF, RADIO, SET_LINK, SET_ADC = 5, 6, 7, 9, 10
 UART_SENT = 2
 ADC_PORT = 1
 READING_TYPE = 23
@@ -23,6 +23,7 @@ PACKET = struct.Struct("<HBBB29s")  # addr, type, group, length, data: the start
 
 ROUTE = re.compile(r"ROUTE: (?:parent (\d+), hops (\d+)|sink, hops (0)|no route)$")
 READING = re.compile(r"SENSE: reading (\d+) from node (\d+), seq (\d+), (\d+) hops$")
+SAMPLED = re.compile(r"SENSE: sampled (\d+), seq (\d+)$")
 
 
 class Events:
@@ -137,6 +138,35 @@ class Line(unittest.TestCase):
         self.assertEqual({r[0] for r in later}, {0, 1})
         for node in (3, 4):
             self.assertEqual(routes(ev)[node][-1][1:], (None, None), node)
+
+
+    def test_a_restarted_node_is_told_from_its_old_life(self):
+        # Node 1, next to node 0, off for a second: each reading of its new life that it
+        # sends once its route stands again reaches node 0, none taken for a copy of the old.
+        off, on, end = 40 * S, 41 * S, 100 * S
+        ev = run_sense("line5.nss", 5, 100, [h.command(TURN_OFF, 1, off), h.command(TURN_ON, 1, on)])
+        routed = min(t for t, parent, _ in routes(ev)[1] if t > on and parent == 0)
+        old, new = set(), set()
+        for t, node, text in ev.texts():
+            m = SAMPLED.match(text)
+            if m and node == 1:
+                if t < off:
+                    old.add(int(m.group(2)))
+                elif routed < t < end - 5 * S:
+                    new.add(int(m.group(2)))
+        self.assertGreaterEqual(len(new), 4)
+        self.assertFalse(old & new, "the new life's numbers are its own")
+        self.assertLessEqual(new, {r[1] for r in readings(ev, since=on) if r[0] == 1})
+
+
+    def test_a_sink_that_is_off_takes_no_reading_handed_to_it(self):
+        # A reading of 4242 from node 4, as node 1 would send it, handed to node 0 while off.
+        data = struct.pack("<HHHHB", 1, 4, 9, 4242, 1)
+        packet = struct.pack("<HBBB", 0, 21, 0, len(data)) + data.ljust(29, b"\0") + bytes(9)
+        ev = run_sense("line5.nss", 5, 10, [h.command(TURN_OFF, 0, 5 * S), h.command(RADIO, 0, 6 * S, packet)])
+        texts = [text for _, _, text in ev.texts()]
+        self.assertFalse([t for t in texts if "4242" in t])
+        self.assertFalse([kind for kind, node, t, _ in ev.events if kind == UART_SENT and t > 5 * S])
 
 
 class Grid(unittest.TestCase):

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "apps/countled/CountLed.h"
+#include "platform/pc/application.h"
 #include "platform/pc/event_queue_run.h"
 #include "platform/pc/hardware.h"
 #include "platform/pc/hpl.h"
@@ -27,8 +27,9 @@ void node_test_reset(int nodes) {
     clockEvents[n] = nullptr;
   }
   zir_set_time(0);
-  zir_state.num_nodes = static_cast<int16_t>(nodes);
+  zir_state.num_nodes = static_cast<zir_node_int_t>(nodes);
   zir_state.moteOn = {};
+  zir_state.node_state = {};
   zir_set_current_node(0);
   ZIRH_pc_hardware = {};
   for (int n = 0; n < ZIRNODES; n++) __kolt_quil_initialise(n);

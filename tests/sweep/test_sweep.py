@@ -7,6 +7,7 @@ import io
 import itertools
 import json
 import os
+import re
 import shutil
 import signal
 import struct
@@ -539,6 +540,30 @@ class Sense(unittest.TestCase):
                 self.assertEqual(len(links), 80)  # 40 neighbouring pairs, both ways
                 self.assertEqual({l.split()[1] for l in links}, {"0.0" if i == 0 else repr([0, 0.002, 0.006][i])})
                 self.assertTrue(os.path.exists(os.path.join(folder, "topology.pos")))
+
+
+    def test_each_reading_node_0_wrote_counts_once_across_restarts(self):
+        # Nodes fail and come back. A reading node 0 wrote is known, whatever its number, by
+        # the sample it came from: the last one of its origin and number before it.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = write(tmp, "r.toml", HEAD + '[fixed]\napp = "plexa-sense"\nnodes = 25\ntime = 300\ndbg = "usr1"\n'
+                                               'topology = "grid 5x5 --spacing 10 --range 15"\nfailures = 12\n'
+                                               "failure_window = [30, 270]\ndowntime = [1, 5]\n")
+            status, out, err = sweep("run", path)
+            self.assertEqual(status, 0, err)
+            m = manifest(os.path.join(tmp, "r.runs"), 0)
+            self.assertEqual(m["status"], "ok")
+            sampled = re.compile(rb"^(\d+): SENSE: sampled \d+, seq (\d+)$")
+            delivered = re.compile(rb"^0: SENSE: reading \d+ from node (\d+), seq (\d+), \d+ hops$")
+            latest, written = {}, set()
+            with open(os.path.join(tmp, "r.runs", "runs", "0000", "stdout"), "rb") as f:
+                for i, line in enumerate(f):
+                    if mm := sampled.match(line):
+                        latest[mm.groups()] = i
+                    elif (mm := delivered.match(line)) and mm.group(1) != b"0":
+                        written.add(latest[mm.groups()])
+            self.assertGreater(len(written), 500)
+            self.assertEqual(m["figures"]["readings_delivered"], len(written))
 
 
 class Collect(unittest.TestCase):

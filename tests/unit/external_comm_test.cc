@@ -472,10 +472,15 @@ TEST_F(ExternalComm, UnknownTypeIsReportedWhenHandled) {
   EXPECT_EQ(result, 0);
 }
 
+// The counter application has no packet hooks: a packet takes the same road whether its
+// node is on or off (node 4 is off here), and nothing more is said of it.
 TEST_F(ExternalComm, RadioAndUartPacketsFillTheNodesRecordUpTo44Bytes) {
   const struct { uint16_t type; const char* message; } kinds[] = {
-      {AM_RADIOMSGSENDCOMMAND, "SIM: Enqueueing radio message for mote 4 (payloadlen 60)\n"},
-      {AM_UARTMSGSENDCOMMAND, "SIM: Enqueueing UART message for mote 4 (payloadlen 60)\n"}};
+      {AM_RADIOMSGSENDCOMMAND, "SIM: Handling incoming command type 7 for mote 4\n"
+                               "SIM: Enqueueing radio message for mote 4 (payloadlen 60)\n"},
+      {AM_UARTMSGSENDCOMMAND, "SIM: Handling incoming command type 8 for mote 4\n"
+                              "SIM: Enqueueing UART message for mote 4 (payloadlen 60)\n"}};
+  zir_state.moteOn[4] = false;
   for (const auto& k : kinds) {
     SCOPED_TRACE(k.type);
     external_comm_buffers_ = {};
@@ -489,8 +494,10 @@ TEST_F(ExternalComm, RadioAndUartPacketsFillTheNodesRecordUpTo44Bytes) {
     event_t* ev = event_alloc();
     event_command_in_create(ev, msg, bytes);
     zir_set_current_node(4);
+    dbg_modes = DBG_SIM;
     std::string out = capture_stdout([&] { ev->handle(ev, &zir_state); });
-    EXPECT_NE(out.find(k.message), std::string::npos) << out;
+    dbg_modes = DBG_ALL;
+    EXPECT_EQ(out, k.message);
     ZIR_Msg& rec = external_comm_msgs_[4];
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(&rec);
     EXPECT_EQ(rec.addr, 0x0201);

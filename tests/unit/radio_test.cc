@@ -2,7 +2,11 @@
 // the start symbol, delivery over perfect, cut and lossy links, medium access, and the
 // receive buffer's hand-over. The test plays the application at the top of the stack.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +14,9 @@
 #include <vector>
 
 #include "platform/pc/event_queue.h"
+#include "platform/pc/external_comm.h"
 #include "platform/pc/radio_channel.h"
+#include "platform/pc/radio_state.h"
 #include "platform/pc/rfm_model.h"
 #include "system/RadioC.h"
 #include "tests/support/capture.h"
@@ -127,6 +133,32 @@ size_t count_lines(const std::string& out, const std::string& text) {
   return count;
 }
 }  // namespace
+
+// Each stretch counts toward the state it was spent in, the current one up to the moment asked
+// about; a state entered again adds to what it had, and entering the state a radio is in
+// changes nothing.
+TEST(RadioState, TimeAddsUpPerState) {
+  radio_state_reset();
+  const struct { int64_t at; uint8_t state; } steps[] = {
+      {100, RADIO_STATE_LISTEN}, {150, RADIO_STATE_RECEIVE}, {170, RADIO_STATE_LISTEN},
+      {200, RADIO_STATE_LISTEN}, {260, RADIO_STATE_TRANSMIT}, {300, RADIO_STATE_OFF},
+      {400, RADIO_STATE_LISTEN}};
+  for (const auto& s : steps) {
+    zir_set_time(s.at);
+    radio_state_set(3, s.state);
+  }
+  const int64_t now = 450;
+  EXPECT_EQ(radio_state_ticks(3, RADIO_STATE_OFF, now), 100 + 100);
+  EXPECT_EQ(radio_state_ticks(3, RADIO_STATE_LISTEN, now), 50 + 90 + 50);
+  EXPECT_EQ(radio_state_ticks(3, RADIO_STATE_RECEIVE, now), 20);
+  EXPECT_EQ(radio_state_ticks(3, RADIO_STATE_TRANSMIT, now), 40);
+  int64_t total = 0;
+  for (int s = 0; s < RADIO_STATES; s++) total += radio_state_ticks(3, static_cast<uint8_t>(s), now);
+  EXPECT_EQ(total, now);
+  EXPECT_EQ(radio_state_ticks(4, RADIO_STATE_OFF, now), now);  // a radio never switched on
+  radio_state_reset();
+  zir_set_time(0);
+}
 
 TEST(RadioLine, CrcOfTheCheckString) {
   const char* check = "123456789";
@@ -403,4 +435,198 @@ TEST(Radio, NodeSwitchedOffLosesItsPacket) {
     EXPECT_EQ(radio_slot_event, nullptr);
     EXPECT_TRUE(queue_is_empty(&zir_state.queue));
   }
+}
+
+// A node switched off and on again while its frame is on the air has lost that frame: the
+// rest of it is never sent, so nobody receives it, no sendDone comes for it, and the channel
+// is clear at once for the node's next packet and its neighbours'.
+TEST(Radio, NodeRestartedUnderItsFrameSendsNoMoreOfIt) {
+  world(2, false);
+  ZIR_Msg msg = packet(4, 6), again = packet(3, 7);
+  send_from(0, ZIR_BCAST_ADDR, &msg);
+  int64_t t = zir_now();
+  while (radio_senders.empty()) node_test_run_until(t += ZIRH_RADIO_TICKS_PER_BIT);
+  node_test_run_until(t + 20 * ZIRH_RADIO_TICKS_PER_BIT);  // its preamble and start symbol are out
+  for (bool on : {false, true}) {
+    zir_state.moteOn[0] = on;
+    zir_state.node_state[0].time = zir_now();
+  }
+  RadioC$initialise(0);  // what the node's start does to the stack
+  dbg_modes = DBG_RADIO;
+  const std::string out = capture_stdout([&] {
+    send_from(0, ZIR_BCAST_ADDR, &again);
+    run_for(TICKS_PER_SECOND);
+  });
+  dbg_modes = 0;
+  EXPECT_EQ(count_lines(out, "channel busy"), 0u) << out;
+  ASSERT_EQ(dones.size(), 1u);
+  EXPECT_EQ(dones[0].msg, &again);
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_TRUE(same_air_bytes(deliveries[0].msg, again));
+  EXPECT_EQ(radio_active[1], 0);
+  EXPECT_EQ(radio_slot_event, nullptr);
+}
+
+// A node's one antenna sends or listens: two nodes that start their frames together do not
+// read each other's, even where neither hears itself (the lossy cell).
+TEST(Radio, NoFrameIsReadWhileTheNodeSendsItsOwn) {
+  for (bool lossy : {false, true}) {
+    SCOPED_TRACE(lossy ? "lossy cell" : "simple cell");
+    world(2, lossy);
+    ZIR_Msg a = packet(4, 1), b = packet(4, 2);
+    a.addr = b.addr = ZIR_BCAST_ADDR;
+    zir_make_current(0);
+    ASSERT_EQ(RadioFrameM$Frame$send(&a), SUCCESS);
+    zir_make_current(1);
+    ASSERT_EQ(RadioFrameM$Frame$send(&b), SUCCESS);
+    run_for(TICKS_PER_SECOND);
+    EXPECT_TRUE(deliveries.empty());
+    EXPECT_EQ(radio_slot_event, nullptr);
+  }
+}
+
+// A frame whose pairs came with one bit wrong (no Manchester pair, first bit still right)
+// passes its CRC and says how many: strength is the share of clean pairs of the whole frame,
+// header, data and CRC.
+TEST(RadioLine, StrengthCountsTheFlawedPairsOfTheWholeFrame) {
+  for (int flawed : {0, 1, 3, 20}) {
+    SCOPED_TRACE(flawed);
+    world(2, false);
+    ZIR_Msg sent = packet(4, 4);
+    sent.addr = 1;
+    std::vector<uint8_t> bits = frame_bits(sent);
+    const int data_start = RadioLineM$PREAMBLE_BITS + 8;
+    for (int pair = 0; pair < flawed; pair++) bits[data_start + 2 * (4 * pair) + 1] ^= 1;
+    hear(bits);
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_TRUE(same_air_bytes(deliveries[0].msg, sent));
+    const int pairs = 8 * (5 + 4 + 2);
+    EXPECT_EQ(deliveries[0].msg.strength, (pairs - flawed) * 1000 / pairs);
+  }
+}
+
+// Every length up to DATA_LENGTH goes out whole; one more is refused at once, with nothing
+// taken and no sendDone.
+TEST(Radio, SendTakesEveryLengthUpToDataLength) {
+  const struct { uint8_t length; result_t result; } cases[] = {
+      {0, SUCCESS}, {DATA_LENGTH, SUCCESS}, {DATA_LENGTH + 1, FAIL}, {255, FAIL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.length));
+    world(2, false);
+    ZIR_Msg msg = packet(DATA_LENGTH, 3);
+    zir_make_current(0);
+    EXPECT_EQ(RadioMsgM$SendMsg$send(1, c.length, &msg), c.result);
+    run_for(TICKS_PER_SECOND);
+    if (c.result == FAIL) {
+      EXPECT_TRUE(dones.empty());
+      EXPECT_TRUE(deliveries.empty());
+      continue;
+    }
+    ASSERT_EQ(dones.size(), 1u);
+    EXPECT_EQ(dones[0].success, SUCCESS);
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(deliveries[0].msg.length, c.length);
+    EXPECT_TRUE(same_air_bytes(deliveries[0].msg, msg));
+  }
+}
+
+// One packet at a time: a second send while the first still waits to listen is refused and
+// changes nothing; the first goes out and its sendDone comes, once.
+TEST(Radio, SecondSendWhileTheFirstWaitsIsRefused) {
+  world(2, false);
+  ZIR_Msg first = packet(4, 1), second = packet(6, 2);
+  send_from(0, ZIR_BCAST_ADDR, &first);
+  zir_make_current(0);
+  EXPECT_EQ(RadioMsgM$SendMsg$send(1, second.length, &second), FAIL);
+  run_for(TICKS_PER_SECOND);
+  ASSERT_EQ(dones.size(), 1u);
+  EXPECT_EQ(dones[0].msg, &first);
+  EXPECT_EQ(dones[0].success, SUCCESS);
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_TRUE(same_air_bytes(deliveries[0].msg, first));
+}
+
+namespace {
+// A frame of `count` bits from node n, straight onto the channel: it keeps the cell busy.
+void occupy(int n, int count) {
+  static std::vector<uint8_t> bits;
+  bits.assign(count, 0);
+  zir_make_current(static_cast<uint16_t>(n));
+  ZIRH_radio_send(bits.data(), count);
+}
+}  // namespace
+
+// A channel that stays busy: each listen that finds it so is counted, the wait after it is
+// drawn from a window that doubles up to 16 x 64 bit times, and the tenth busy listen gives
+// the packet up with FAIL. Nothing goes on the air.
+TEST(Radio, BusyChannelBacksOffThenGivesUp) {
+  world(2, false);
+  occupy(1, 100000);  // 10 s; the whole backoff is at most 64 + 128 + ... + 6 x 1024 bit times
+  ZIR_Msg msg = packet(4, 9);
+  dbg_modes = DBG_RADIO;
+  const std::string out = capture_stdout([&] {
+    send_from(0, ZIR_BCAST_ADDR, &msg);
+    run_for(2 * TICKS_PER_SECOND);
+  });
+  dbg_modes = 0;
+  ASSERT_EQ(dones.size(), 1u);
+  EXPECT_EQ(dones[0].msg, &msg);
+  EXPECT_EQ(dones[0].success, FAIL);
+  std::vector<int> waits;
+  const std::string busy = "0: RADIO: channel busy, waiting ";
+  for (size_t at = out.find(busy); at != std::string::npos; at = out.find(busy, at + 1)) {
+    waits.push_back(std::atoi(out.c_str() + at + busy.size()));
+  }
+  ASSERT_EQ(waits.size(), size_t(RadioMacM$MAX_TRIES - 1));
+  int longest = 0;
+  for (size_t i = 0; i < waits.size(); i++) {
+    const int window = RadioMacM$FIRST_WINDOW << std::min<int>(int(i) + 1, RadioMacM$MAX_WINDOW_SHIFT);
+    EXPECT_GE(waits[i], 1);
+    EXPECT_LE(waits[i], window) << "wait " << i;
+    longest = std::max(longest, waits[i]);
+  }
+  EXPECT_GT(longest, RadioMacM$FIRST_WINDOW);
+  EXPECT_EQ(count_lines(out, "0: RADIO: channel busy 10 times, packet dropped.\n"), 1u);
+  EXPECT_EQ(count_lines(out, "0: RADIO: channel clear"), 0u);
+  EXPECT_TRUE(deliveries.empty());
+}
+
+// A front end sees each packet sent whole as a radio-sent event, and none that the medium
+// access gave up on.
+TEST(Radio, OnlyPacketsSentWholeReachTheFrontEnds) {
+  world(2, false);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const char acks[8] = {1, 1, 1, 1, 1, 1, 1, 1};  // one for each event the run may send
+  ASSERT_EQ(write(fds[1], acks, sizeof acks), ssize_t(sizeof acks));
+  socketsInitialized = 1;
+  eventClients[0] = fds[0];
+  eventClientCount = 1;
+
+  occupy(1, 100000);
+  ZIR_Msg lost = packet(4, 1), sent = packet(5, 2);
+  send_from(0, ZIR_BCAST_ADDR, &lost);
+  run_for(11 * TICKS_PER_SECOND);  // past the busy frame
+  ASSERT_EQ(dones.size(), 1u);
+  EXPECT_EQ(dones[0].success, FAIL);
+  send_from(0, 1, &sent);
+  run_for(TICKS_PER_SECOND);
+
+  eventClients[0] = -1;
+  eventClientCount = 0;
+  socketsInitialized = 0;
+  ASSERT_EQ(dones.size(), 2u);
+  EXPECT_EQ(dones[1].success, SUCCESS);
+  uint8_t got[256];
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  const ssize_t n = read(fds[1], got, sizeof got);
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_EQ(n, 14 + 44);  // one event: type 1 from node 0, the packet record
+  EXPECT_EQ(got[0] << 8 | got[1], AM_RADIOMSGSENTEVENT);
+  EXPECT_EQ(got[2] << 8 | got[3], 0);
+  ZIR_Msg record;
+  std::memcpy(&record, got + 14, sizeof record);
+  EXPECT_EQ(record.addr, 1);
+  EXPECT_TRUE(same_air_bytes(record, sent));
 }

@@ -14,6 +14,7 @@
 #include "platform/pc/adc_model.h"
 #include "platform/pc/application.h"
 #include "platform/pc/eeprom.h"
+#include "platform/pc/external_comm.h"
 #include "platform/pc/hpl.h"
 #include "platform/pc/quil_state.h"
 #include "system/ADCM.h"
@@ -36,6 +37,7 @@ struct Signal {
 };
 std::vector<Signal> sendDones;
 std::vector<Signal> dataReadies;
+std::vector<Signal> received;  // the packet hooks; port 1 radio, 2 serial
 // Run inside a signal, as an application would: what it asks of the service then.
 result_t (*onSendDone)(ZIR_MsgPtr msg) = nullptr;
 
@@ -67,11 +69,18 @@ void __kolt_quil_initialise(int n) {
   probe_records[n].uart = {};
   probe_records[n].adc = {};
 }
+void Quil$Figures$declare() {}
 result_t Quil$StdControl$init() { return SUCCESS; }
 result_t Quil$StdControl$start() { return SUCCESS; }
 result_t Quil$StdControl$stop() { return SUCCESS; }
-ZIR_MsgPtr Quil$UARTReceiveMsg$receive(ZIR_MsgPtr msg) { return msg; }
-ZIR_MsgPtr Quil$RadioReceiveMsg$receive(ZIR_MsgPtr msg) { return msg; }
+ZIR_MsgPtr Quil$UARTReceiveMsg$receive(ZIR_MsgPtr msg) {
+  received.push_back({current(), zir_now(), msg, 2, 0});
+  return msg;
+}
+ZIR_MsgPtr Quil$RadioReceiveMsg$receive(ZIR_MsgPtr msg) {
+  received.push_back({current(), zir_now(), msg, 1, 0});
+  return msg;
+}
 result_t TimerM$Timer$fired(uint8_t id) { return TimerM$Timer$default$fired(id); }
 
 result_t UARTM$SendMsg$sendDone(ZIR_MsgPtr msg, result_t success) {
@@ -93,6 +102,7 @@ class Services : public testing::Test {
     node_test_reset(4);
     sendDones.clear();
     dataReadies.clear();
+    received.clear();
     onSendDone = nullptr;
     static adc_model* generic = [] {
       adc_model* m = create_generic_adc_model();
@@ -234,6 +244,48 @@ TEST_F(Services, MessagesInTheirModes) {
             "1: ADC: Busy, conversion on port 3 refused.\n"
             "1: ADC: Port 3 reads 9.\n"
             "1: UART: Packet to 126 sent.\n");
+}
+
+// A front end's packet for a node, as the command port queues it.
+void inject(uint16_t type, uint16_t node, int64_t time) {
+  GuiMsg* msg = static_cast<GuiMsg*>(event_record_alloc(sizeof(GuiMsg)));
+  *msg = {type, node, time, 5};
+  char* bytes = static_cast<char*>(std::malloc(5));
+  std::memcpy(bytes, "\x01\x00\x04\x00\x09", 5);  // addr 1, type 4, group, length 9
+  event_t* ev = event_alloc();
+  event_command_in_create(ev, msg, bytes);
+  queue_insert_event(&zir_state.queue, ev);
+}
+
+// A node that is off takes no packet from a front end on either road: its radio and its
+// serial port are off with it, and its record is left alone. Back on, it takes the next.
+TEST_F(Services, APacketForANodeThatIsOffIsDroppedAndSaidSo) {
+  const struct { uint16_t type; uint8_t hook; const char* what; } roads[] = {
+      {AM_RADIOMSGSENDCOMMAND, 1, "radio"}, {AM_UARTMSGSENDCOMMAND, 2, "UART"}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.what);
+    received.clear();
+    external_comm_buffers_ = {};
+    external_comm_msgs_[2] = {};
+    quil_stop_mote(2);
+    inject(road.type, 2, 100);
+    dbg_modes = DBG_SIM;
+    const std::string out = capture_stdout([] { node_test_run_until(100); });
+    dbg_modes = 0;
+    EXPECT_EQ(out, std::string("SIM: Handling incoming command type ") + std::to_string(road.type) +
+                       " for mote 2\nSIM: Enqueueing " + road.what + " message for mote 2 (payloadlen 5)\n"
+                       "SIM: Mote 2 is off: " + road.what + " message dropped\n");
+    EXPECT_TRUE(received.empty());
+    EXPECT_EQ(external_comm_msgs_[2].length, 0);
+
+    quil_start_mote(2);
+    inject(road.type, 2, 200);
+    node_test_run_until(200);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].node, 2);
+    EXPECT_EQ(received[0].port, road.hook);
+    EXPECT_EQ(received[0].msg->length, 9);
+  }
 }
 
 class ServicesEeprom : public Services {

@@ -1,7 +1,7 @@
 // The template application's node record and its side of the seam with the simulator: the
 // control fan-out, the per-node reset, the packet hooks and the services' events, each sent
 // to TemplateM.
-#include "examples/apps/template/Template.h"
+#include "Template.h"
 
 #include <array>
 
@@ -39,6 +39,14 @@ void __kolt_quil_initialise(int __kolt_mote) {
   node.adc = {};
   node.app = {};
   RadioC$initialise(__kolt_mote);  // the radio stack keeps its own per-node state
+}
+
+// The figures of the services it uses, then its own.
+void Quil$Figures$declare() {
+  RadioC$Figures$declare();
+  UARTM$Figures$declare();
+  ADCM$Figures$declare();
+  TemplateM$Figures$declare();
 }
 
 // The timer service first: its init programs the clock before TemplateM starts a timer;

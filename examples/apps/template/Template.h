@@ -23,6 +23,7 @@ struct TemplateM$node_t {
 TemplateM$node_t& TemplateM$node(int n);
 
 // Provided by TemplateM.
+void TemplateM$Figures$declare();
 result_t TemplateM$StdControl$init();
 result_t TemplateM$StdControl$start();
 result_t TemplateM$StdControl$stop();

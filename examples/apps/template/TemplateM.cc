@@ -5,13 +5,19 @@
 // Like every component it never names a node: it runs as the current one.
 #include <cstring>
 
-#include "examples/apps/template/Template.h"
+#include "Template.h"
 #include "interfaces/Timer.h"
+#include "platform/pc/results.h"
 #include "types/dbg.h"
 
 inline constexpr uint8_t TemplateM$PORT = 1;           // the ADC port sampled
 inline constexpr uint32_t TemplateM$PERIOD = 1000;     // clock counts, about a second
 inline constexpr uint8_t TemplateM$REPORT_LENGTH = 4;  // reading and count, two bytes each
+
+// A figure of each node, declared once by name; PLEXA_RESULTS=FILE writes it into FILE.
+static results_count_t TemplateM$readings;
+
+void TemplateM$Figures$declare() { TemplateM$readings = results_declare_count("Template", "readings"); }
 
 // This node's part of the application's record.
 static TemplateM$node_t& TemplateM$self() {
@@ -58,6 +64,7 @@ result_t TemplateM$Timer$fired() {
 result_t TemplateM$ADC$dataReady(uint8_t port, uint16_t data) {
   TemplateM$node_t& self = TemplateM$self();
   dbg(DBG_USR1, "ADC port %d read %u\n", int{port}, unsigned{data});
+  results_count(TemplateM$readings);
   TemplateM$show(data);
   const uint16_t count = static_cast<uint16_t>(self.TemplateM$counter);
   if (self.TemplateM$reporting) {

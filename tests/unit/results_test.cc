@@ -1,0 +1,321 @@
+// Declared figures from the declaration to the file: what each node's updates leave in the
+// registry, what the writer makes of it (read back by plexa-ctl's reader and by SQL), the
+// refusal of a name declared with two kinds, and the seed's and the checksum's rules.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/pc/quil_state.h"
+#include "platform/pc/results.h"
+#include "platform/pc/results_run.h"
+#include "tools/ctl_results.h"
+
+namespace {
+
+class Results : public testing::Test {
+ protected:
+  void SetUp() override {
+    results_reset();
+    zir_set_time(0);
+  }
+  void TearDown() override { results_reset(); }
+
+  static void as(int node, int64_t time) {
+    zir_make_current(static_cast<uint16_t>(node));
+    zir_set_time(time);
+  }
+};
+
+const results_figure_t* figure(const char* module, const char* name) {
+  for (int i = 0; i < results_figure_count(); i++) {
+    const results_figure_t& f = results_figures()[i];
+    if (std::string(f.module) == module && std::string(f.name) == name) return &f;
+  }
+  return nullptr;
+}
+
+TEST_F(Results, UpdatesLandInTheSlotsOfTheirNode) {
+  results_record(true);
+  results_count_t sent = results_declare_count("RadioMac", "sent");
+  results_count_t busy = results_declare_time("Radio", "tx_time");
+  results_sample_t hops = results_declare_sample("Sense", "hops");
+  results_vector_t latency = results_declare_vector("Sense", "latency");
+
+  // Each update: as which node, at which time, and what.
+  enum Op { COUNT, COUNT_FOR, TIME, SAMPLE, SAMPLE_FOR, POINT, POINT_FOR };
+  const struct {
+    Op op;
+    int node;
+    int64_t time;
+    double value;
+    int other;  // the node a _for update records for
+  } updates[] = {
+      {COUNT, 3, 0, 1, 0},      {COUNT, 3, 5, 4, 0},      {COUNT, 7, 9, 1, 0},   {COUNT_FOR, 7, 9, 2, 1},
+      {TIME, 2, 10, 400, 0},    {TIME, 2, 11, 100, 0},    {SAMPLE, 0, 20, 3, 0}, {SAMPLE, 0, 21, 1, 0},
+      {SAMPLE, 0, 22, 2, 0},    {SAMPLE_FOR, 0, 23, 5, 4}, {POINT, 0, 30, 0.5, 0}, {POINT_FOR, 0, 31, 0.25, 9},
+      {POINT, 0, 31, 0.75, 0},
+  };
+  for (const auto& u : updates) {
+    as(u.node, u.time);
+    switch (u.op) {
+      case COUNT: results_count(sent, static_cast<int64_t>(u.value)); break;
+      case COUNT_FOR: results_count_for(sent, u.other, static_cast<int64_t>(u.value)); break;
+      case TIME: results_count(busy, static_cast<int64_t>(u.value)); break;
+      case SAMPLE: results_sample(hops, u.value); break;
+      case SAMPLE_FOR: results_sample_for(hops, u.other, u.value); break;
+      case POINT: results_vector(latency, u.value); break;
+      case POINT_FOR: results_vector_for(latency, u.other, u.value); break;
+    }
+  }
+
+  ASSERT_EQ(results_figure_count(), 4);
+  const results_figure_t* s = figure("RadioMac", "sent");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->kind, RESULTS_COUNT);
+  EXPECT_EQ(s->counts[3], 5);
+  EXPECT_EQ(s->counts[7], 1);
+  EXPECT_EQ(s->counts[1], 2);
+  EXPECT_EQ(s->counts[0], 0);
+  EXPECT_EQ(figure("Radio", "tx_time")->counts[2], 500);
+
+  const results_stat_t& h = figure("Sense", "hops")->stats[0];
+  EXPECT_EQ(h.count, 3);
+  EXPECT_EQ(h.sum, 6);
+  EXPECT_EQ(h.sqrsum, 14);
+  EXPECT_EQ(h.min, 1);
+  EXPECT_EQ(h.max, 3);
+  EXPECT_EQ(figure("Sense", "hops")->stats[4].count, 1);
+  EXPECT_EQ(figure("Sense", "hops")->stats[4].min, 5);
+
+  const results_series_t& l0 = figure("Sense", "latency")->series[0];
+  const results_series_t& l9 = figure("Sense", "latency")->series[9];
+  ASSERT_EQ(l0.size, 2);
+  ASSERT_EQ(l9.size, 1);
+  EXPECT_EQ(l0.points[0].time, 30);
+  EXPECT_EQ(l0.points[0].value, 0.5);
+  EXPECT_EQ(l0.points[1].time, 31);
+  EXPECT_EQ(l0.points[1].value, 0.75);
+  EXPECT_EQ(l9.points[0].value, 0.25);
+  // The order among all series: node 9's point came between node 0's two.
+  EXPECT_LT(l0.points[0].order, l9.points[0].order);
+  EXPECT_LT(l9.points[0].order, l0.points[1].order);
+}
+
+TEST_F(Results, ANameIsOneFigureOfOneKind) {
+  results_record(true);
+  results_count_t a = results_declare_count("RadioMac", "backoffs");
+  results_count_t b = results_declare_count("RadioMac", "backoffs");
+  EXPECT_EQ(a.slots, b.slots);
+  EXPECT_NE(results_declare_count("RadioFrame", "backoffs").slots, a.slots);  // another component's
+  EXPECT_EQ(results_figure_count(), 2);
+  EXPECT_EQ(results_declare(RESULTS_SAMPLE, "RadioMac", "backoffs"), nullptr);
+  EXPECT_EQ(results_declare(RESULTS_TIME, "RadioMac", "backoffs"), nullptr);
+  EXPECT_EQ(results_figure_count(), 2);
+}
+
+TEST_F(Results, ANameDeclaredWithAnotherKindRefusesTheRun) {
+  results_declare_count("RadioMac", "backoffs");
+  EXPECT_EXIT(results_declare_vector("RadioMac", "backoffs"), testing::ExitedWithCode(255),
+              "^SIM: figure RadioMac backoffs is declared as a count and as a vector.\n$");
+}
+
+TEST_F(Results, ARunThatRecordsNothingKeepsNothing) {
+  results_count_t c = results_declare_count("RadioMac", "backoffs");
+  results_sample_t s = results_declare_sample("Sense", "hops");
+  results_vector_t v = results_declare_vector("Sense", "latency");
+  as(5, 100);
+  results_count(c);
+  results_sample(s, 1);
+  results_vector(v, 1);
+  ASSERT_EQ(results_figure_count(), 3);
+  for (int i = 0; i < 3; i++) {
+    const results_figure_t& f = results_figures()[i];
+    EXPECT_EQ(f.counts, nullptr);
+    EXPECT_EQ(f.stats, nullptr);
+    EXPECT_EQ(f.series, nullptr);
+  }
+  // An update through a handle that was never declared is as harmless.
+  results_count(results_count_t{});
+  results_sample(results_sample_t{}, 2);
+  results_vector(results_vector_t{}, 2);
+}
+
+TEST_F(Results, ASeriesKeepsItsLimitAndCountsTheRestOnce) {
+  results_record(true);
+  results_vector_t v = results_declare_vector("Sense", "latency");
+  results_vector_t w = results_declare_vector("Sense", "hops");
+  as(2, 7);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < RESULTS_VECTOR_LIMIT + 3; i++) results_vector(v, i);
+  results_vector(v, -1);
+  for (int i = 0; i < RESULTS_VECTOR_LIMIT + 1; i++) results_vector(w, i);
+  const std::string said = testing::internal::GetCapturedStderr();
+  const results_series_t& s = results_figures()[0].series[2];
+  EXPECT_EQ(s.size, RESULTS_VECTOR_LIMIT);
+  EXPECT_EQ(s.dropped, 4);
+  EXPECT_EQ(s.points[RESULTS_VECTOR_LIMIT - 1].value, RESULTS_VECTOR_LIMIT - 1);
+  EXPECT_EQ(results_figures()[1].series[2].dropped, 1);
+  EXPECT_EQ(said,
+            "SIM: results: the series latency of node[2].Sense keeps its first 1000000 points; later points are "
+            "counted in the file, not kept.\n");
+}
+
+// The words of the table's row of a figure, one blank apart.
+std::string rowOf(const std::string& table, const std::string& name) {
+  size_t at = table.find("\n  " + name + " ");
+  if (at == std::string::npos) return "";
+  std::string line = table.substr(at + 1, table.find('\n', at + 1) - at - 1), words;
+  for (size_t i = 0; i < line.size(); i++) {
+    if (line[i] != ' ' || (!words.empty() && words.back() != ' ')) words += line[i];
+  }
+  while (!words.empty() && words.back() == ' ') words.pop_back();
+  return words;
+}
+
+// The writer's file, read back by plexa-ctl's reader and by plain SQL.
+TEST_F(Results, TheFileHoldsWhatWasRecorded) {
+  results_record(true);
+  results_count_t sent = results_declare_count("RadioCount", "sent");
+  results_count_t busy = results_declare_time("Radio", "tx_time");
+  results_sample_t hops = results_declare_sample("Sense", "hops");
+  results_vector_t latency = results_declare_vector("Sense", "latency");
+  as(0, 4000000);
+  results_count(sent, 3);
+  results_count(busy, 2000000);
+  results_sample(hops, 2);
+  results_sample(hops, 4);
+  results_vector(latency, 0.5);
+  as(1, 8000001);
+  results_count(sent, 1);
+  results_vector(latency, 0.25);
+
+  const results_attr_t attrs[] = {{"seed", "7"}, {"nodes", "3"}};
+  const results_run_t run{"probe-1", 3, results_figures(), results_figure_count(), attrs, 2, TICKS_PER_SECOND, -8,
+                          25};
+  char path[] = "/tmp/plexa-results-test-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  char reason[256] = "";
+  ASSERT_EQ(results_write_file(&run, path, reason, sizeof reason), 0) << reason;
+
+  const std::vector<ctl::RunResults> runs = ctl::readResults(path);
+  ASSERT_EQ(runs.size(), 1u);
+  const ctl::RunResults& r = runs[0];
+  EXPECT_EQ(r.name, "probe-1");
+  EXPECT_EQ(r.simtimeExp, -8);
+  EXPECT_EQ(r.attr("seed"), "7");
+  // Every node of the run has its row, of every figure: 3 scalars, 3, 3 statistics, 3 vectors.
+  ASSERT_EQ(r.figures.size(), 12u);
+  const ctl::ResultFigure& s0 = r.figures[0];
+  EXPECT_EQ(s0.component, "RadioCount");
+  EXPECT_EQ(s0.node, 0);
+  EXPECT_EQ(s0.value, 3);
+  EXPECT_EQ(r.figures[1].value, 1);
+  EXPECT_EQ(r.figures[2].value, 0);
+  EXPECT_EQ(r.figures[3].name, "tx_time");
+  EXPECT_EQ(r.figures[3].unit, "s");
+  EXPECT_EQ(r.figures[3].value, 0.5);  // 2,000,000 ticks
+  const ctl::ResultFigure& h0 = r.figures[6];
+  EXPECT_EQ(h0.kind, ctl::ResultFigure::statistic);
+  EXPECT_EQ(h0.count, 2);
+  EXPECT_EQ(h0.sum, 6);
+  EXPECT_EQ(h0.min, 2);
+  EXPECT_EQ(h0.max, 4);
+  EXPECT_EQ(r.figures[7].count, 0);
+  EXPECT_FALSE(r.figures[7].min);
+  const ctl::ResultFigure& v1 = r.figures[10];
+  EXPECT_EQ(v1.kind, ctl::ResultFigure::vector);
+  EXPECT_EQ(v1.node, 1);
+  EXPECT_EQ(v1.count, 1);
+  EXPECT_EQ(v1.first, 8000001 * 25);
+
+  // The raw rows: the node in a column of its own, times in units of 10^-8 s, points in order.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  const char* sql =
+      "SELECT v.moduleName, v.node, d.eventNumber, d.simtimeRaw, d.value FROM vectorData d JOIN vector v "
+      "USING (vectorId) ORDER BY d.eventNumber";
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK);
+  std::vector<std::string> rows;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + " " +
+                   std::to_string(sqlite3_column_int(st, 1)) + " " + std::to_string(sqlite3_column_int64(st, 2)) +
+                   " " + std::to_string(sqlite3_column_int64(st, 3)) + " " + std::to_string(sqlite3_column_double(st, 4)));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_EQ(rows, (std::vector<std::string>{"node[0].Sense 0 1 100000000 0.500000", "node[1].Sense 1 2 200000025 0.250000"}));
+
+  // The tables for people: the network's total, the mean, and the extremes with their nodes.
+  const std::string table = ctl::resultsTable(r);
+  EXPECT_EQ(rowOf(table, "sent"), "sent 4 1.33333 0 (2) 3 (0)") << table;
+  EXPECT_EQ(rowOf(table, "tx_time"), "tx_time (s) 0.5 0.166667 0 (1) 0.5 (0)") << table;
+  EXPECT_EQ(rowOf(table, "hops"), "hops 2 3 1.41421 2 (0) 4 (0)") << table;
+  EXPECT_EQ(rowOf(table, "latency"), "latency 2 2 0 0:0:1.00000000 0:0:2.00000025") << table;
+  // A figure of the whole network, as a row without a node, shows as its value.
+  ASSERT_EQ(sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO scalar (runId, moduleName, scalarName, scalarValue, node) "
+                         "VALUES (1, 'Network', 'lifetime_first_node', 1234.5, NULL)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const std::string withNetwork = ctl::resultsTable(ctl::readResults(path).at(0));
+  EXPECT_NE(withNetwork.find("\nNetwork "), std::string::npos) << withNetwork;
+  EXPECT_EQ(rowOf(withNetwork, "lifetime_first_node"), "lifetime_first_node 1234.5") << withNetwork;
+
+  const std::string csv = ctl::resultsCsv(r);
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 12);
+  EXPECT_NE(csv.find("probe-1,Radio,0,tx_time,scalar,s,0.5,,,,,,,\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("probe-1,Sense,0,hops,statistic,,,2,6,3,1.4142135623730951,2,4,\n"), std::string::npos) << csv;
+  unlink(path);
+}
+
+TEST(ResultsRun, SeedText) {
+  const struct {
+    const char* text;
+    int rc;
+    unsigned seed;
+  } cases[] = {{"1", 0, 1},    {"7", 0, 7},     {"007", 0, 7},  {"4294967295", 0, 4294967295u},
+               {"0", -1, 0},   {"4294967296", -1, 0}, {"99999999999999999999", -1, 0}, {"", -1, 0},
+               {"abc", -1, 0}, {"-1", -1, 0},   {"+1", -1, 0},  {" 5", -1, 0}, {"5 ", -1, 0}, {"5x", -1, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    unsigned seed = 12345;
+    EXPECT_EQ(results_parse_seed(c.text, &seed), c.rc);
+    EXPECT_EQ(seed, c.rc == 0 ? c.seed : 12345u);
+  }
+}
+
+// The checksum POSIX cksum prints, which a user can check a connectivity file against.
+TEST(ResultsRun, CksumOfKnownTexts) {
+  const struct {
+    std::string text;
+    uint32_t crc;
+  } cases[] = {{"", 4294967295u}, {"123456789", 930766865u}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(results_cksum(reinterpret_cast<const unsigned char*>(c.text.data()), c.text.size()), c.crc);
+  }
+  char path[] = "/tmp/plexa-cksum-test-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "123456789", 9), 9);
+  close(fd);
+  uint32_t crc = 0;
+  int64_t length = 0;
+  ASSERT_EQ(results_cksum_file(path, &crc, &length), 0);
+  EXPECT_EQ(crc, 930766865u);
+  EXPECT_EQ(length, 9);
+  unlink(path);
+  EXPECT_EQ(results_cksum_file(path, &crc, &length), -1);
+}
+
+}  // namespace
