@@ -80,6 +80,14 @@ void feed(web::RunState& run, const Step& s) {
   }
 }
 
+// The history the live path keeps of a run of these steps.
+std::shared_ptr<const web::Frozen> history_of(const std::vector<Step>& steps) {
+  web::RunState run;
+  run.begin_run(1);
+  for (const Step& s : steps) feed(run, s);
+  return run.history().freeze();
+}
+
 // The same steps through the library's node states alone.
 void feed(plexa::NodeStates& states, const Step& s) {
   if (s.event) {
@@ -256,10 +264,7 @@ void expect_same_picture(const Picture& sought, const Picture& played, int64_t s
 TEST(Cursor, SeekingGivesThePictureOfPlayingThrough) {
   const int nodes = 12;
   const std::vector<Step> steps = run_of(nodes, 90'000);
-  web::RunState run;
-  run.begin_run(1);
-  for (const Step& s : steps) feed(run, s);
-  auto h = run.history().freeze();
+  auto h = history_of(steps);
 
   web::Cursor played(h, 1, nodes);
   Picture through;
@@ -292,10 +297,7 @@ TEST(Cursor, SeekingGivesThePictureOfPlayingThrough) {
 TEST(Cursor, ASeekGivesTheFilteredNodesLinesAsFarBackAsTheyGo) {
   const int nodes = 40;
   const std::vector<Step> steps = run_of(nodes, 150'000);
-  web::RunState run;
-  run.begin_run(1);
-  for (const Step& s : steps) feed(run, s);
-  auto h = run.history().freeze();
+  auto h = history_of(steps);
   const int64_t t = h->last_time() * 3 / 4;
   std::vector<bool> only(web::PAGE_NODE_LIMIT);
   only[7] = true;
@@ -340,10 +342,7 @@ TEST(Cursor, ASeekGivesTheFilteredNodesLinesAsFarBackAsTheyGo) {
 
 TEST(Cursor, StepsGoOnAndBackByOneEventAndOneSecond) {
   const std::vector<Step> steps = run_of(6, 20'000);
-  web::RunState run;
-  run.begin_run(1);
-  for (const Step& s : steps) feed(run, s);
-  auto h = run.history().freeze();
+  auto h = history_of(steps);
   ASSERT_GT(h->last_time(), 4 * SECOND);
   web::Cursor c(h, 1, 6);
   (void)c.seek(2 * SECOND);
@@ -381,10 +380,7 @@ TEST(Cursor, StepsGoOnAndBackByOneEventAndOneSecond) {
 
 TEST(Cursor, PlaysAtItsSpeedAndStopsAtTheEnd) {
   const std::vector<Step> steps = run_of(6, 120'000);
-  web::RunState run;
-  run.begin_run(1);
-  for (const Step& s : steps) feed(run, s);
-  auto h = run.history().freeze();
+  auto h = history_of(steps);
   ASSERT_GT(h->last_time(), 20 * SECOND);
   web::Cursor c(h, 1, 6);
   (void)c.seek(10 * SECOND);
