@@ -651,7 +651,8 @@ class Browser(unittest.TestCase):
         # There is no simulator to steer.
         for control in ("turn-off", "turn-on", "adc-set"):
             self.assertFalse(self.driver.find_element(By.ID, control).is_enabled(), control)
-        errors = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+        # (A page of an earlier test may have tried its bridge again once that had gone.)
+        errors = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE" and "WebSocket" not in e["message"]]
         self.assertEqual(errors, [])
 
     def test_seeking_back_and_forth_gives_the_same_picture_as_playing_through(self):

@@ -76,6 +76,11 @@ const wsUrl = `${location.protocol === "https:" ? "wss" : "ws"}://${location.hos
 const connection = new Connection(wsUrl, {
   onOpen() {
     connected = true;
+    // A bridge met anew shows the present: the page's own log comes back, if it looked back.
+    if (stash) model.restoreStores(stash);
+    stash = null;
+    lookingBack = false;
+    following = false;
     notice("connected to the bridge", "ok");
   },
   onClose() {
@@ -266,19 +271,19 @@ $("back-second").addEventListener("click", () => back("second"));
 function updateScrubber() {
   const [first, last, , , dropped] = model.span;
   const live = mode === "live";
-  const following = live && !lookingBack;
+  const atPresent = live && !lookingBack;
   const empty = last <= first && model.shown === 0;
   slider.disabled = !connected || empty;
   if (!dragging) {
     if (Number(slider.min) !== first) slider.min = String(first);
     if (Number(slider.max) !== last) slider.max = String(Math.max(first, last));
-    const at = following ? last : model.time;
+    const at = atPresent ? last : model.time;
     if (Number(slider.value) !== at) slider.value = String(at);
   }
   $("at").textContent = timeText(dragging ? Number(slider.value) : model.time);
-  const follow = $("follow");
-  follow.classList.toggle("on", following);
-  follow.disabled = !connected || (following && empty);
+  const button = $("follow");
+  button.classList.toggle("on", atPresent);
+  button.disabled = !connected || (atPresent && empty);
   for (const id of ["back-message", "back-second"]) $(id).disabled = !connected || empty;
   const note = live ? (empty ? "" : `kept from ${timeText(first)}${dropped ? " (older let go)" : ""}`) : "";
   const el = $("history-note");
