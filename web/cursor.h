@@ -78,7 +78,7 @@ class Cursor {
   std::vector<bool> radio_nodes_;
   const uint64_t run_;
   const int node_count_;
-  plexa::NodeStates states_;
+  KeptState states_;
   uint64_t index_ = 0;
   int64_t time_ = 0;
   bool playing_ = false;

@@ -10,8 +10,8 @@ namespace web {
 
 namespace {
 
-size_t states_memory(const plexa::NodeStates& s) {
-  return sizeof(plexa::NodeStates) + static_cast<size_t>(std::max(s.nodeCount(), 0)) * sizeof(plexa::NodeState);
+size_t states_memory(const KeptState& s) {
+  return sizeof(KeptState) + static_cast<size_t>(std::max(s.nodeCount(), 0)) * sizeof(plexa::NodeState);
 }
 
 // A payload's record as kept: every alternative but the text is a plain record, kept whole.
@@ -130,12 +130,12 @@ uint64_t Frozen::messages_before(uint64_t index) const {
   return n;
 }
 
-plexa::NodeStates Frozen::states_at(uint64_t index) const {
-  if (empty()) return plexa::NodeStates(1);
+KeptState Frozen::states_at(uint64_t index) const {
+  if (empty()) return KeptState(1);
   if (index < first()) index = first();
   size_t c = chunk_index(index);
   while (c > 0 && !chunks_[c]->start) c--;
-  plexa::NodeStates states = *chunks_[c]->start;
+  KeptState states = *chunks_[c]->start;
   apply(states, chunks_[c]->first, index);
   return states;
 }
@@ -146,7 +146,7 @@ std::vector<uint8_t> Frozen::leds_at(uint64_t index, int count) const {
   if (index < first()) index = first();
   size_t c = chunk_index(index);
   while (c > 0 && !chunks_[c]->start) c--;
-  const plexa::NodeStates& start = *chunks_[c]->start;
+  const KeptState& start = *chunks_[c]->start;
   for (size_t n = 0; n < leds.size(); n++) leds[n] = start[static_cast<uint16_t>(n)].leds;
   for (; c < chunks_.size() && chunks_[c]->first < index; c++) {
     const Chunk& chunk = *chunks_[c];
@@ -203,7 +203,7 @@ bool History::admit(size_t cost) {
   return true;
 }
 
-void History::seal(const plexa::NodeStates& after) {
+void History::seal(const KeptState& after) {
   open_.events.shrink_to_fit();
   open_.bytes.shrink_to_fit();
   open_.packets.shrink_to_fit();
@@ -216,24 +216,24 @@ void History::seal(const plexa::NodeStates& after) {
   open_.first = end_;
   open_.messages = messages_;
   if (since_snapshot_ >= snapshot_every(after)) {
-    open_.start = std::make_shared<const plexa::NodeStates>(after);
+    open_.start = std::make_shared<const KeptState>(after);
     since_snapshot_ = 0;
   }
 }
 
 // The bytes one more event takes, its chunk's snapshot with it when it will be the last of
 // its chunk and one is due.
-size_t History::cost(size_t bytes, const plexa::NodeStates& after) const {
+size_t History::cost(size_t bytes, const KeptState& after) const {
   size_t c = sizeof(Kept) + bytes;
   if (open_.events.size() + 1 >= CHUNK_EVENTS && since_snapshot_ + 1 >= snapshot_every(after)) c += states_memory(after);
   return c;
 }
 
-size_t History::snapshot_every(const plexa::NodeStates& after) {
+size_t History::snapshot_every(const KeptState& after) {
   return std::max(SNAPSHOT_EVENTS, SNAPSHOT_EVENTS_PER_NODE * static_cast<size_t>(std::max(after.nodeCount(), 0)));
 }
 
-bool History::append(const plexa::Event& event, const plexa::NodeStates& after, uint8_t shown,
+bool History::append(const plexa::Event& event, const KeptState& after, uint8_t shown,
                      const plexa::Packet* packet) {
   std::lock_guard g(lock_);
   size_t bytes = std::holds_alternative<plexa::DebugText>(event.payload)
@@ -243,7 +243,7 @@ bool History::append(const plexa::Event& event, const plexa::NodeStates& after, 
     bytes += sizeof(KeptPacket) + 3 * (packet->received.size() + packet->missed.size());
   }
   if (!admit(cost(bytes, after))) return false;
-  if (end_ == 0 && open_.events.empty() && !open_.start) open_.start = std::make_shared<const plexa::NodeStates>(after.limit());
+  if (end_ == 0 && open_.events.empty() && !open_.start) open_.start = std::make_shared<const KeptState>(after.limit());
   Kept k{event.header.time, static_cast<uint32_t>(open_.bytes.size()), event.header.moteID,
          static_cast<uint8_t>(plexa::typeOf(event.payload)), shown};
   keep_payload(event.payload, open_.bytes);
@@ -270,10 +270,10 @@ bool History::append(const plexa::Event& event, const plexa::NodeStates& after, 
   return true;
 }
 
-bool History::append_switch(uint16_t node, bool on, int64_t time, const plexa::NodeStates& after, uint8_t shown) {
+bool History::append_switch(uint16_t node, bool on, int64_t time, const KeptState& after, uint8_t shown) {
   std::lock_guard g(lock_);
   if (!admit(cost(0, after))) return false;
-  if (end_ == 0 && open_.events.empty() && !open_.start) open_.start = std::make_shared<const plexa::NodeStates>(after.limit());
+  if (end_ == 0 && open_.events.empty() && !open_.start) open_.start = std::make_shared<const KeptState>(after.limit());
   open_.events.push_back({time, static_cast<uint32_t>(open_.bytes.size()), node, on ? KEPT_TURNED_ON : KEPT_TURNED_OFF,
                           shown});
   end_++;

@@ -19,6 +19,11 @@
 
 namespace web {
 
+// The state the history keeps at its snapshots and a page's place replays event by event:
+// the node states as the live path reads them. A later kind of per-node state (an attribute,
+// a relation to another node, a figure) joins them here, with what its events do to it.
+using KeptState = plexa::NodeStates;
+
 inline constexpr size_t CHUNK_EVENTS = 4096;
 // A snapshot of the node states at least this often; more seldom when the states are large
 // beside the events (8 events a node), so that snapshots never take most of the memory.
@@ -58,7 +63,7 @@ struct Chunk {
   std::vector<KeptPacket> packets;
   std::vector<uint16_t> packet_nodes;
   std::vector<uint8_t> why;  // beside packet_nodes: a misser's plexa::Miss (0 beside a receiver)
-  std::shared_ptr<const plexa::NodeStates> start;  // the node states before its first event, on every few chunks
+  std::shared_ptr<const KeptState> start;  // the node states before its first event, on every few chunks
 
   // The event as it came (none for a turn-on or turn-off).
   std::optional<plexa::Event> event(size_t i) const;
@@ -89,12 +94,12 @@ class Frozen {
   uint64_t messages_before(uint64_t index) const;
 
   // The node states after the events before `index`: the nearest snapshot and the events since.
-  plexa::NodeStates states_at(uint64_t index) const;
+  KeptState states_at(uint64_t index) const;
   // Applies events [from, to) to `states`; `each` (when given) hears of each one as
   // (chunk, place in it, the event or null for a turn-on or turn-off, what it changed).
   template <class Each>
-  void apply(plexa::NodeStates& states, uint64_t from, uint64_t to, Each each) const;
-  void apply(plexa::NodeStates& states, uint64_t from, uint64_t to) const {
+  void apply(KeptState& states, uint64_t from, uint64_t to, Each each) const;
+  void apply(KeptState& states, uint64_t from, uint64_t to) const {
     apply(states, from, to, [](const Chunk&, size_t, const plexa::Event*, uint32_t) {});
   }
   // Calls `f(chunk, place)` for the events before `index`, the latest first, while it
@@ -124,8 +129,8 @@ class History {
   void reset();  // a new run
   // One event the live path has just taken: `after` is the node states it left, `shown` as
   // in Kept, `packet` the packet of a radio-sent event. False when a replay's history is full.
-  bool append(const plexa::Event& event, const plexa::NodeStates& after, uint8_t shown, const plexa::Packet* packet);
-  bool append_switch(uint16_t node, bool on, int64_t time, const plexa::NodeStates& after, uint8_t shown);
+  bool append(const plexa::Event& event, const KeptState& after, uint8_t shown, const plexa::Packet* packet);
+  bool append_switch(uint16_t node, bool on, int64_t time, const KeptState& after, uint8_t shown);
 
   std::shared_ptr<const Frozen> freeze();
   uint64_t end();
@@ -145,9 +150,9 @@ class History {
 
  private:
   bool admit(size_t cost);
-  size_t cost(size_t bytes, const plexa::NodeStates& after) const;
-  static size_t snapshot_every(const plexa::NodeStates& after);
-  void seal(const plexa::NodeStates& after);
+  size_t cost(size_t bytes, const KeptState& after) const;
+  static size_t snapshot_every(const KeptState& after);
+  void seal(const KeptState& after);
   void count(const Chunk& c, int sign);
 
   const size_t budget_;
@@ -167,7 +172,7 @@ class History {
 // --- the template's body
 
 template <class Each>
-void Frozen::apply(plexa::NodeStates& states, uint64_t from, uint64_t to, Each each) const {
+void Frozen::apply(KeptState& states, uint64_t from, uint64_t to, Each each) const {
   if (from < first()) from = first();
   if (to > end_) to = end_;
   if (from >= to) return;

@@ -36,7 +36,7 @@ void RunState::begin_run(uint64_t run) {
   run_ = run;
   status_ = paused_ ? RunStatus::paused : RunStatus::running;
   messages_ = 0;
-  nodes_ = plexa::NodeStates(PAGE_NODE_LIMIT);
+  nodes_ = KeptState(PAGE_NODE_LIMIT);
   std::fill(dirty_.begin(), dirty_.end(), false);
   std::fill(shown_.begin(), shown_.end(), 0);
   dirty_list_.clear();

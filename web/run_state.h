@@ -142,7 +142,7 @@ class RunState {
   bool paused_ = false;
   double speed_ = 0;
   uint64_t messages_ = 0;
-  plexa::NodeStates nodes_{PAGE_NODE_LIMIT};
+  KeptState nodes_{PAGE_NODE_LIMIT};  // what the history keeps at its snapshots
   std::vector<bool> dirty_ = std::vector<bool>(PAGE_NODE_LIMIT);
   std::vector<uint8_t> shown_ = std::vector<uint8_t>(PAGE_NODE_LIMIT);  // the LEDs the timelines were last told
   std::vector<uint16_t> dirty_list_;
