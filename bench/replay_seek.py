@@ -4,7 +4,7 @@ state it brings, over a WebSocket of the standard library, at moments drawn acro
 whole recording; the bridge's load time and memory; and, with Selenium (Debian's
 python3-selenium, so /usr/bin/python3) and Chromium, the page's redraw of each moment:
 from the state's arrival to the end of the frame that draws it. Prints one line a figure.
-Uses the bridge's fixed port 8585: run it where no other bridge is (bench/run.py's W11
+Uses the bridge's fixed port 8585: run it where no other bridge is (bench/run.py's W12
 calls it, in a network namespace of its own or on a quiet machine)."""
 
 import argparse

@@ -10,7 +10,7 @@ at once through plexa-sweep beside one alone, and the sweep runner's own cost pe
 plexa-web with one open headless page beside the bare client; W9 plexa-radiocount on a grid of
 lossy links, 100 and 1000 nodes, with the radio's events and rand() draws per packet, and its
 idle channel beside the counter application; W10 builds for 10,000 and 65,534 nodes beside the
-floor and the peer at the same size, their start-up and memory per node; W11 plexa-web --replay
+floor and the peer at the same size, their start-up and memory per node; W12 plexa-web --replay
 of a 1000-node plexa-sense recording of 600 s: its seeks from request to last byte, the
 page's redraw, the bridge's memory. Every wall-clock
 figure is the
@@ -520,11 +520,11 @@ def w10(build, run_peers, rounds):
             print("   start-up at %d nodes: %.1f ms to the end of the first event (W5's run)" % (limit, med(walls) * 1000))
 
 
-def w11(build, seconds=600):
+def w12(build, seconds=600):
     """plexa-web --replay of what plexa-ctl record makes of DBG=usr1,led,route plexa-sense on a
     1000-node grid (40 x 25, 10 apart, range 15) for `seconds`: the recording's size and events,
     then bench/replay_seek.py's seeks, memory and the page's redraw."""
-    print("\n== W11 replay: DBG=usr1,led,route plexa-sense on a 1000-node grid, %d s, recorded by plexa-ctl "
+    print("\n== W12 replay: DBG=usr1,led,route plexa-sense on a 1000-node grid, %d s, recorded by plexa-ctl "
           "record; seeks in plexa-web --replay" % seconds, flush=True)
     with tempfile.TemporaryDirectory() as tmp:
         nss = os.path.join(tmp, "grid.nss")
@@ -555,7 +555,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=3600, help="simulated seconds of W1")
-    ap.add_argument("--only", default="1,c,2,3,4,5,6,7,8,9,10,11",
+    ap.add_argument("--only", default="1,c,2,3,4,5,6,7,8,9,10,12",
                     help="comma-separated workloads, e.g. 1,5; c is W1's cachegrind counts alone")
     ap.add_argument("--counts", default="60,180", help="simulated seconds of the two runs that W1's counts difference")
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
@@ -598,8 +598,8 @@ def main():
            args.rounds)
     if "10" in only:
         w10(args.build, os.path.join(args.peers, "run-peers"), args.rounds)
-    if "11" in only:
-        w11(args.build)
+    if "12" in only:
+        w12(args.build)
 
 
 if __name__ == "__main__":
