@@ -10,7 +10,7 @@ namespace {
 
 // The longest frame on the air, in ticks: anything heard earlier belongs to no frame that
 // can still end.
-constexpr int64_t LONGEST_FRAME = (FRAME_LEAD_BITS + 16 * (FRAME_EXTRA_BYTES + DATA_LENGTH) + 2) * RADIO_TICKS_PER_BIT;
+constexpr int64_t LONGEST_FRAME = frameTicks(DATA_LENGTH);
 
 }  // namespace
 
@@ -47,6 +47,7 @@ std::optional<Packet> RadioTraffic::applyRecord(const Event& event) {
     p.frame = f->frame;
     // Handed over now, its first bit on the air from the next slot.
     p.time = time + (int64_t{f->bits} + 1) * RADIO_TICKS_PER_BIT;
+    p.air = int64_t{f->bits} * RADIO_TICKS_PER_BIT;
     if (f->reached == 0) return p;
     const int64_t end = p.time;
     pending_[f->frame] = Pending{std::move(p), end, f->reached};
@@ -76,7 +77,8 @@ std::optional<Packet> RadioTraffic::applyRecord(const Event& event) {
 std::optional<Packet> RadioTraffic::apply(const Event& event) {
   const int64_t time = event.header.time;
   const uint16_t node = event.header.moteID;
-  if (std::holds_alternative<RecordsBeginEvent>(event.payload)) records_ = true;
+  // Frame records tell every packet from the first on, and the radio's own lines nothing more.
+  if (std::holds_alternative<FrameEvent>(event.payload)) records_ = true;
   if (records_) return applyRecord(event);
   while (!heard_.empty() && heard_.front().time < time - LONGEST_FRAME) heard_.pop_front();
   if (const auto* debug = std::get_if<DebugText>(&event.payload)) {
@@ -103,8 +105,7 @@ std::optional<Packet> RadioTraffic::apply(const Event& event) {
   p.from = node;
   p.message = radio->message;
   const int bytes = FRAME_EXTRA_BYTES + std::min<int>(radio->message.length, DATA_LENGTH);
-  // From the slot of the first bit (one slot after the frame was handed down) to the end.
-  const int64_t start = time - (FRAME_LEAD_BITS + 16 * bytes + 2) * RADIO_TICKS_PER_BIT;
+  const int64_t start = time - frameTicks(radio->message.length);
   auto framed = framing_.find(node);
   p.known = framed != framing_.end() && framed->second >= start && framed->second <= time;
   if (framed != framing_.end()) framing_.erase(framed);

@@ -45,6 +45,17 @@ plexa::Result<plexa::Command> to_command(const PageCommand& c) {
   }
 }
 
+constexpr uint32_t FIGURE_INTERVAL_MS = 1000;
+
+// Against plexa, which has no records, the request is a command it does not know: the run
+// goes on as it would, and the pages get what they always got.
+void ask_for_records(const plexa::EventConnection& events, const plexa::ConnectOptions& options) {
+  auto commands = plexa::CommandConnection::connect(options);
+  auto asked = commands ? plexa::askForRecords(*commands, events, RECORD_ALL, FIGURE_INTERVAL_MS, COMMAND_WAIT)
+                        : plexa::Result<void>(commands.error());
+  if (!asked) log_line("no typed records: %s", asked.error().text.c_str());
+}
+
 }  // namespace
 
 SimLink::SimLink(RunState& run, PauseGate& gate, std::string host) : run_(run), gate_(gate), host_(std::move(host)) {}
@@ -103,6 +114,8 @@ void SimLink::event_loop() {
     auto connected = plexa::EventConnection::connect(options, plexa::Ack::held);
     if (!connected) continue;  // nobody there yet; the attempt itself waited
     plexa::EventConnection& events = *connected;
+    // Every typed record, at once: a -gui run waits a moment for this request, so none is lost.
+    ask_for_records(events, options);
     // A run begins with its first event, or once the connection has stayed open a while
     // without one (a run that forwards nothing): a simulator that is just exiting can still
     // take a connection and close it at once, and that is no run.

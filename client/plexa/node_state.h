@@ -111,6 +111,27 @@ struct NodeState {
   const AttributeValue* attribute(std::string_view name) const;
 };
 
+// Each declared figure's values at each node, as the latest figure records gave them.
+struct FigureState {
+  std::string module;
+  std::string name;
+  uint8_t kind = FIGURE_COUNT;  // FIGURE_
+  int64_t time = 0;             // of the latest values
+  std::vector<double> values;   // by node; NaN where no record gave one
+};
+
+class Figures {
+ public:
+  // A figure record (any other event changes nothing); true when it was one.
+  bool apply(const Event& event);
+  const std::vector<FigureState>& all() const { return figures_; }
+  const FigureState* find(std::string_view module, std::string_view name) const;
+  void clear() { figures_.clear(); }
+
+ private:
+  std::vector<FigureState> figures_;  // in the order their first record came
+};
+
 // What a call changed, as bits.
 enum Changed : uint32_t {
   CHANGED_LEDS = 1,
@@ -124,6 +145,7 @@ enum Changed : uint32_t {
   CHANGED_TRANSMITTING = 256,
   CHANGED_RADIO_STATE = 512,
   CHANGED_ATTRIBUTES = 1024,
+  CHANGED_FIGURES = 2048,  // of the network: a figure record, whatever its node
 };
 
 // The state of nodes 0 to limit - 1 (ZIRNODES unless told otherwise: a display may take any
@@ -145,10 +167,14 @@ enum Changed : uint32_t {
 // - Typed records, when the front end asked for them: a radio-state record is the node's
 //   radio state (transmitting while it is RADIO_TRANSMIT), an attribute record sets that
 //   attribute whatever the node's power (a sink sets its readings' origins' own). An
-//   attribute keeps its last update: nothing clears it.
+//   attribute keeps its last update: nothing clears it. Figure records go to figures().
+//
+// Only the nodes up to the highest one heard of take memory, so a display that takes any
+// node number, or keeps copies of its states, pays for the nodes of its run. A reference
+// from operator[] stays valid until the next apply() or switched().
 class NodeStates {
  public:
-  explicit NodeStates(int limit = ZIRNODES) : nodes_(static_cast<size_t>(limit < 1 ? 1 : limit > 65535 ? 65535 : limit)) {}
+  explicit NodeStates(int limit = ZIRNODES) : limit_(limit < 1 ? 1 : limit > 65535 ? 65535 : limit) {}
 
   // One decoded event; returns what it changed for its node (or the node count).
   uint32_t apply(const Event& event);
@@ -157,44 +183,31 @@ class NodeStates {
   // on starts it; turning on one that is on does nothing, as in the simulator.
   uint32_t switched(uint16_t node, bool on, int64_t time);
 
-  // A node past the limit reads as node 0's state; every bound is the size taken at
+  // A node past the limit reads as node 0's state; every bound is the limit taken at
   // construction, whatever limit the library itself was built for.
-  const NodeState& operator[](uint16_t node) const { return nodes_[node < limit() ? node : 0]; }
-  int limit() const { return static_cast<int>(nodes_.size()); }
+  const NodeState& operator[](uint16_t node) const {
+    if (node >= limit_) node = 0;
+    return size_t{node} < nodes_.size() ? nodes_[node] : blank_;
+  }
+  int limit() const { return limit_; }
   // From the start-up event; without one, one more than the highest node that said anything.
   int nodeCount() const { return announced_ > 0 ? announced_ : highest_ + 1; }
   int64_t latestTime() const { return latest_; }
+  const Figures& figures() const { return figures_; }
 
  private:
   uint32_t start(NodeState& n, int64_t time);
   uint32_t quiet(NodeState& n);
   void seen(uint16_t node);
+  NodeState& at(uint16_t node);  // below the limit; grows the table to it
 
-  std::vector<NodeState> nodes_;
+  int limit_;
+  std::vector<NodeState> nodes_;  // up to the highest node seen
+  NodeState blank_{};             // what every node not seen yet reads as
   int announced_ = 0;
   int highest_ = -1;
   int64_t latest_ = 0;
-};
-
-// Each declared figure's values at each node, as the latest figure records gave them.
-struct FigureState {
-  std::string module;
-  std::string name;
-  uint8_t kind = FIGURE_COUNT;  // FIGURE_
-  int64_t time = 0;             // of the latest values
-  std::vector<double> values;   // by node; NaN where no record gave one
-};
-
-class Figures {
- public:
-  // A figure record (any other event changes nothing); true when it was one.
-  bool apply(const Event& event);
-  const std::vector<FigureState>& all() const { return figures_; }
-  const FigureState* find(std::string_view module, std::string_view name) const;
-  void clear() { figures_.clear(); }
-
- private:
-  std::vector<FigureState> figures_;  // in the order their first record came
+  Figures figures_;
 };
 
 }  // namespace plexa

@@ -22,6 +22,13 @@ inline constexpr int64_t RADIO_TICKS_PER_BIT = 100;
 inline constexpr int FRAME_LEAD_BITS = 20;
 inline constexpr int FRAME_EXTRA_BYTES = 7;
 
+// How long the frame of a packet of `length` data bytes (at most DATA_LENGTH count) is on the
+// air: from the slot of its first bit, one slot after it was handed down, to its radio-sent event.
+inline constexpr int64_t frameTicks(int length) {
+  return (FRAME_LEAD_BITS + 16 * (FRAME_EXTRA_BYTES + (length < DATA_LENGTH ? length : DATA_LENGTH)) + 2) *
+         RADIO_TICKS_PER_BIT;
+}
+
 // Why a neighbour did not receive a packet.
 enum class Miss : uint8_t {
   nothing,  // no frame of it was read there: a collision, the node was sending (or, from text, it was off)
@@ -39,12 +46,14 @@ struct Packet {
   ZIR_Msg message{};
   bool known = false;  // receptions are reported: records, or the sender's frame message was seen
   uint32_t frame = 0;  // the frame's number, from records; 0 without
+  int64_t air = 0;     // ticks its frame was on the air, from records (its preamble too); 0 without
   std::vector<uint16_t> received;
   std::vector<std::pair<uint16_t, Miss>> missed;  // nodes it reached (neighbours, from text), ascending
 };
 
-// With records, a packet is a frame record and the reception record of each node it reached;
-// it is given at the last of those, and the radio-sent events give none. Without them, the
+// With records (from the first frame record on), a packet is a frame record and the reception
+// record of each node it reached; it is given at the last of those, and the radio-sent events
+// give none. Without them, the
 // rule, from the stack: a frame's last bit is heard one bit time before its sender's
 // sent event, so a node that printed "PACKET: received a frame" of the packet's length then
 // received it; with links known, only a neighbour (a link from the sender with a bit-error
@@ -76,7 +85,7 @@ class RadioTraffic {
     uint16_t reached;  // receptions it waits for
     uint16_t told = 0;
   };
-  bool records_ = false;                  // a beginning record came: frames and receptions are told
+  bool records_ = false;                  // a frame record came: frames and receptions are told
   std::map<uint32_t, Pending> pending_;   // frames on the air or with receptions still to come
 
   struct Heard {

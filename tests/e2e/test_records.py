@@ -171,14 +171,16 @@ class RadioCount(unittest.TestCase):
 
 class Refusals(unittest.TestCase):
     def test_no_such_connection_and_twice_are_refused_with_the_usual_error(self):
-        with h.Sim(["-gui", "-b=1", "-t=3", "2"], dbg="usr1", binary=RADIOCOUNT) as sim:
+        # -s=0: no node boots, and the run waits for commands until it is interrupted.
+        with h.Sim(["-gui", "-s=0", "2"], dbg="usr1", binary=RADIOCOUNT) as sim:
             fe = FrontEnd(ATTRIBUTES)
             commands = h.connect(h.COMMAND_PORT)
             for r in (request(fe.port, ATTRIBUTES), request(1, ATTRIBUTES)):
                 commands.sendall(r)
                 self.assertEqual(commands.recv(1), b"\x01")
             commands.close()
-            self.assertEqual(sim.wait(60), 0)
+            sim.wait_for("no event connection has that port")
+            self.assertEqual(sim.interrupt(), 0)
             fe.finish()
             out = sim.stdout
         said = ["ERROR: Dropping command type 11 for event port %d: records go there already." % fe.port,
@@ -191,9 +193,10 @@ class Refusals(unittest.TestCase):
 
 class CounterApplication(unittest.TestCase):
     def test_plexa_takes_the_request_as_a_command_it_does_not_know(self):
-        with h.Sim(["-gui", "-b=1", "-t=3", "2"], dbg="usr1,sim") as sim:
+        with h.Sim(["-gui", "-s=0", "2"], dbg="usr1,sim") as sim:
             fe = FrontEnd(ALL)
-            self.assertEqual(sim.wait(60), 0)
+            sim.wait_for("SIM: Unrecognizable command type received from Vistrel 11\n")
+            self.assertEqual(sim.interrupt(), 0)
             fe.finish()
             out = sim.stdout
         self.assertIn("SIM: Unrecognizable command type received from Vistrel 11\n", out)

@@ -25,7 +25,13 @@ COMMAND_LINE = re.compile(r"SIM: Command type (\d+) mote (\d+) ")
 
 
 def commands_seen(sim):
-    return [(int(t), int(m)) for t, m in COMMAND_LINE.findall(sim.stdout)]
+    """The commands of the pages that reached the simulator; the bridge's own request for typed
+    records, once a run, is not one of them."""
+    return [(int(t), int(m)) for t, m in COMMAND_LINE.findall(sim.stdout) if t != "11"]
+
+
+def records_requests(sim):
+    return [(int(t), int(m)) for t, m in COMMAND_LINE.findall(sim.stdout) if t == "11"]
 
 
 class WebAccess(unittest.TestCase):
@@ -105,6 +111,7 @@ class WebAccess(unittest.TestCase):
             self.read_until_closed(ws)
         sim.wait_for("SIM: Turning off mote 1\n")
         self.assertEqual(commands_seen(sim), [(6, 1)])
+        self.assertEqual(records_requests(sim), [(11, 0)])  # plexa takes it as a command it does not know
         bridge.wait_for(r"refused a message from page [\d.:]+: longer than 4096 bytes")
 
     def read_until_closed(self, ws):

@@ -254,6 +254,12 @@ TEST(NodeState, FiguresGatherTheirRunsOfNodes) {
   EXPECT_TRUE(std::isnan(tx->values[2]));
   EXPECT_EQ(tx->values[4], 2);
   EXPECT_EQ(f.find("Radio", "bits_sent"), nullptr);
+  // The node states keep them too, as the network's: no node's state changes with them.
+  plexa::NodeStates s;
+  EXPECT_EQ(s.apply(record(4, 100, plexa::FigureValues{"Radio", "tx_time", FIGURE_TIME, false, {2}})), plexa::CHANGED_FIGURES);
+  ASSERT_NE(s.figures().find("Radio", "tx_time"), nullptr);
+  EXPECT_EQ(s.figures().find("Radio", "tx_time")->values.size(), 5u);
+  EXPECT_EQ(s.nodeCount(), 0);
 }
 
 }  // namespace

@@ -127,8 +127,9 @@ TEST(RadioTraffic, WithRecordsAPacketIsItsFrameAndEveryReceptionOfIt) {
   using plexa::Miss;
   plexa::RadioTraffic traffic;  // no links: the records say whom a frame reached
   EXPECT_FALSE(traffic.apply(record(0xffff, 0, RecordsBeginEvent{RECORD_ALL, 1000})));
-  EXPECT_TRUE(traffic.records());
+  EXPECT_FALSE(traffic.records()) << "from the first frame on";
   EXPECT_FALSE(traffic.apply(frame(2, T, 7, 196, 5)));
+  EXPECT_TRUE(traffic.records());
   EXPECT_FALSE(traffic.apply(frame(9, T + 50, 8, 196, 1)));  // another frame, on the air beside it
   const plexa::Event receptions[] = {
       reception(5, T + 19'700, 7, 2, RECEPTION_RECEIVED), reception(1, T + 19'700, 7, 2, RECEPTION_CRC),
@@ -154,6 +155,7 @@ TEST(RadioTraffic, WithRecordsAPacketIsItsFrameAndEveryReceptionOfIt) {
   EXPECT_EQ(p->frame, 7u);
   EXPECT_EQ(p->from, 2);
   EXPECT_EQ(p->time, T + (196 + 1) * plexa::RADIO_TICKS_PER_BIT);
+  EXPECT_EQ(p->air, 196 * plexa::RADIO_TICKS_PER_BIT);
   EXPECT_EQ(p->message.length, 4);
   EXPECT_EQ(p->received, std::vector<uint16_t>{5});
   EXPECT_EQ(p->missed, (std::vector<std::pair<uint16_t, Miss>>{

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <map>
 #include <thread>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
+#include "web/page_state.h"
 #include "web/run_state.h"
 
 namespace {
@@ -304,6 +308,52 @@ TEST(RunState, ANewRunWaitsUntilThePagesHaveTheLastOnesEnd) {
   ASSERT_EQ(last.log.size(), 1u);
   EXPECT_EQ(last.log[0].text, "LEDS: Red on.");
   EXPECT_EQ(s.take_batch().run, 2u);
+}
+
+template <class T>
+plexa::Event record(int64_t time, uint16_t node, T payload) {
+  return plexa::Event{GuiMsg{plexa::typeOf(payload), node, time, 0}, std::move(payload)};
+}
+
+// What the typed records tell reaches the pages in their state messages: each node's radio
+// state and attributes with the node, the figures when one changed, all of them in the whole
+// picture; a node told of by records alone is among the nodes seen.
+TEST(RunState, RecordsReachThePagesWithTheirNodesAndTheFiguresWhenTheyChange) {
+  web::RunState s;
+  s.begin_run(1);
+  s.on_event(record(SECOND, 2, RadioStateEvent{RADIO_RECEIVE}));
+  s.on_event(record(SECOND, 2, plexa::NodeAttribute{"parent", ATTRIBUTE_NODE, 0, 1, 0, 0, ""}));
+  s.on_event(record(SECOND, 2, plexa::NodeAttribute{"hops", ATTRIBUTE_NUMBER, 0, ATTRIBUTE_NO_NODE, 0, 2, ""}));
+  s.on_event(record(SECOND, 4, plexa::NodeAttribute{"role", ATTRIBUTE_TEXT, 0, ATTRIBUTE_NO_NODE, 0, 0, "sink"}));
+  s.on_event(record(SECOND, 0, plexa::FigureValues{"Radio", "tx_time", FIGURE_TIME, false, {0.5, std::nan(""), 1}}));
+  web::Batch b;
+  std::map<uint16_t, web::NodeView> nodes = changed(s, &b);
+  EXPECT_EQ(nodes.size(), 2u) << "the figure's first node is not changed by it";
+  EXPECT_EQ(nodes[2].radio, RADIO_RECEIVE);
+  ASSERT_EQ(nodes[2].attributes.size(), 2u);
+  EXPECT_EQ(nodes[2].attributes[0].node, 1);
+  ASSERT_TRUE(b.figures);
+  ASSERT_EQ(b.figures->size(), 1u);
+
+  using nlohmann::json;
+  json j = json::parse(web::encode_page_state(b, b.changed, false, {}));
+  EXPECT_EQ(j["radioStates"], json::parse("[2, 2]"));
+  EXPECT_EQ(j["attributes"], json::parse(R"([2, [["parent", 2, 1], ["hops", 0, 2.0]], 4, [["role", 1, "sink"]]])"));
+  EXPECT_EQ(j["figures"], json::parse(R"([["Radio", "tx_time", 1, 4000000, [0.5, null, 1.0]]])"));
+  // Of the nodes seen: their state, power unknown, with the records' parts.
+  EXPECT_EQ(j["changed"], json::parse("[2, 0, null, 0, 4, 0, null, 0]"));
+
+  // Nothing new: no figures; the node's next change carries its attributes whole.
+  s.on_event(record(2 * SECOND, 2, plexa::NodeAttribute{"hops", ATTRIBUTE_NUMBER, 0, ATTRIBUTE_NO_NODE, 0, 3, ""}));
+  nodes = changed(s, &b);
+  EXPECT_FALSE(b.figures);
+  j = json::parse(web::encode_page_state(b, b.changed, false, {}));
+  EXPECT_EQ(j["attributes"], json::parse(R"([2, [["parent", 2, 1], ["hops", 0, 3.0]]])"));
+  EXPECT_FALSE(j.contains("figures"));
+  // The whole picture for a page that has just come.
+  auto all = s.snapshot();
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_EQ(s.figures().size(), 1u);
 }
 
 }  // namespace
