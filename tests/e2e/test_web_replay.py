@@ -16,14 +16,16 @@ from plexa_harness import TICKS_PER_SECOND, Sim
 from web_harness import WEB, Bridge, FloodingSim, WebSocket, debug_event, init_event
 
 CTL = os.environ.get("PLEXA_CTL", "plexa-ctl")
+SENSE = os.environ.get("PLEXA_SENSE")
+LINE5 = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "line5.nss")
 NODES = 10
 LED_TEXT = re.compile(r"^LEDS: (Green|Red|Yellow) (on|off)\.$")
 BITS = {"Green": 1, "Red": 2, "Yellow": 4}
 
 
-def record_run(path, args, dbg):
+def record_run(path, args, dbg, binary=None):
     """A run of plexa recorded by plexa-ctl record, from its first event (-gui) to its end."""
-    with Sim(args, dbg=dbg) as sim:
+    with Sim(args, dbg=dbg, binary=binary) as sim:
         rec = subprocess.run([CTL, "record", path], capture_output=True, text=True, timeout=60)
         assert rec.returncode == 0, rec.stderr
         assert sim.wait(30) == 0
@@ -81,6 +83,43 @@ def ask(ws, request_id, command, before=lambda m: None):
             state = m
         elif m.get("id") == request_id:
             return state, m
+
+
+@unittest.skipUnless(SENSE, "PLEXA_SENSE names no plexa-sense")
+class RecordsReplayed(unittest.TestCase):
+    """A recording of typed records replayed: at each moment the page is told each node's
+    attributes and the figures as the recording's last updates before it left them."""
+
+    def test_every_moment_has_the_attributes_and_figures_of_its_last_records(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "sense.jsonl")
+            record_run(path, ["-gui", "-rf=" + LINE5, "-b=1", "-t=30", 5], "route", SENSE)
+            records = read_records(path)
+            self.assertEqual(records[0]["type"], "records")
+            self.assertGreater(len([r for r in records if r["type"] == "attribute"]), 20)
+            bridge = self.enterContext(Bridge(["--replay", path]))
+            bridge.wait_for(r"open http://127\.0\.0\.1:8585/\n")
+            ws = self.enterContext(WebSocket())
+            ws.recv_until(lambda m: m["type"] == "history")
+            ws.recv_until(lambda m: m["type"] == "state")
+            last = records[-1]["t"]
+            for n, t in enumerate([3 * TICKS_PER_SECOND, last // 2, last]):
+                with self.subTest(t=t):
+                    state, _ = ask(ws, n + 1, {"cmd": "seek", "t": t})
+                    attributes, figures = {}, {}
+                    for r in records:
+                        if r["t"] > t:
+                            break
+                        if r["type"] == "attribute":
+                            attributes.setdefault(r["node"], {})[r["name"]] = r["value"]
+                        elif r["type"] == "figure":
+                            figures["%s.%s" % (r["module"], r["name"])] = r["values"]
+                    a = state["attributes"]
+                    told = {a[i]: {name: value for name, _, value in a[i + 1]} for i in range(0, len(a), 2)}
+                    self.assertEqual(told, attributes)
+                    self.assertEqual({"%s.%s" % (f[0], f[1]): f[4] for f in state["figures"]}, figures)
+            # The tree at the end: the line of 5, 4 -> 3 -> 2 -> 1 -> 0.
+            self.assertEqual([told[n]["parent"] for n in range(5)], [None, 0, 1, 2, 3])
 
 
 class Replay(unittest.TestCase):
