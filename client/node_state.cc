@@ -288,7 +288,7 @@ bool Figures::apply(const Event& event) {
   if (state == nullptr) state = &figures_.emplace_back(FigureState{f->module, f->name, f->kind, 0, {}});
   state->kind = f->kind;
   state->time = event.header.time;
-  const size_t first = event.header.moteID;
+  const size_t first = f->kind == FIGURE_NETWORK ? 0 : event.header.moteID;
   if (state->values.size() < first + f->values.size()) state->values.resize(first + f->values.size(), NAN);
   std::copy(f->values.begin(), f->values.end(), state->values.begin() + static_cast<long>(first));
   return true;

@@ -25,7 +25,7 @@ inline constexpr const char* RECORD_KIND_NAMES[] = {"frame", "reception", "radio
 inline constexpr const char* RECEPTION_NAMES[] = {"received", "crc", "cut", "nothing", "radio_off"};
 inline constexpr const char* RADIO_STATE_NAMES[] = {"off", "listen", "receive", "transmit"};
 inline constexpr const char* ATTRIBUTE_KIND_NAMES[] = {"number", "text", "node"};
-inline constexpr const char* FIGURE_KIND_NAMES[] = {"count", "time", "sample", "vector"};
+inline constexpr const char* FIGURE_KIND_NAMES[] = {"count", "time", "sample", "vector", "value", "network"};
 static_assert(std::size(RECORD_KIND_NAMES) == 5 && RECORD_ALL == 31);
 static_assert(std::size(RECEPTION_NAMES) == RECEPTION_OUTCOMES && std::size(RADIO_STATE_NAMES) == RADIO_STATES_ON_WIRE);
 
@@ -117,7 +117,7 @@ struct FigureState {
   std::string name;
   uint8_t kind = FIGURE_COUNT;  // FIGURE_
   int64_t time = 0;             // of the latest values
-  std::vector<double> values;   // by node; NaN where no record gave one
+  std::vector<double> values;   // by node (one value for a FIGURE_NETWORK); NaN where no record gave one
 };
 
 class Figures {

@@ -217,6 +217,8 @@ inline constexpr uint8_t FIGURE_COUNT = 0;      // a count
 inline constexpr uint8_t FIGURE_TIME = 1;       // a time, in seconds
 inline constexpr uint8_t FIGURE_SAMPLE = 2;     // the mean of the samples taken; NaN before any
 inline constexpr uint8_t FIGURE_VECTOR = 3;     // the series' latest point; NaN before any
+inline constexpr uint8_t FIGURE_VALUE = 4;      // a value that is set (an energy); NaN before any
+inline constexpr uint8_t FIGURE_NETWORK = 5;    // one value of the whole network: moteID 65535, one value
 
 // A declared figure's value at each of a run of nodes, at the interval asked for. Header:
 // moteID the first node, time of the values. The record is followed by `count` values,

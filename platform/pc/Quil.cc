@@ -329,9 +329,10 @@ int quil_main(int argc, char** argv) {
   recordsOffered = QUIL_offers_records();
   // Before anything draws from rand(), and before the application declares its figures.
   results_start(argc, argv, settings);
-  // Figures go to the front ends that ask for them, so a program that offers records keeps
-  // them whether or not a results file is written.
-  if (recordsOffered) results_record(true);
+  // A run that waits for a front end (-gui) keeps its figures for the records it may ask for,
+  // results file or not; one without -gui only when a file is asked for, so that a batch run
+  // pays nothing for them.
+  if (recordsOffered && settings.gui) results_record(true);
   Quil$Figures$declare();
   energy_start();
   quil_start_up(settings);

@@ -73,6 +73,18 @@ void fill() {
   results_set(figures.lifetime, energy_lifetime_first_node(now));
 }
 
+// While the run goes on, for the front ends' figure records: the energies as of now, which
+// the end's fill sets again.
+void values_now() {
+  const int64_t now = zir_now();
+  for (int n = 0; n < zir_state.num_nodes; n++) {
+    for (int p = 0; p < ENERGY_PARTS; p++) {
+      results_set_for(figures.parts[p], n, energy_mj(n, static_cast<energy_part_t>(p), now));
+    }
+    results_set_for(figures.total, n, energy_total_mj(n, now));
+  }
+}
+
 void note_profile(const char* path) {
   results_note("power_profile", "%s", path != nullptr ? path : "default");
   if (path != nullptr) {
@@ -112,6 +124,7 @@ void energy_measure(const power_profile_t& p) {
   profile = p;
   declare();
   results_at_end(fill);
+  results_while_running(values_now);
   energy_measuring = true;
   energy_next_point = ENERGY_SERIES_INTERVAL;
 }

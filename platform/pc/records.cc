@@ -38,7 +38,8 @@ bool copy_cut(char* to, size_t size, const char* text) {
 }
 
 void send_attribute(int n, const char* name, uint8_t kind, double number, const char* text, uint16_t node) {
-  if (n < 0 || n >= ZIRNODES) return;  // a packet may name a node the run does not have
+  if (n < 0) n = zir_state.current_node.load(std::memory_order_relaxed);
+  if (n >= ZIRNODES) return;  // a packet may name a node the run does not have
   AttributeEvent a;
   std::memset(&a, 0, sizeof a);  // padding and the unused fields go out as zeros
   uint8_t cut = copy_cut(a.name, sizeof a.name, name) ? ATTRIBUTE_NAME_CUT : 0;
@@ -69,6 +70,8 @@ double figure_value(const results_figure_t& f, int n) {
       const results_series_t& s = f.series[n];
       return s.size > 0 ? s.points[s.size - 1].value : NAN;
     }
+    case RESULTS_VALUE: return f.values[n];
+    case RESULTS_NETWORK: return f.values[0];
   }
   return NAN;
 }
@@ -79,12 +82,14 @@ uint8_t figure_kind(results_kind_t kind) {
     case RESULTS_TIME: return FIGURE_TIME;
     case RESULTS_SAMPLE: return FIGURE_SAMPLE;
     case RESULTS_VECTOR: return FIGURE_VECTOR;
+    case RESULTS_VALUE: return FIGURE_VALUE;
+    case RESULTS_NETWORK: return FIGURE_NETWORK;
   }
   return FIGURE_COUNT;
 }
 
 bool has_values(const results_figure_t& f) {
-  return f.counts != nullptr || f.stats != nullptr || f.series != nullptr;
+  return f.counts != nullptr || f.stats != nullptr || f.series != nullptr || f.values != nullptr;
 }
 }  // namespace
 
@@ -112,36 +117,40 @@ void records_send_reception(int node, uint32_t frame, int sender, uint8_t outcom
   sendPlexaRecord(RECORD_RECEPTIONS, static_cast<uint16_t>(node), AM_RECEPTIONEVENT, zir_now(), &r, sizeof r);
 }
 
-int records_current_node() { return zir_state.current_node.load(std::memory_order_relaxed); }
-
-void records_send_attribute_number(int of, const char* name, double number) {
+void records_attribute_number(int of, const char* name, double number) {
+  if (!records_wanted(RECORD_ATTRIBUTES)) [[likely]] return;
   send_attribute(of, name, ATTRIBUTE_NUMBER, number, nullptr, ATTRIBUTE_NO_NODE);
 }
 
-void records_send_attribute_text(int of, const char* name, const char* text) {
+void records_attribute_text(int of, const char* name, const char* text) {
+  if (!records_wanted(RECORD_ATTRIBUTES)) [[likely]] return;
   send_attribute(of, name, ATTRIBUTE_TEXT, 0, text != nullptr ? text : "", ATTRIBUTE_NO_NODE);
 }
 
-void records_send_attribute_node(int of, const char* name, int node) {
+void records_attribute_node(int of, const char* name, int node) {
+  if (!records_wanted(RECORD_ATTRIBUTES)) [[likely]] return;
   const bool none = node < 0 || node >= ATTRIBUTE_NO_NODE;
   send_attribute(of, name, ATTRIBUTE_NODE, 0, nullptr, none ? ATTRIBUTE_NO_NODE : static_cast<uint16_t>(node));
 }
 
 void records_figure_messages(std::vector<uint8_t>& out) {
   out.clear();
-  const int nodes = zir_state.num_nodes;
+  results_fill_while_running();
   const int64_t now = zir_now();
   const results_figure_t* figures = results_figures();
   for (int k = 0; k < results_figure_count(); k++) {
     const results_figure_t& f = figures[k];
     if (!has_values(f)) continue;
+    const bool network = f.kind == RESULTS_NETWORK;
+    const int nodes = network ? 1 : zir_state.num_nodes;
     for (int first = 0; first < nodes; first += FIGURE_VALUES_MAX) {
       const int count = nodes - first < FIGURE_VALUES_MAX ? nodes - first : FIGURE_VALUES_MAX;
       const int payload = FIGURE_VALUES_OFFSET + 8 * count;
       const size_t at = out.size();
       out.resize(at + GUI_MSG_HEADER_LENGTH + payload, 0);
       uint8_t* p = out.data() + at;
-      encodeGuiMsg(GuiMsg{AM_FIGUREEVENT, static_cast<uint16_t>(first), now, static_cast<uint16_t>(payload)}, p);
+      const uint16_t mote = network ? 0xffff : static_cast<uint16_t>(first);
+      encodeGuiMsg(GuiMsg{AM_FIGUREEVENT, mote, now, static_cast<uint16_t>(payload)}, p);
       p += GUI_MSG_HEADER_LENGTH;
       FigureEvent head;
       std::memset(&head, 0, sizeof head);

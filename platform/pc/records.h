@@ -21,13 +21,14 @@ extern std::atomic<uint16_t> recordsWanted;
 
 inline bool records_wanted(uint16_t kinds) { return (recordsWanted.load(std::memory_order_relaxed) & kinds) != 0; }
 
-// A node's radio entered RADIO_ `state` now.
-void records_send_radio_state(int node, uint8_t state);
+// A node's radio entered RADIO_ `state` now. These are cold: their callers' hot paths keep
+// their code as if the calls were not there.
+[[gnu::cold]] void records_send_radio_state(int node, uint8_t state);
 // Node `sender` handed frame number `frame` to the radio now: `bits` on the air, reaching
 // `reached` nodes, carrying `packet`.
-void records_send_frame(int sender, uint32_t frame, int32_t bits, int reached, const ZIR_Msg* packet);
+[[gnu::cold]] void records_send_frame(int sender, uint32_t frame, int32_t bits, int reached, const ZIR_Msg* packet);
 // What became of frame `frame` of `sender` at `node`: RECEPTION_ `outcome`, known now.
-void records_send_reception(int node, uint32_t frame, int sender, uint8_t outcome);
+[[gnu::cold]] void records_send_reception(int node, uint32_t frame, int sender, uint8_t outcome);
 
 inline void records_radio_state(int node, uint8_t state) {
   if (records_wanted(RECORD_RADIO_STATES)) [[unlikely]] records_send_radio_state(node, state);

@@ -15,6 +15,7 @@ namespace {
 bool recording;
 std::vector<results_figure_t> figures;  // main thread only
 std::vector<void (*)()> fills;          // results_at_end's, in order
+std::vector<void (*)()> live_fills;     // results_while_running's, in order
 int64_t points_recorded;                // the order of the last point, across all series
 bool told_of_limit;                     // the first series past its limit is said on stderr
 
@@ -126,6 +127,12 @@ void results_fill_at_end() {
   for (void (*fill)() : fills) fill();
 }
 
+void results_while_running(void (*set)()) { live_fills.push_back(set); }
+
+void results_fill_while_running() {
+  for (void (*set)() : live_fills) set();
+}
+
 int results_figure_count() { return static_cast<int>(figures.size()); }
 const results_figure_t* results_figures() { return figures.data(); }
 
@@ -144,6 +151,7 @@ void results_reset() {
   }
   figures.clear();
   fills.clear();
+  live_fills.clear();
   recording = false;
   points_recorded = 0;
   told_of_limit = false;

@@ -60,6 +60,11 @@ const results_figure_t* results_declare(results_kind_t kind, const char* module,
 // written, on the main thread.
 void results_at_end(void (*fill)());
 void results_fill_at_end();
+// The same for a reader while the run goes on (the figure records of front ends): a function
+// that sets the values that follow from state as of now, and does nothing else (no count
+// bumped, no point added), so that the run's own figures stay what they would be.
+void results_while_running(void (*set)());
+void results_fill_while_running();
 
 // The registry, in the order of declaration, for the writer and for live readers.
 int results_figure_count();

@@ -254,6 +254,9 @@ TEST(NodeState, FiguresGatherTheirRunsOfNodes) {
   EXPECT_TRUE(std::isnan(tx->values[2]));
   EXPECT_EQ(tx->values[4], 2);
   EXPECT_EQ(f.find("Radio", "bits_sent"), nullptr);
+  // A figure of the whole network is one value, whatever node its record names.
+  EXPECT_TRUE(f.apply(record(65535, 300, plexa::FigureValues{"Energy", "lifetime_first_node", FIGURE_NETWORK, false, {9}})));
+  EXPECT_EQ(f.find("Energy", "lifetime_first_node")->values, std::vector<double>{9});
   // The node states keep them too, as the network's: no node's state changes with them.
   plexa::NodeStates s;
   EXPECT_EQ(s.apply(record(4, 100, plexa::FigureValues{"Radio", "tx_time", FIGURE_TIME, false, {2}})), plexa::CHANGED_FIGURES);

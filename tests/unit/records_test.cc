@@ -329,6 +329,12 @@ TEST_F(Records, FiguresOfEveryKindAtTheIntervalAsked) {
   results_count_t air = results_declare_time("Radio", "tx_time");
   results_sample_t hops = results_declare_sample("Sense", "hops");
   results_vector_t queue = results_declare_vector("Collect", "queue_length_with_a_name_too_long");
+  static results_value_t energy;
+  energy = results_declare_value("Energy", "energy_total", "mJ");
+  results_network_t lifetime = results_declare_network("Energy", "lifetime_first_node", "s");
+  results_set(lifetime, 12.5);
+  // A value that follows from state is set for a reader while the run goes on, just before.
+  results_while_running([] { results_set_for(energy, 2, static_cast<double>(zir_now())); });
   results_count_for(sent, 1, 5);
   results_count_for(air, 2, 2000000);
   results_sample_for(hops, 0, 2);
@@ -352,12 +358,14 @@ TEST_F(Records, FiguresOfEveryKindAtTheIntervalAsked) {
       {"Radio", "tx_time", FIGURE_TIME, 0, {0, 0, 0.5, 0}},
       {"Sense", "hops", FIGURE_SAMPLE, 0, {3, NAN, NAN, NAN}},
       {"Collect", "queue_length_with_a_name_too_long", FIGURE_VECTOR, 1, {NAN, NAN, NAN, 7}},
+      {"Energy", "energy_total", FIGURE_VALUE, 0, {NAN, NAN, 100, NAN}},
+      {"Energy", "lifetime_first_node", FIGURE_NETWORK, 0, {12.5}},
   };
   for (const auto& w : want) {
     SCOPED_TRACE(w.name);
     Message m = next(p);
     EXPECT_EQ(m.head.msgType, AM_FIGUREEVENT);
-    EXPECT_EQ(m.head.moteID, 0);
+    EXPECT_EQ(m.head.moteID, w.kind == FIGURE_NETWORK ? 0xffff : 0);
     EXPECT_EQ(m.head.time, 100);
     FigureEvent head;
     std::memcpy(&head, m.payload.data(), sizeof head);
