@@ -12,7 +12,8 @@ lossy links, 100 and 1000 nodes, with the radio's events and rand() draws per pa
 idle channel beside the counter application; W10 builds for 10,000 and 65,534 nodes beside the
 floor and the peer at the same size, their start-up and memory per node; W12 plexa-web --replay
 of a 1000-node plexa-sense recording of 600 s: its seeks from request to last byte, the
-page's redraw, the bridge's memory. Every wall-clock
+page's redraw, the bridge's memory; W13 what typed records cost a plexa-radiocount run
+followed by a front end that asks for every one, per packet. Every wall-clock
 figure is the
 median of several rounds, and every ratio is taken round by round, then its median. The
 counts come from valgrind's cachegrind and repeat exactly, whatever else the machine is
@@ -485,6 +486,46 @@ def w9(plexa, radiocount, rand_lib, rounds, seconds=600, count_seconds=60, idle_
                                                    " ".join("%.2f" % r for r in ratios)))
 
 
+def w13(radiocount, client, rounds, seconds=60):
+    """What typed records cost: plexa-radiocount -gui on the 10 x 10 grid, followed by the bare
+    acknowledging client of W4 that does not ask for records (today's stream) and by the same
+    client asking for every one, figures every second. The cost per packet is the difference
+    of the two runs' times (first event to last) over the run's packets."""
+    print("\n== W13 typed records: plexa-radiocount -gui -rf=grid -t=%d 100, DBG=, a bare client that does not ask"
+          " and one that asks for every record" % seconds, flush=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        nss = os.path.join(tmp, "grid100.nss")
+        write_grid(nss, 10, 100)
+        cmd = [radiocount, "-gui", "-rf=" + nss, "-t=%d" % seconds, "100"]
+        out = subprocess.run([radiocount, "-rf=" + nss, "-t=%d" % seconds, "100"], env=env_with("usr1"),
+                             stdout=subprocess.PIPE, text=True, check=True, cwd=tmp).stdout
+        packets = out.count("sent counter")
+
+        def one(client_args):
+            sim = subprocess.Popen(cmd, env=env_with(""), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=tmp)
+            try:
+                out = subprocess.run([client] + client_args, stdout=subprocess.PIPE, text=True, timeout=600,
+                                     check=True).stdout
+            finally:
+                sim.wait(60)
+            # From the client's first event to its last: a -gui run's wait of up to a second
+            # for a request that a client which does not ask never sends is left out.
+            m = re.search(r"events=(\d+) records=(\d+) seconds=([\d.]+)", out)
+            return float(m.group(3)), int(m.group(1)), int(m.group(2))
+
+        plain, asking, ratios = [], [], []
+        for _ in range(rounds):
+            plain.append(one([]))
+            asking.append(one(["--records", "31"]))
+            ratios.append(asking[-1][0] / plain[-1][0])
+        p, a = med(w for w, _, _ in plain), med(w for w, _, _ in asking)
+        records = med(r for _, _, r in asking)
+        print("   %d packets; not asking: %.3f s, %d events; asking: %.3f s, %d events of which %d records" %
+              (packets, p, med(e for _, e, _ in plain), a, med(e for _, e, _ in asking), records))
+        print("   %.1f records and %.1f us a packet; ratio %.2f   (%s)" %
+              (records / packets, (a - p) / packets * 1e6, med(ratios), " ".join("%.2f" % r for r in ratios)))
+
+
 def build_limit(build, limit):
     """plexa built for `limit` nodes (Release), in a folder of its own beside `build`."""
     folder = "%s-max%d" % (build, limit)
@@ -555,7 +596,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=3600, help="simulated seconds of W1")
-    ap.add_argument("--only", default="1,c,2,3,4,5,6,7,8,9,10,12",
+    ap.add_argument("--only", default="1,c,2,3,4,5,6,7,8,9,10,12,13",
                     help="comma-separated workloads, e.g. 1,5; c is W1's cachegrind counts alone")
     ap.add_argument("--counts", default="60,180", help="simulated seconds of the two runs that W1's counts difference")
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
@@ -600,6 +641,8 @@ def main():
         w10(args.build, os.path.join(args.peers, "run-peers"), args.rounds)
     if "12" in only:
         w12(args.build)
+    if "13" in only:
+        w13(os.path.join(args.build, "plexa-radiocount"), os.path.join(bench, "bench_event_client"), args.rounds)
 
 
 if __name__ == "__main__":
