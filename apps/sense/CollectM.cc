@@ -217,7 +217,7 @@ CollectM$reading_t CollectM$Collect$reading(uint16_t value) {
 
 void CollectM$Collect$send(const CollectM$reading_t& r) {
   if (CollectM$isSink()) {
-    CollectM$Collect$arrived(r);
+    (void)CollectM$Collect$arrived(r);  // refused, the sink's own reading is lost: there is no one to send it again
   } else {
     CollectM$enqueue(CollectM$me(), r);
   }
@@ -262,13 +262,41 @@ static void CollectM$heardBeacon(CollectM$node_t& s, const ZIR_Msg& m) {
   CollectM$chooseParent(s);
 }
 
-static bool CollectM$seen(CollectM$node_t& s, uint16_t origin, uint16_t seq) {
-  const uint32_t key = static_cast<uint32_t>(origin) << 16 | seq;
+static uint32_t CollectM$key(const CollectM$reading_t& r) { return static_cast<uint32_t>(r.origin) << 16 | r.seq; }
+
+static bool CollectM$seen(const CollectM$node_t& s, uint32_t key) {
   for (uint32_t k : s.recent) {
     if (k == key) return true;
   }
+  return false;
+}
+
+static void CollectM$remember(CollectM$node_t& s, uint32_t key) {
   s.recent[s.recentNext] = key;
   s.recentNext = static_cast<uint8_t>((s.recentNext + 1) % CollectM$RECENT);
+}
+
+static void CollectM$acknowledge(CollectM$node_t& s, const CollectM$reading_t& r, uint16_t from) {
+  if (s.ackCount < s.acks.size()) {
+    s.acks[s.ackCount] = r;
+    s.ackTo[s.ackCount] = from;
+    s.ackCount++;
+  }
+}
+
+// A reading that this node could only drop, it does not take: refused, it stays with its
+// sender, which sends it again as for a lost acknowledgement.
+static bool CollectM$refuses(const CollectM$node_t& s, const CollectM$reading_t& r, uint16_t from) {
+  if (s.hops == CollectM$NO_ROUTE) {
+    dbg(DBG_ROUTE, "ROUTE: no route, reading %u of node %u from %u not acknowledged\n", static_cast<unsigned>(r.seq),
+        static_cast<unsigned>(r.origin), static_cast<unsigned>(from));
+    return true;
+  }
+  if (s.queueSize == CollectM$QUEUE) {
+    dbg(DBG_ROUTE, "ROUTE: queue full, reading %u of node %u from %u not acknowledged\n", static_cast<unsigned>(r.seq),
+        static_cast<unsigned>(r.origin), static_cast<unsigned>(from));
+    return true;
+  }
   return false;
 }
 
@@ -284,18 +312,22 @@ static void CollectM$heardData(CollectM$node_t& s, const ZIR_Msg& m) {
   CollectM$stillThere(s, from);
   const CollectM$reading_t r{CollectM$get16(m, 2), CollectM$get16(m, 4), CollectM$get16(m, 6),
                              static_cast<uint8_t>(CollectM$get8(m, 8) + 1), 0};
-  // Acknowledged even when it is a copy: the copy came because our first answer was lost.
-  if (s.ackCount < s.acks.size()) {
-    s.acks[s.ackCount] = r;
-    s.ackTo[s.ackCount] = from;
-    s.ackCount++;
-  }
-  if (CollectM$seen(s, r.origin, r.seq)) {
+  // Acknowledged once it is ours, never before: a reading dropped after its acknowledgement
+  // would be lost while its sender believes it delivered. A copy is acknowledged again: it
+  // came because our first answer was lost.
+  const uint32_t key = CollectM$key(r);
+  if (CollectM$seen(s, key)) {
+    CollectM$acknowledge(s, r, from);
     dbg(DBG_ROUTE, "ROUTE: duplicate of reading %u of node %u from %u dropped\n", static_cast<unsigned>(r.seq),
         static_cast<unsigned>(r.origin), static_cast<unsigned>(from));
   } else if (CollectM$isSink()) {
-    CollectM$Collect$arrived(r);
-  } else {
+    if (CollectM$Collect$arrived(r)) {
+      CollectM$remember(s, key);
+      CollectM$acknowledge(s, r, from);
+    }
+  } else if (!CollectM$refuses(s, r, from)) {
+    CollectM$remember(s, key);
+    CollectM$acknowledge(s, r, from);
     CollectM$enqueue(s, r);
   }
   CollectM$trySend(s);

@@ -112,6 +112,8 @@ const CollectM$parent_rule_t& CollectM$ParentRule$rule();
 result_t CollectM$SendMsg$send(uint16_t address, uint8_t length, ZIR_MsgPtr msg);
 result_t CollectM$Store$read(uint8_t* bytes, uint16_t length);
 result_t CollectM$Store$write(const uint8_t* bytes, uint16_t length);
-void CollectM$Collect$arrived(const CollectM$reading_t& r);  // at the sink: each reading once
+// At the sink, each reading once; false when the application cannot take it now (the
+// reading is then not acknowledged, and its sender sends it again).
+bool CollectM$Collect$arrived(const CollectM$reading_t& r);
 void CollectM$Collect$forwarded();                            // the parent took a reading
 void CollectM$Collect$route(bool has);  // at the start (the sink's aside) and when it changes

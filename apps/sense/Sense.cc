@@ -91,6 +91,6 @@ result_t CollectM$SendMsg$send(uint16_t address, uint8_t length, ZIR_MsgPtr msg)
 // The reading numbers are the first two bytes of the node's EEPROM.
 result_t CollectM$Store$read(uint8_t* bytes, uint16_t length) { return EEPROMM$EEPROM$read(0, bytes, length); }
 result_t CollectM$Store$write(const uint8_t* bytes, uint16_t length) { return EEPROMM$EEPROM$write(0, bytes, length); }
-void CollectM$Collect$arrived(const CollectM$reading_t& r) { SenseM$Collect$arrived(r); }
+bool CollectM$Collect$arrived(const CollectM$reading_t& r) { return SenseM$Collect$arrived(r); }
 void CollectM$Collect$forwarded() { SenseM$Collect$forwarded(); }
 void CollectM$Collect$route(bool has) { SenseM$Collect$route(has); }

@@ -53,18 +53,22 @@ static void SenseM$trySerial(SenseM$node_t& s) {
   if (SenseM$UARTSend$send(ZIR_UART_ADDR, m.length, &m) == SUCCESS) s.uartBusy = true;
 }
 
-void SenseM$Collect$arrived(const CollectM$reading_t& r) {
+// A reading the serial port cannot take now is refused before anything is said of it: the
+// collection module then does not acknowledge it, and its sender sends it again.
+bool SenseM$Collect$arrived(const CollectM$reading_t& r) {
   SenseM$node_t& s = SenseM$me();
+  if (s.serialSize == SenseM$SERIAL_QUEUE) {
+    dbg(DBG_ROUTE, "ROUTE: serial port busy, reading %u of node %u not taken\n", static_cast<unsigned>(r.seq),
+        static_cast<unsigned>(r.origin));
+    return false;
+  }
   SenseM$blink(s);
   dbg(DBG_USR1, "SENSE: reading %u from node %u, seq %u, %u hops\n", static_cast<unsigned>(r.reading),
       static_cast<unsigned>(r.origin), static_cast<unsigned>(r.seq), static_cast<unsigned>(r.hops));
-  if (s.serialSize == SenseM$SERIAL_QUEUE) {
-    dbg(DBG_ROUTE, "ROUTE: serial port busy, reading of node %u not written\n", static_cast<unsigned>(r.origin));
-    return;
-  }
   s.serialOut[(s.serialHead + s.serialSize) % SenseM$SERIAL_QUEUE] = r;
   s.serialSize++;
   SenseM$trySerial(s);
+  return true;
 }
 
 result_t SenseM$StdControl$init() {

@@ -40,6 +40,6 @@ result_t SenseM$Timer$fired();
 result_t SenseM$UARTSend$sendDone(ZIR_MsgPtr msg, result_t success);
 result_t SenseM$ADC$dataReady(uint8_t port, uint16_t data);
 // What the collection module signals.
-void SenseM$Collect$arrived(const CollectM$reading_t& r);
+bool SenseM$Collect$arrived(const CollectM$reading_t& r);
 void SenseM$Collect$forwarded();
 void SenseM$Collect$route(bool has);

@@ -49,7 +49,11 @@ result_t CollectM$Store$write(const uint8_t* bytes, uint16_t length) {
   storeWrites++;
   return SUCCESS;
 }
-void CollectM$Collect$arrived(const CollectM$reading_t& r) { arrived.push_back(r); }
+bool sinkTakes;  // whether the application above the sink takes what arrives
+bool CollectM$Collect$arrived(const CollectM$reading_t& r) {
+  if (sinkTakes) arrived.push_back(r);
+  return sinkTakes;
+}
 void CollectM$Collect$forwarded() { forwarded++; }
 void CollectM$Collect$route(bool) {}
 
@@ -81,6 +85,7 @@ struct Node {
     std::srand(1);
     sent.clear();
     arrived.clear();
+    sinkTakes = true;
     forwarded = 0;
     states = {};
     store = {};
@@ -134,6 +139,14 @@ struct Node {
     std::vector<std::pair<uint16_t, uint16_t>> out;
     for (const sent_t& s : sent) {
       if (s.msg.type == CollectM$DATA_TYPE) out.emplace_back(word(s.msg, 2), word(s.msg, 4));
+    }
+    return out;
+  }
+  // Each acknowledgement this node sent to `to`, as (origin, seq), in order.
+  static std::vector<std::pair<uint16_t, uint16_t>> acksTo(uint16_t to) {
+    std::vector<std::pair<uint16_t, uint16_t>> out;
+    for (const sent_t& s : sent) {
+      if (s.msg.type == CollectM$ACK_TYPE && s.to == to) out.emplace_back(word(s.msg, 2), word(s.msg, 4));
     }
     return out;
   }
@@ -260,7 +273,7 @@ TEST(Collect, OnlyItsOwnAcknowledgementReleasesAReading) {
   EXPECT_EQ(acks, 3);
 }
 
-// The queue holds QUEUE readings: one more while they all wait is dropped, and none of those
+// The queue holds QUEUE readings: one more while they all wait is refused, and none of those
 // waiting, the one on its way to the parent first, is lost or replaced.
 TEST(Collect, TheQueueBoundIsExact) {
   Node node;
@@ -282,8 +295,48 @@ TEST(Collect, TheQueueBoundIsExact) {
   EXPECT_EQ(Node::dataSent(), expect);
   EXPECT_EQ(forwarded, CollectM$QUEUE);
   EXPECT_EQ(out,
-            "5: ROUTE: queue full, reading of node 9 dropped\n"
-            "5: ROUTE: queue full, reading of node 9 dropped\n");
+            "5: ROUTE: queue full, reading 9 of node 9 from 9 not acknowledged\n"
+            "5: ROUTE: queue full, reading 10 of node 9 from 9 not acknowledged\n");
+}
+
+// A reading a node cannot take, its queue full or its route gone, is not acknowledged: the
+// child keeps it and sends it again, and the copy that comes once the node can take it is
+// taken, not dropped as one already seen.
+TEST(Collect, AReadingItCannotTakeIsNotAcknowledged) {
+  using R = std::vector<std::pair<uint16_t, uint16_t>>;
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "queue full" : "no route");
+    Node node;
+    const uint16_t refused = full ? CollectM$QUEUE + 1 : 1;
+    R taken;
+    if (full) {
+      routeVia1(node);
+      for (uint16_t seq = 1; seq < refused; seq++) {
+        node.data(9, 9, seq);
+        node.radioDone();
+        taken.emplace_back(9, seq);
+      }
+    }
+    node.data(9, 9, refused);
+    node.radioDone();
+    EXPECT_EQ(Node::acksTo(9), taken);
+    if (full) {
+      node.ack(1, 9, 1);  // room for one more
+      node.radioDone();
+    } else {
+      routeVia1(node);
+    }
+    node.data(9, 9, refused);  // the child's next try
+    node.radioDone();
+    taken.emplace_back(9, refused);
+    EXPECT_EQ(Node::acksTo(9), taken);
+    for (uint16_t seq = full ? 2 : 1; seq <= refused; seq++) {
+      node.ack(1, 9, seq);
+      node.radioDone();
+    }
+    EXPECT_EQ(Node::dataSent(), taken);
+    EXPECT_EQ(forwarded, int(taken.size()));
+  }
 }
 
 // A node's readings are numbered on from the last life's numbers after a restart, the store
@@ -325,16 +378,33 @@ TEST(Collect, ARestartedNodeNumbersItsReadingsOn) {
 }
 
 // At the sink a reading arrives once: its own at once, a neighbour's when it first comes.
+// One the application cannot take then (its serial port's queue full) is not acknowledged,
+// and is taken when it comes again.
 TEST(Collect, TheSinkTakesEachReadingOnce) {
   Node node;
   zir_make_current(CollectM$SINK);
   CollectM$Collect$start();
   const CollectM$reading_t own = CollectM$Collect$reading(77);
   CollectM$Collect$send(own);
+  const ZIR_Msg reading = packet(CollectM$DATA_TYPE, CollectM$SINK, {4, 4, 9, 300}, 9);
+  const auto acks = [] {
+    int n = 0;
+    for (const sent_t& s : sent) n += s.node == CollectM$SINK && s.msg.type == CollectM$ACK_TYPE && s.to == 4;
+    return n;
+  };
+  sinkTakes = false;
+  zir_make_current(CollectM$SINK);
+  CollectM$ReceiveMsg$receive(reading);
+  EXPECT_EQ(acks(), 0);
+  sinkTakes = true;
   for (int i = 0; i < 2; i++) {
     zir_make_current(CollectM$SINK);
-    CollectM$ReceiveMsg$receive(packet(CollectM$DATA_TYPE, CollectM$SINK, {4, 4, 9, 300}, 9));
+    CollectM$SendMsg$sendDone(&states[CollectM$SINK].out, SUCCESS);
+    CollectM$ReceiveMsg$receive(reading);
   }
+  zir_make_current(CollectM$SINK);
+  CollectM$SendMsg$sendDone(&states[CollectM$SINK].out, SUCCESS);
+  EXPECT_EQ(acks(), 2);  // the copy too: our first answer may have been lost
   ASSERT_EQ(arrived.size(), 2u);
   EXPECT_EQ(arrived[0].origin, CollectM$SINK);
   EXPECT_EQ(arrived[0].reading, 77);
