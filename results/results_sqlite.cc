@@ -145,6 +145,14 @@ void bindReal(sqlite3_stmt* st, int i, double v) {
   }
 }
 
+// A figure's attribute row: (the row's id, name, value).
+void writeAttr(Writer& w, sqlite3_stmt* attr, sqlite3_int64 id, const char* name, const char* value) {
+  sqlite3_bind_int64(attr, 1, id);
+  bindText(attr, 2, name);
+  bindText(attr, 3, value);
+  w.row(attr);
+}
+
 std::string moduleOf(const results_figure_t& f, int node) {
   return "node[" + std::to_string(node) + "]." + f.module;
 }
@@ -163,16 +171,40 @@ void writeScalars(Writer& w, const results_run_t& run, const results_figure_t& f
     }
     sqlite3_bind_int(scalar, 4, n);
     w.row(scalar);
-    if (f.kind == RESULTS_TIME) {
-      sqlite3_bind_int64(attr, 1, sqlite3_last_insert_rowid(w.db));
-      bindText(attr, 2, "unit");
-      bindText(attr, 3, "s");
-      w.row(attr);
-    }
+    if (f.kind == RESULTS_TIME) writeAttr(w, attr, sqlite3_last_insert_rowid(w.db), "unit", "s");
   }
 }
 
-void writeStatistics(Writer& w, const results_run_t& run, const results_figure_t& f, sqlite3_stmt* stat) {
+const results_figure_t* operand(const results_run_t& run, const results_figure_t& f, const char* name) {
+  for (int i = 0; i < run.figure_count; i++) {
+    const results_figure_t& o = run.figures[i];
+    if (std::strcmp(o.module, f.module) == 0 && std::strcmp(o.name, name) == 0) return &o;
+  }
+  return nullptr;
+}
+
+// Each node's ratio, none where the denominator is 0; its attributes name both counts, so
+// that a reader can add them up for the network.
+void writeRatios(Writer& w, const results_run_t& run, const results_figure_t& f, sqlite3_stmt* scalar,
+                 sqlite3_stmt* attr) {
+  const results_figure_t* num = operand(run, f, f.numerator);
+  const results_figure_t* den = operand(run, f, f.denominator);
+  for (int n = 0; n < run.nodes && w.ok(); n++) {
+    const std::string module = moduleOf(f, n);
+    bindText(scalar, 1, module.c_str());
+    bindText(scalar, 2, f.name);
+    const int64_t below = den->counts[n];
+    bindReal(scalar, 3, below == 0 ? NAN : static_cast<double>(num->counts[n]) / static_cast<double>(below));
+    sqlite3_bind_int(scalar, 4, n);
+    w.row(scalar);
+    const sqlite3_int64 id = sqlite3_last_insert_rowid(w.db);
+    writeAttr(w, attr, id, "numerator", f.numerator);
+    writeAttr(w, attr, id, "denominator", f.denominator);
+  }
+}
+
+void writeStatistics(Writer& w, const results_run_t& run, const results_figure_t& f, sqlite3_stmt* stat,
+                     sqlite3_stmt* attr) {
   for (int n = 0; n < run.nodes && w.ok(); n++) {
     const results_stat_t& s = f.stats[n];
     const std::string module = moduleOf(f, n);
@@ -191,6 +223,7 @@ void writeStatistics(Writer& w, const results_run_t& run, const results_figure_t
     bindReal(stat, 9, s.count > 0 ? s.max : NAN);
     sqlite3_bind_int(stat, 10, n);
     w.row(stat);
+    if (f.unit != nullptr) writeAttr(w, attr, sqlite3_last_insert_rowid(w.db), "unit", f.unit);
   }
 }
 
@@ -223,13 +256,8 @@ void writeVectors(Writer& w, const results_run_t& run, const results_figure_t& f
     sqlite3_bind_int(vector, 12, n);
     w.row(vector);
     const sqlite3_int64 id = sqlite3_last_insert_rowid(w.db);
-    if (s.dropped > 0) {
-      const std::string dropped = std::to_string(s.dropped);
-      sqlite3_bind_int64(attr, 1, id);
-      bindText(attr, 2, "dropped");
-      bindText(attr, 3, dropped.c_str());
-      w.row(attr);
-    }
+    if (f.unit != nullptr) writeAttr(w, attr, id, "unit", f.unit);
+    if (s.dropped > 0) writeAttr(w, attr, id, "dropped", std::to_string(s.dropped).c_str());
     for (int i = 0; i < s.size && w.ok(); i++) {
       sqlite3_bind_int64(data, 1, id);
       sqlite3_bind_int64(data, 2, s.points[i].order);
@@ -262,6 +290,7 @@ void write(Writer& w, const results_run_t& run) {
       "INSERT INTO vector (runId, moduleName, vectorName, vectorCount, vectorMin, vectorMax, vectorSum, "
       "vectorSumSqr, startEventNum, endEventNum, startSimtimeRaw, endSimtimeRaw, node) "
       "VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  sqlite3_stmt* statAttr = w.prepare("INSERT INTO statisticAttr (statId, attrName, attrValue) VALUES (?, ?, ?)");
   sqlite3_stmt* vectorAttr = w.prepare("INSERT INTO vectorAttr (vectorId, attrName, attrValue) VALUES (?, ?, ?)");
   sqlite3_stmt* data = w.prepare("INSERT INTO vectorData (vectorId, eventNumber, simtimeRaw, value) VALUES (?, ?, ?, ?)");
 
@@ -282,15 +311,18 @@ void write(Writer& w, const results_run_t& run) {
       case RESULTS_TIME:
         writeScalars(w, run, f, scalar, scalarAttr);
         break;
+      case RESULTS_RATIO:
+        writeRatios(w, run, f, scalar, scalarAttr);
+        break;
       case RESULTS_SAMPLE:
-        writeStatistics(w, run, f, stat);
+        writeStatistics(w, run, f, stat, statAttr);
         break;
       case RESULTS_VECTOR:
         writeVectors(w, run, f, vector, vectorAttr, data);
         break;
     }
   }
-  for (sqlite3_stmt* st : {runRow, runAttr, scalar, scalarAttr, stat, vector, vectorAttr, data}) sqlite3_finalize(st);
+  for (sqlite3_stmt* st : {runRow, runAttr, scalar, scalarAttr, stat, statAttr, vector, vectorAttr, data}) sqlite3_finalize(st);
   // Built once the rows are in: faster than keeping them up row by row.
   w.exec("CREATE INDEX vectorData_vectorId ON vectorData (vectorId);");
   w.exec("COMMIT;");

@@ -95,6 +95,8 @@ struct CollectM$parent_rule_t {
 // stays while it is as close as the best and heard about as well.
 extern const CollectM$parent_rule_t CollectM$FEWEST_HOPS;
 
+// Its figures (module "Collect"), declared once at start-up.
+void CollectM$Figures$declare();
 // Collect: the application's view.
 void CollectM$Collect$start();  // as the node starts, its state zeroed
 void CollectM$Collect$tick();   // each tick, before the application's own work of the tick

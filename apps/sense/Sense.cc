@@ -45,11 +45,13 @@ void __kolt_quil_initialise(int __kolt_mote) {
   RadioC$initialise(__kolt_mote);
 }
 
-// The figures of the services it uses.
+// The figures of the services it uses, then its own.
 void Quil$Figures$declare() {
   RadioC$Figures$declare();
   UARTM$Figures$declare();
   ADCM$Figures$declare();
+  CollectM$Figures$declare();
+  SenseM$Figures$declare();
 }
 
 // The timer service first: its init programs the clock before SenseM starts its timer.

@@ -22,6 +22,7 @@ const char* kind_text(results_kind_t kind) {
     case RESULTS_TIME: return "a time";
     case RESULTS_SAMPLE: return "a sample";
     case RESULTS_VECTOR: return "a vector";
+    case RESULTS_RATIO: return "a ratio";
   }
   return "?";
 }
@@ -33,9 +34,16 @@ char* copy(const char* text) {
   return c;
 }
 
-const results_figure_t& declared(results_kind_t kind, const char* module, const char* name) {
+results_figure_t* find(const char* module, const char* name) {
+  for (results_figure_t& f : figures) {
+    if (std::strcmp(f.module, module) == 0 && std::strcmp(f.name, name) == 0) return &f;
+  }
+  return nullptr;
+}
+
+results_figure_t& declared(results_kind_t kind, const char* module, const char* name) {
   const results_figure_t* f = results_declare(kind, module, name);
-  if (f != nullptr) return *f;
+  if (f != nullptr) return *find(module, name);
   for (const results_figure_t& other : figures) {
     if (std::strcmp(other.module, module) == 0 && std::strcmp(other.name, name) == 0) {
       std::fprintf(stderr, "SIM: figure %s %s is declared as %s and as %s.\n", module, name, kind_text(other.kind),
@@ -68,7 +76,7 @@ const results_figure_t* results_declare(results_kind_t kind, const char* module,
       return f.kind == kind ? &f : nullptr;
     }
   }
-  results_figure_t f{copy(module), copy(name), kind, nullptr, nullptr, nullptr};
+  results_figure_t f{copy(module), copy(name), kind, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   if (recording) {
     // Laid out once for every node the build can hold: no update ever allocates but a point.
     if (kind == RESULTS_COUNT || kind == RESULTS_TIME) {
@@ -93,12 +101,41 @@ results_count_t results_declare_time(const char* module, const char* name) {
   return f.counts != nullptr ? results_count_t{f.counts} : results_count_t{};
 }
 
-results_sample_t results_declare_sample(const char* module, const char* name) {
-  return results_sample_t{declared(RESULTS_SAMPLE, module, name).stats};
+// The first declaration that names a unit gives the figure its unit.
+static void give_unit(results_figure_t& f, const char* unit) {
+  if (unit != nullptr && f.unit == nullptr) f.unit = copy(unit);
 }
 
-results_vector_t results_declare_vector(const char* module, const char* name) {
-  return results_vector_t{declared(RESULTS_VECTOR, module, name).series};
+results_sample_t results_declare_sample(const char* module, const char* name, const char* unit) {
+  results_figure_t& f = declared(RESULTS_SAMPLE, module, name);
+  give_unit(f, unit);
+  return results_sample_t{f.stats};
+}
+
+results_vector_t results_declare_vector(const char* module, const char* name, const char* unit) {
+  results_figure_t& f = declared(RESULTS_VECTOR, module, name);
+  give_unit(f, unit);
+  return results_vector_t{f.series};
+}
+
+void results_declare_ratio(const char* module, const char* name, const char* numerator, const char* denominator) {
+  const results_figure_t* num = find(module, numerator);
+  const results_figure_t* den = find(module, denominator);
+  if (num == nullptr || den == nullptr || (num->kind != RESULTS_COUNT && num->kind != RESULTS_TIME) ||
+      num->kind != den->kind) {
+    std::fprintf(stderr, "SIM: figure %s %s is %s over %s, which are not two counts of %s declared before it.\n",
+                 module, name, numerator, denominator, module);
+    zir_exit(-1);
+  }
+  results_figure_t& f = declared(RESULTS_RATIO, module, name);
+  if (f.numerator == nullptr) {
+    f.numerator = copy(numerator);
+    f.denominator = copy(denominator);
+  } else if (std::strcmp(f.numerator, numerator) != 0 || std::strcmp(f.denominator, denominator) != 0) {
+    std::fprintf(stderr, "SIM: figure %s %s is declared as %s over %s and as %s over %s.\n", module, name,
+                 f.numerator, f.denominator, numerator, denominator);
+    zir_exit(-1);
+  }
 }
 
 int results_figure_count() { return static_cast<int>(figures.size()); }
@@ -112,6 +149,9 @@ void results_reset() {
     std::free(f.series);
     std::free(f.stats);
     std::free(f.counts);
+    std::free(const_cast<char*>(f.unit));
+    std::free(const_cast<char*>(f.numerator));
+    std::free(const_cast<char*>(f.denominator));
     std::free(const_cast<char*>(f.name));
     std::free(const_cast<char*>(f.module));
   }

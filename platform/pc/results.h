@@ -39,8 +39,12 @@ bool results_recording();
 // same figure; with another kind the run is refused at start-up (a line, exit -1).
 results_count_t results_declare_count(const char* module, const char* name);
 results_count_t results_declare_time(const char* module, const char* name);  // bumped in ticks
-results_sample_t results_declare_sample(const char* module, const char* name);
-results_vector_t results_declare_vector(const char* module, const char* name);
+results_sample_t results_declare_sample(const char* module, const char* name, const char* unit = nullptr);
+results_vector_t results_declare_vector(const char* module, const char* name, const char* unit = nullptr);
+// A figure that is one count of the module over another, both declared before it (counts, or
+// both times): written for each node as a scalar, none where the denominator is 0, and shown
+// for the network as the sum over the sum. Costs nothing while the run goes on.
+void results_declare_ratio(const char* module, const char* name, const char* numerator, const char* denominator);
 // The same without the refusal: the figure, or null when the name has another kind already.
 const results_figure_t* results_declare(results_kind_t kind, const char* module, const char* name);
 

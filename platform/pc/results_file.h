@@ -12,6 +12,7 @@ enum results_kind_t : uint8_t {
   RESULTS_TIME,    // ticks that are bumped: a scalar in seconds
   RESULTS_SAMPLE,  // values of which count, sum, sum of squares, minimum and maximum are kept
   RESULTS_VECTOR,  // points (time, value), in the order they were recorded
+  RESULTS_RATIO,   // one count of the component over another, per node: a scalar, none where the other is 0
 };
 
 struct results_stat_t {
@@ -44,6 +45,9 @@ struct results_figure_t {
   int64_t* counts;           // RESULTS_COUNT, RESULTS_TIME
   results_stat_t* stats;     // RESULTS_SAMPLE
   results_series_t* series;  // RESULTS_VECTOR
+  const char* unit;          // of a sample's or a vector's values, or null
+  const char* numerator;     // RESULTS_RATIO: the names of the two counts of the same module
+  const char* denominator;
 };
 
 struct results_attr_t {

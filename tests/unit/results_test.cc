@@ -124,6 +124,35 @@ TEST_F(Results, ANameDeclaredWithAnotherKindRefusesTheRun) {
               "^SIM: figure RadioMac backoffs is declared as a count and as a vector.\n$");
 }
 
+// A ratio divides two counts of its own component declared before it, the same two each time.
+TEST_F(Results, ARatioOfAnythingButTwoCountsRefusesTheRun) {
+  results_declare_count("Sense", "delivered");
+  results_declare_count("Sense", "sampled");
+  results_declare_time("Sense", "waited");
+  results_declare_sample("Sense", "hops");
+  results_declare_ratio("Sense", "delivery_ratio", "delivered", "sampled");
+  results_declare_ratio("Sense", "delivery_ratio", "delivered", "sampled");  // the same figure again
+  EXPECT_EQ(results_figure_count(), 5);
+  const struct {
+    const char* numerator;
+    const char* denominator;
+    const char* said;
+  } cases[] = {
+      {"delivered", "sent", "^SIM: figure Sense r is delivered over sent, which are not two counts of Sense declared "
+                            "before it.\n$"},
+      {"delivered", "hops", "^SIM: figure Sense r is delivered over hops, which are not"},
+      {"delivered", "waited", "^SIM: figure Sense r is delivered over waited, which are not"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.denominator);
+    EXPECT_EXIT(results_declare_ratio("Sense", "r", c.numerator, c.denominator), testing::ExitedWithCode(255), c.said);
+  }
+  EXPECT_EXIT(results_declare_ratio("Sense", "delivery_ratio", "sampled", "delivered"), testing::ExitedWithCode(255),
+              "^SIM: figure Sense delivery_ratio is declared as delivered over sampled and as sampled over delivered.\n$");
+  EXPECT_EXIT(results_declare_ratio("Radio", "r", "delivered", "sampled"), testing::ExitedWithCode(255),
+              "^SIM: figure Radio r is delivered over sampled, which are not two counts of Radio");
+}
+
 TEST_F(Results, ARunThatRecordsNothingKeepsNothing) {
   results_count_t c = results_declare_count("RadioMac", "backoffs");
   results_sample_t s = results_declare_sample("Sense", "hops");
@@ -275,6 +304,62 @@ TEST_F(Results, TheFileHoldsWhatWasRecorded) {
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 12);
   EXPECT_NE(csv.find("probe-1,Radio,0,tx_time,scalar,s,0.5,,,,,,,\n"), std::string::npos) << csv;
   EXPECT_NE(csv.find("probe-1,Sense,0,hops,statistic,,,2,6,3,1.4142135623730951,2,4,\n"), std::string::npos) << csv;
+  unlink(path);
+}
+
+// A ratio is each node's own (none where its denominator is 0) and, in plexa-ctl's table, the
+// network's: the sum over the sum, which the mean of the nodes' ratios is not. A sample's and a
+// series' unit go with them.
+TEST_F(Results, ARatioIsEachNodesAndTheNetworks) {
+  results_record(true);
+  results_count_t delivered = results_declare_count("Sense", "delivered");
+  results_count_t sampled = results_declare_count("Sense", "sampled");
+  results_declare_ratio("Sense", "delivery_ratio", "delivered", "sampled");
+  results_sample_t latency = results_declare_sample("Sense", "latency", "s");
+  results_vector_t series = results_declare_vector("Sense", "latency:vector", "s");
+  const struct { int node; int64_t sampled, delivered; } nodes[] = {{0, 2, 1}, {1, 0, 0}, {2, 6, 6}};
+  for (const auto& n : nodes) {
+    as(n.node, 100);
+    results_count(sampled, n.sampled);
+    results_count_for(delivered, n.node, n.delivered);
+  }
+  results_sample(latency, 0.25);
+  results_vector(series, 0.25);
+  const results_run_t run{"probe-2", 3, results_figures(), results_figure_count(), nullptr, 0, TICKS_PER_SECOND, -8,
+                          25};
+  char path[] = "/tmp/plexa-results-test-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  char reason[256] = "";
+  ASSERT_EQ(results_write_file(&run, path, reason, sizeof reason), 0) << reason;
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  const char* sql =
+      "SELECT s.node, s.scalarValue, group_concat(a.attrName || '=' || a.attrValue, ' ') FROM scalar s "
+      "JOIN scalarAttr a USING (scalarId) WHERE s.scalarName = 'delivery_ratio' GROUP BY s.scalarId ORDER BY s.node";
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK);
+  std::vector<std::string> rows;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    rows.push_back(std::to_string(sqlite3_column_int(st, 0)) + " " +
+                   (sqlite3_column_type(st, 1) == SQLITE_NULL ? "NULL" : std::to_string(sqlite3_column_double(st, 1))) +
+                   " " + reinterpret_cast<const char*>(sqlite3_column_text(st, 2)));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_EQ(rows, (std::vector<std::string>{"0 0.500000 numerator=delivered denominator=sampled",
+                                            "1 NULL numerator=delivered denominator=sampled",
+                                            "2 1.000000 numerator=delivered denominator=sampled"}));
+
+  const ctl::RunResults r = ctl::readResults(path).at(0);
+  const std::string table = ctl::resultsTable(r);
+  EXPECT_EQ(rowOf(table, "delivery_ratio"), "delivery_ratio (delivered / sampled) 0.875 0.75 0.5 (0) 1 (2)") << table;
+  EXPECT_EQ(rowOf(table, "latency"), "latency (s) 1 0.25 0.25 (2) 0.25 (2)") << table;
+  EXPECT_EQ(rowOf(table, "latency:vector"), "latency:vector (s) 1 1 0 0:0:0.00002500 0:0:0.00002500") << table;
+  const std::string csv = ctl::resultsCsv(r);
+  EXPECT_NE(csv.find("probe-2,Sense,1,delivery_ratio,scalar,,,,,,,,,\n"), std::string::npos) << csv;
   unlink(path);
 }
 
