@@ -540,6 +540,18 @@ class Sense(unittest.TestCase):
             self.assertGreater(ratios[0], 0.8)
             self.assertGreater(ratios[0], ratios[1])
             self.assertGreater(ratios[1], ratios[2])
+            # The README's query of a sweep's file reads what the CSV says.
+            with open(os.path.join(os.path.dirname(SWEEP), "..", "README.md")) as f:
+                section = f.read().split("\n## Results\n", 1)[1].split("\n## ", 1)[0]
+            block = re.findall(r"^```python\n(.*?)^```$", section, re.M | re.S)[1]
+            self.assertEqual(len(block.splitlines()), 3)
+            db = sqlite3.connect(os.path.join(tmp, "s.runs", "s.sqlite"))
+            try:
+                got = db.execute(re.search(r'read_sql\("(.*?)"', block)[1]).fetchall()
+            finally:
+                db.close()
+            self.assertEqual(sorted(got, key=lambda g: g[1]),
+                             [(r["topology_loss"], int(r["run"]), int(r["Sense.delivered"])) for r in rows])
             for i, r in enumerate(rows):
                 self.assertEqual(int(r["Sense.delivered"]) / int(r["Sense.sampled"]), ratios[i])
                 self.assertTrue(1 <= float(r["Sense.hops:mean"]) <= 8, r["Sense.hops:mean"])  # the farthest is 8 away
