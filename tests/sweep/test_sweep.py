@@ -638,6 +638,10 @@ class Declared(unittest.TestCase):
                 seeds = dict(db.execute("SELECT runId, attrValue FROM runAttr WHERE attrName = 'seed'"))
             finally:
                 db.close()
+            shown = subprocess.run([CTL, "results", os.path.join(tmp, "d.sqlite")], stdout=subprocess.PIPE, text=True,
+                                   timeout=60)
+            self.assertEqual(shown.returncode, 0)
+            self.assertEqual([int(t) for t in re.findall(r"^  readings +(\d+) ", shown.stdout, re.M)], readings)
             for i, r in enumerate(rows):
                 self.assertEqual(itervars[i], {"nodes": "3", "time": "20", "boot_window": "30", "dbg": "usr1",
                                                "app": r["app"], "env.PLEXA_PROBE": r["env.PLEXA_PROBE"], "seed": r["seed"]})
