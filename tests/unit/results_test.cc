@@ -29,6 +29,22 @@ class Results : public testing::Test {
     zir_make_current(static_cast<uint16_t>(node));
     zir_set_time(time);
   }
+
+  // The registry, as a run of 3 nodes, written by the writer into a new temporary file.
+  static std::string written(const char* name, const results_attr_t* attrs, int count) {
+    const results_run_t run{name, 3, results_figures(), results_figure_count(), attrs, count, TICKS_PER_SECOND, -8,
+                            25};
+    char path[] = "/tmp/plexa-results-test-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+      ADD_FAILURE() << "no temporary file";
+      return "";
+    }
+    close(fd);
+    char reason[256] = "";
+    EXPECT_EQ(results_write_file(&run, path, reason, sizeof reason), 0) << reason;
+    return path;
+  }
 };
 
 const results_figure_t* figure(const char* module, const char* name) {
@@ -224,14 +240,9 @@ TEST_F(Results, TheFileHoldsWhatWasRecorded) {
   results_vector(latency, 0.25);
 
   const results_attr_t attrs[] = {{"seed", "7"}, {"nodes", "3"}};
-  const results_run_t run{"probe-1", 3, results_figures(), results_figure_count(), attrs, 2, TICKS_PER_SECOND, -8,
-                          25};
-  char path[] = "/tmp/plexa-results-test-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  char reason[256] = "";
-  ASSERT_EQ(results_write_file(&run, path, reason, sizeof reason), 0) << reason;
+  const std::string file = written("probe-1", attrs, 2);
+  ASSERT_FALSE(file.empty());
+  const char* path = file.c_str();
 
   const std::vector<ctl::RunResults> runs = ctl::readResults(path);
   ASSERT_EQ(runs.size(), 1u);
@@ -325,14 +336,9 @@ TEST_F(Results, ARatioIsEachNodesAndTheNetworks) {
   }
   results_sample(latency, 0.25);
   results_vector(series, 0.25);
-  const results_run_t run{"probe-2", 3, results_figures(), results_figure_count(), nullptr, 0, TICKS_PER_SECOND, -8,
-                          25};
-  char path[] = "/tmp/plexa-results-test-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  char reason[256] = "";
-  ASSERT_EQ(results_write_file(&run, path, reason, sizeof reason), 0) << reason;
+  const std::string file = written("probe-2", nullptr, 0);
+  ASSERT_FALSE(file.empty());
+  const char* path = file.c_str();
 
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
