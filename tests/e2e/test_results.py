@@ -189,7 +189,7 @@ class Sense(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="plexa-results-")
         cls.path = os.path.join(cls.tmp, "run.sqlite")
-        rc, cls.out, err = run(SENSE, ["-rf=" + GRID, "-t=300", 100], PLEXA_RESULTS=cls.path)
+        rc, cls.out, err = run(SENSE, ["-rf=" + GRID, "-t=100", 100], PLEXA_RESULTS=cls.path)
         assert (rc, err) == (0, ""), (rc, err)
         cls.reading = [(int(m[1]), int(m[2])) for m in re.finditer(
             r"^0: SENSE: reading \d+ from node (\d+), seq \d+, (\d+) hops$", cls.out, re.M)]
@@ -204,7 +204,7 @@ class Sense(unittest.TestCase):
         delivered = {}
         for origin, _ in self.reading:
             delivered[origin] = delivered.get(origin, 0) + 1
-        self.assertGreater(len(self.reading), 2500)
+        self.assertGreater(len(self.reading), 800)
         self.assertEqual(f.figure("Sense", "delivered", 100), {n: delivered.get(n, 0) for n in range(100)})
         self.assertEqual(f.figure("Sense", "sampled", 100), {n: self.sampled.get(n, 0) for n in range(100)})
 

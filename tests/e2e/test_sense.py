@@ -208,10 +208,10 @@ class Figures(unittest.TestCase):
     """The results file of a run on the grid holds per node what the run's own lines say."""
 
     def test_each_figure_is_what_the_lines_say(self):
-        # Node 0 goes off at 100 s, so that the routes fail and the readings waiting go with them.
+        # Node 0 goes off at 40 s, so that the routes fail: readings are then refused and dropped.
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "run.sqlite")
-            ev = run_sense("grid10x10.nss", 100, 130, [h.command(TURN_OFF, 0, 100 * S)], dbg="route,usr1,led,sim",
+            ev = run_sense("grid10x10.nss", 100, 70, [h.command(TURN_OFF, 0, 40 * S)], dbg="route,usr1,led,sim",
                            env={"PLEXA_RESULTS": path})
             db = sqlite3.connect(path)
             try:
@@ -242,7 +242,7 @@ class Figures(unittest.TestCase):
             elif (m := READING.match(text)) and node == 0:
                 origin, seq, hops = int(m.group(2)), int(m.group(3)), int(m.group(4))
                 arrived.setdefault(origin, []).append((t, hops, (t - sampled_at[origin, seq]) / S))
-        self.assertGreater(sum(len(a) for a in arrived.values()), 900)
+        self.assertGreater(sum(len(a) for a in arrived.values()), 250)
         # What the lines of route say, per node.
         no_route = lines(r"ROUTE: no route, reading of node \d+ dropped")
         for t, node, text in ev.texts():

@@ -10,6 +10,7 @@
 
 #include "apps/sense/CollectM.h"
 #include "platform/pc/quil_state.h"
+#include "platform/pc/results.h"
 #include "tests/support/capture.h"
 #include "types/dbg.h"
 
@@ -337,6 +338,54 @@ TEST(Collect, AReadingItCannotTakeIsNotAcknowledged) {
     EXPECT_EQ(Node::dataSent(), taken);
     EXPECT_EQ(forwarded, int(taken.size()));
   }
+}
+
+// Each reading the node does not pass on is counted under what became of it, each one its
+// parent took as its own or another's, and each parent it takes once.
+TEST(Collect, ItsFiguresSayWhatBecameOfEachReading) {
+  results_reset();
+  results_record(true);
+  CollectM$Figures$declare();
+  Node node;
+  const auto own = [] {
+    zir_make_current(ME);
+    CollectM$Collect$send(CollectM$Collect$reading(1));
+  };
+  own();            // no route: dropped
+  node.data(9, 9, 1);  // no route: refused
+  routeVia1(node);
+  own();            // reading 2, which the parent takes
+  node.radioDone();
+  node.ack(1, ME, 2);
+  node.radioDone();
+  node.data(9, 9, 5);
+  node.radioDone();
+  node.ack(1, 9, 5);
+  node.data(9, 9, 5);  // a copy
+  node.data(9, 9, 6);  // never acknowledged
+  node.ticks((CollectM$ACK_TICKS + 1) * CollectM$MAX_TRIES);
+  for (uint16_t seq = 10; seq < 10 + CollectM$QUEUE; seq++) node.data(9, 9, seq);
+  own();               // the queue is full
+  node.data(9, 9, 30);  // refused
+  node.radioDone();
+  node.beacon(1, CollectM$NO_ROUTE, 0);  // the route goes, and the readings waiting with it
+  node.beacon(CollectM$SINK, 0, 0);       // then one straight to the sink
+  node.beacon(CollectM$SINK, 0, 0);
+  ASSERT_EQ(node.state().parent, CollectM$SINK);
+  ASSERT_EQ(node.state().hops, 1);
+  const struct { const char* name; int64_t count; } cases[] = {
+      {"sent", 1}, {"forwarded", 1}, {"duplicates", 1}, {"refused", 2}, {"dropped_queue_full", 1},
+      {"dropped_tries", 1}, {"dropped_no_route", 1 + CollectM$QUEUE}, {"parent_changes", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const results_figure_t* f = nullptr;
+    for (int i = 0; i < results_figure_count(); i++) {
+      if (std::string(results_figures()[i].name) == c.name) f = &results_figures()[i];
+    }
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->counts[ME], c.count);
+  }
+  results_reset();
 }
 
 // A node's readings are numbered on from the last life's numbers after a restart, the store
