@@ -19,8 +19,8 @@ set(plexa_node_headers
   platform/pc/application.h platform/pc/events.h platform/pc/event_queue.h platform/pc/hardware.h
   platform/pc/heap_array.h platform/pc/hpl.h platform/pc/HPLClock.h platform/pc/HPLPowerManagementM.h
   platform/pc/Quil.h platform/pc/quil_state.h platform/pc/results.h platform/pc/results_file.h platform/pc/sanitized.h
-  system/ADCM.h system/EEPROMM.h system/LedsC.h system/RadioC.h system/RadioFrameM.h system/RadioLineM.h
-  system/RadioMacM.h system/RadioMsgM.h system/sched.h system/TimerC.h system/TimerM.h system/UARTM.h
+  system/ADCM.h system/EEPROMM.h system/LedsC.h system/radio/RadioC.h system/radio/RadioFrameM.h system/radio/RadioLineM.h
+  system/radio/RadioMacM.h system/radio/RadioMsgM.h system/sched.h system/TimerC.h system/TimerM.h system/UARTM.h
   types/dbg.h types/node_state.h types/zir_types.h
 )
 foreach(file IN LISTS plexa_node_headers PLEXA_SDK_MAIN PLEXA_SDK_SERVICES)

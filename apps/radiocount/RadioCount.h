@@ -7,7 +7,7 @@
 #include "apps/radiocount/RadioCountM.h"
 #include "platform/pc/application.h"
 #include "system/LedsC.h"
-#include "system/RadioC.h"
+#include "system/radio/RadioC.h"
 #include "system/TimerC.h"
 #include "system/TimerM.h"
 #include "types/zir_types.h"

@@ -9,7 +9,7 @@
 #include "apps/sense/SenseM.h"
 #include "system/ADCM.h"
 #include "system/LedsC.h"
-#include "system/RadioC.h"
+#include "system/radio/RadioC.h"
 #include "system/TimerM.h"
 #include "system/UARTM.h"
 #include "types/zir_types.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "system/LedsC.h"
-#include "system/RadioC.h"
+#include "system/radio/RadioC.h"
 #include "system/TimerM.h"
 #include "types/zir_types.h"
 

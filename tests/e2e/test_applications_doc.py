@@ -272,8 +272,8 @@ class ApplicationsGuide(unittest.TestCase):
             # 40 kbit/s: 100 ticks a bit; the preamble, the start symbol, then each byte of the
             # header, the 4 data bytes and the CRC as two bits.
             (r"about 5 ms on the air", lambda: self.assertAlmostEqual(
-                (constant("system/RadioLineM.h", "RadioLineM$PREAMBLE_BITS") + 8
-                 + 16 * (constant("system/RadioFrameM.h", "RadioFrameM$HEADER_BYTES") + 4 + 2)) * 100 / TICKS_PER_MS,
+                (constant("system/radio/RadioLineM.h", "RadioLineM$PREAMBLE_BITS") + 8
+                 + 16 * (constant("system/radio/RadioFrameM.h", "RadioFrameM$HEADER_BYTES") + 4 + 2)) * 100 / TICKS_PER_MS,
                 5, delta=0.2)),
             (r"a random 10-bit value", lambda: self.assertIn("std::rand() & 0x3FF",
                                                              read(os.path.join(ROOT, "platform/pc/adc_model.cc")))),
@@ -322,7 +322,7 @@ class ApplicationsGuide(unittest.TestCase):
             (r"less than 24 counts, about 23 ms", lambda: (
                 self.assertGreaterEqual(min(self.relay_waits()), 24),
                 self.assertAlmostEqual(24 * COUNT / TICKS_PER_MS, 23, delta=0.5))),
-            (r"waits 1 to 64 bit times", lambda: (64, constant("system/RadioMacM.h", "RadioMacM$FIRST_WINDOW"))),
+            (r"waits 1 to 64 bit times", lambda: (64, constant("system/radio/RadioMacM.h", "RadioMacM$FIRST_WINDOW"))),
             # The rule above with the start at an interrupt: a fired handler runs at one.
             (r"the draw plus 255 − k", lambda: self.assertLessEqual(set(fl()["sent"]), fl()["interrupts"])),
             # A sender's number is the address it signed its packet with: on the grid, a neighbour's.
@@ -342,7 +342,7 @@ class ApplicationsGuide(unittest.TestCase):
                 self.assertNotIn("1: flood", self.line_run([(a, b, "1.0" if (a, b) == (0, 1) else p)
                                                             for a, b, p in line], "usr1")))),
             (r"has `?`? 1 and its `?`? set", lambda: self.assertIn("msg->crc = 1;",
-                                                                  read(os.path.join(ROOT, "system/RadioFrameM.cc")))),
+                                                                  read(os.path.join(ROOT, "system/radio/RadioFrameM.cc")))),
             (r"1000 on a perfect link", lambda: self.assertEqual(
                 set(re.findall(r"strength (\d+)\.", self.line_run(line, "am"))), {"1000"})),
             (r"each value with its simulated time, up to 1,000,000",

@@ -196,7 +196,7 @@ class OutsideTheTree(unittest.TestCase):
                     if name.endswith((".h", ".cc")):
                         wanted.update(i for i in quoted_includes(os.path.join(parent, name))
                                       if i.startswith(SIM_FOLDERS))
-        self.assertIn("system/RadioC.h", wanted)
+        self.assertIn("system/radio/RadioC.h", wanted)
         seen = set()
         while wanted - seen:
             header = sorted(wanted - seen)[0]

@@ -18,7 +18,7 @@
 #include "platform/pc/radio_channel.h"
 #include "platform/pc/radio_state.h"
 #include "platform/pc/rfm_model.h"
-#include "system/RadioC.h"
+#include "system/radio/RadioC.h"
 #include "tests/support/capture.h"
 #include "tests/support/node_test.h"
 #include "types/dbg.h"

@@ -1,9 +1,9 @@
 // The message layer of each node: addresses, the group, and what the application and the
 // front ends see of each packet.
-#include "system/RadioMsgM.h"
+#include "system/radio/RadioMsgM.h"
 
 #include "platform/pc/external_comm.h"
-#include "system/RadioC.h"
+#include "system/radio/RadioC.h"
 #include "types/dbg.h"
 
 result_t RadioMsgM$SendMsg$send(uint16_t address, uint8_t length, ZIR_MsgPtr msg) {

@@ -1,5 +1,5 @@
 // The radio stack's entry points from the channel, its control and its per-node reset.
-#include "system/RadioC.h"
+#include "system/radio/RadioC.h"
 
 #include "platform/pc/radio_channel.h"
 

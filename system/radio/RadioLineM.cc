@@ -1,9 +1,9 @@
 // The line code of each node. A pair that is no Manchester pair (00 or 11: a bit was
 // inverted on the way) is read as its first bit and counted; the frame's CRC decides.
-#include "system/RadioLineM.h"
+#include "system/radio/RadioLineM.h"
 
 #include "platform/pc/radio_channel.h"
-#include "system/RadioC.h"
+#include "system/radio/RadioC.h"
 #include "types/dbg.h"
 
 std::array<RadioLineM$state_t, ZIRNODES> RadioLineM$state;

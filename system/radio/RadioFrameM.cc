@@ -1,11 +1,11 @@
 // The frame layer of each node. Bytes are gathered apart from the receive buffer, so a
 // frame that fails leaves the buffer (possibly the application's) as it was.
-#include "system/RadioFrameM.h"
+#include "system/radio/RadioFrameM.h"
 
 #include <cstring>
 
 #include "platform/pc/results.h"
-#include "system/RadioC.h"
+#include "system/radio/RadioC.h"
 #include "types/dbg.h"
 
 std::array<RadioFrameM$state_t, ZIRNODES> RadioFrameM$state;

@@ -5,10 +5,10 @@
 // RadioMsgM$ReceiveMsg$receive. Main thread only.
 #pragma once
 
-#include "system/RadioFrameM.h"
-#include "system/RadioLineM.h"
-#include "system/RadioMacM.h"
-#include "system/RadioMsgM.h"
+#include "system/radio/RadioFrameM.h"
+#include "system/radio/RadioLineM.h"
+#include "system/radio/RadioMacM.h"
+#include "system/radio/RadioMsgM.h"
 
 inline result_t RadioMsgM$Send$send(ZIR_MsgPtr msg) { return RadioMacM$Send$send(msg); }
 inline void RadioMacM$Send$sendDone(ZIR_MsgPtr msg, result_t success) { RadioMsgM$Send$sendDone(msg, success); }

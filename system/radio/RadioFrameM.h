@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "platform/pc/quil_state.h"
-#include "system/RadioLineM.h"
+#include "system/radio/RadioLineM.h"
 #include "types/zir_types.h"
 
 inline constexpr int RadioFrameM$HEADER_BYTES = 5;

@@ -1,13 +1,13 @@
 // Medium access of each node. The channel is busy for a node while a frame on the air
 // reaches it (the channel knows this from the links its frames were sent over), so a
 // listen costs no sampling: a node that nothing reaches would hear only silence.
-#include "system/RadioMacM.h"
+#include "system/radio/RadioMacM.h"
 
 #include <cstdlib>
 
 #include "platform/pc/radio_channel.h"
 #include "platform/pc/results.h"
-#include "system/RadioC.h"
+#include "system/radio/RadioC.h"
 #include "types/dbg.h"
 
 std::array<RadioMacM$state_t, ZIRNODES> RadioMacM$state;
