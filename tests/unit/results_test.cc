@@ -217,6 +217,26 @@ std::string written(const results_run_t& run) {
   return path;
 }
 
+// Each row the query gives, its columns' text one blank apart (NULL for none).
+std::vector<std::string> rowsOf(const char* path, const char* sql) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+    std::string row;
+    for (int c = 0; c < sqlite3_column_count(st); c++) {
+      const unsigned char* text = sqlite3_column_text(st, c);
+      row += (c ? " " : "") + std::string(text == nullptr ? "NULL" : reinterpret_cast<const char*>(text));
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
 // The writer's file, read back by plexa-ctl's reader and by plain SQL.
 TEST_F(Results, TheFileHoldsWhatWasRecorded) {
   results_record(true);
@@ -272,22 +292,9 @@ TEST_F(Results, TheFileHoldsWhatWasRecorded) {
   EXPECT_EQ(v1.first, 8000001 * 25);
 
   // The raw rows: the node in a column of its own, times in units of 10^-8 s, points in order.
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  const char* sql =
-      "SELECT v.moduleName, v.node, d.eventNumber, d.simtimeRaw, d.value FROM vectorData d JOIN vector v "
-      "USING (vectorId) ORDER BY d.eventNumber";
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK);
-  std::vector<std::string> rows;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + " " +
-                   std::to_string(sqlite3_column_int(st, 1)) + " " + std::to_string(sqlite3_column_int64(st, 2)) +
-                   " " + std::to_string(sqlite3_column_int64(st, 3)) + " " + std::to_string(sqlite3_column_double(st, 4)));
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  EXPECT_EQ(rows, (std::vector<std::string>{"node[0].Sense 0 1 100000000 0.500000", "node[1].Sense 1 2 200000025 0.250000"}));
+  EXPECT_EQ(rowsOf(path, "SELECT v.moduleName, v.node, d.eventNumber, d.simtimeRaw, d.value FROM vectorData d JOIN vector "
+                         "v USING (vectorId) ORDER BY d.eventNumber"),
+            (std::vector<std::string>{"node[0].Sense 0 1 100000000 0.5", "node[1].Sense 1 2 200000025 0.25"}));
 
   // The tables for people: the network's total, the mean, and the extremes with their nodes.
   const std::string table = ctl::resultsTable(r);
@@ -296,6 +303,7 @@ TEST_F(Results, TheFileHoldsWhatWasRecorded) {
   EXPECT_EQ(rowOf(table, "hops"), "hops 2 3 1.41421 2 (0) 4 (0)") << table;
   EXPECT_EQ(rowOf(table, "latency"), "latency 2 2 0 0:0:1.00000000 0:0:2.00000025") << table;
   // A figure of the whole network, as a row without a node, shows as its value.
+  sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db,
                          "INSERT INTO scalar (runId, moduleName, scalarName, scalarValue, node) "
@@ -366,21 +374,8 @@ TEST_F(Results, ValuesAndNetworkFiguresWithTheirUnits) {
   EXPECT_EQ(v1.node, 1);
   EXPECT_EQ(v1.first, 40000000 * 25) << "the point's own time, not the current one";
 
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT moduleName, node IS NULL, scalarValue IS NULL FROM scalar ORDER BY scalarId",
-                               -1, &st, nullptr),
-            SQLITE_OK);
-  std::vector<std::string> rows;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + " " +
-                   std::to_string(sqlite3_column_int(st, 1)) + std::to_string(sqlite3_column_int(st, 2)));
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  EXPECT_EQ(rows, (std::vector<std::string>{"node[0].Energy 00", "node[1].Energy 01", "node[2].Energy 00",
-                                            "Energy 10"}));
+  EXPECT_EQ(rowsOf(path, "SELECT moduleName, node IS NULL, scalarValue IS NULL FROM scalar ORDER BY scalarId"),
+            (std::vector<std::string>{"node[0].Energy 0 0", "node[1].Energy 0 1", "node[2].Energy 0 0", "Energy 1 0"}));
 
   const std::string table = ctl::resultsTable(r);
   EXPECT_EQ(rowOf(table, "energy_total"), "energy_total (mJ) 12.5 6.25 0 (2) 12.5 (0)") << table;
@@ -410,24 +405,12 @@ TEST_F(Results, ARatioIsEachNodesAndTheNetworks) {
   const std::string file = written(run);
   const char* path = file.c_str();
 
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  const char* sql =
-      "SELECT s.node, s.scalarValue, group_concat(a.attrName || '=' || a.attrValue, ' ') FROM scalar s "
-      "JOIN scalarAttr a USING (scalarId) WHERE s.scalarName = 'delivery_ratio' GROUP BY s.scalarId ORDER BY s.node";
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK);
-  std::vector<std::string> rows;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    rows.push_back(std::to_string(sqlite3_column_int(st, 0)) + " " +
-                   (sqlite3_column_type(st, 1) == SQLITE_NULL ? "NULL" : std::to_string(sqlite3_column_double(st, 1))) +
-                   " " + reinterpret_cast<const char*>(sqlite3_column_text(st, 2)));
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  EXPECT_EQ(rows, (std::vector<std::string>{"0 0.500000 numerator=delivered denominator=sampled",
-                                            "1 NULL numerator=delivered denominator=sampled",
-                                            "2 1.000000 numerator=delivered denominator=sampled"}));
+  EXPECT_EQ(rowsOf(path, "SELECT s.node, s.scalarValue, group_concat(a.attrName || '=' || a.attrValue, ' ') FROM scalar "
+                         "s JOIN scalarAttr a USING (scalarId) WHERE s.scalarName = 'delivery_ratio' GROUP BY "
+                         "s.scalarId ORDER BY s.node"),
+            (std::vector<std::string>{"0 0.5 numerator=delivered denominator=sampled",
+                                      "1 NULL numerator=delivered denominator=sampled",
+                                      "2 1.0 numerator=delivered denominator=sampled"}));
 
   const ctl::RunResults r = ctl::readResults(path).at(0);
   const std::string table = ctl::resultsTable(r);
