@@ -95,6 +95,8 @@ struct CollectM$parent_rule_t {
 // stays while it is as close as the best and heard about as well.
 extern const CollectM$parent_rule_t CollectM$FEWEST_HOPS;
 
+// Its figures (module "Collect"), declared once at start-up.
+void CollectM$Figures$declare();
 // Collect: the application's view.
 void CollectM$Collect$start();  // as the node starts, its state zeroed
 void CollectM$Collect$tick();   // each tick, before the application's own work of the tick
@@ -112,6 +114,8 @@ const CollectM$parent_rule_t& CollectM$ParentRule$rule();
 result_t CollectM$SendMsg$send(uint16_t address, uint8_t length, ZIR_MsgPtr msg);
 result_t CollectM$Store$read(uint8_t* bytes, uint16_t length);
 result_t CollectM$Store$write(const uint8_t* bytes, uint16_t length);
-void CollectM$Collect$arrived(const CollectM$reading_t& r);  // at the sink: each reading once
+// At the sink, each reading once; false when the application cannot take it now (the
+// reading is then not acknowledged, and its sender sends it again).
+bool CollectM$Collect$arrived(const CollectM$reading_t& r);
 void CollectM$Collect$forwarded();                            // the parent took a reading
 void CollectM$Collect$route(bool has);  // at the start (the sink's aside) and when it changes

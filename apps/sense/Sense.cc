@@ -45,11 +45,13 @@ void __kolt_quil_initialise(int __kolt_mote) {
   RadioC$initialise(__kolt_mote);
 }
 
-// The figures of the services it uses.
+// The figures of the services it uses, then its own.
 void Quil$Figures$declare() {
   RadioC$Figures$declare();
   UARTM$Figures$declare();
   ADCM$Figures$declare();
+  CollectM$Figures$declare();
+  SenseM$Figures$declare();
 }
 
 // The timer service first: its init programs the clock before SenseM starts its timer.
@@ -91,6 +93,6 @@ result_t CollectM$SendMsg$send(uint16_t address, uint8_t length, ZIR_MsgPtr msg)
 // The reading numbers are the first two bytes of the node's EEPROM.
 result_t CollectM$Store$read(uint8_t* bytes, uint16_t length) { return EEPROMM$EEPROM$read(0, bytes, length); }
 result_t CollectM$Store$write(const uint8_t* bytes, uint16_t length) { return EEPROMM$EEPROM$write(0, bytes, length); }
-void CollectM$Collect$arrived(const CollectM$reading_t& r) { SenseM$Collect$arrived(r); }
+bool CollectM$Collect$arrived(const CollectM$reading_t& r) { return SenseM$Collect$arrived(r); }
 void CollectM$Collect$forwarded() { SenseM$Collect$forwarded(); }
 void CollectM$Collect$route(bool has) { SenseM$Collect$route(has); }
