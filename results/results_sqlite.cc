@@ -1,7 +1,8 @@
 // The results writer: a run's declared figures and attributes into an SQLite file, in one
-// transaction. Counts are scalars, samples statistics, time series vectors with their data;
-// every row of a figure names its node twice, in its module (node[17].RadioMac) and in a
-// column of its own. Called once, by the simulator's main thread, at the end of a run.
+// transaction. Counts and values are scalars, samples statistics, time series vectors with
+// their data; every row of a node's figure names its node twice, in its module
+// (node[17].RadioMac) and in a column of its own, and a network figure's row names none.
+// Called once, by the simulator's main thread, at the end of a run.
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -149,30 +150,45 @@ std::string moduleOf(const results_figure_t& f, int node) {
   return "node[" + std::to_string(node) + "]." + f.module;
 }
 
+// The figure's unit beside the row just written.
+void writeUnit(Writer& w, const results_figure_t& f, sqlite3_stmt* attr) {
+  if (f.unit == nullptr || !w.ok()) return;
+  sqlite3_bind_int64(attr, 1, sqlite3_last_insert_rowid(w.db));
+  bindText(attr, 2, "unit");
+  bindText(attr, 3, f.unit);
+  w.row(attr);
+}
+
 void writeScalars(Writer& w, const results_run_t& run, const results_figure_t& f, sqlite3_stmt* scalar,
                   sqlite3_stmt* attr) {
+  if (f.kind == RESULTS_NETWORK) {
+    bindText(scalar, 1, f.module);
+    bindText(scalar, 2, f.name);
+    bindReal(scalar, 3, f.values[0]);
+    sqlite3_bind_null(scalar, 4);
+    w.row(scalar);
+    writeUnit(w, f, attr);
+    return;
+  }
   for (int n = 0; n < run.nodes && w.ok(); n++) {
     const std::string module = moduleOf(f, n);
     bindText(scalar, 1, module.c_str());
     bindText(scalar, 2, f.name);
-    const int64_t v = f.counts[n];
-    if (f.kind == RESULTS_TIME) {
-      sqlite3_bind_double(scalar, 3, static_cast<double>(v) / static_cast<double>(run.ticks_per_second));
+    if (f.kind == RESULTS_VALUE) {
+      bindReal(scalar, 3, f.values[n]);
+    } else if (f.kind == RESULTS_TIME) {
+      sqlite3_bind_double(scalar, 3, static_cast<double>(f.counts[n]) / static_cast<double>(run.ticks_per_second));
     } else {
-      sqlite3_bind_int64(scalar, 3, v);
+      sqlite3_bind_int64(scalar, 3, f.counts[n]);
     }
     sqlite3_bind_int(scalar, 4, n);
     w.row(scalar);
-    if (f.kind == RESULTS_TIME) {
-      sqlite3_bind_int64(attr, 1, sqlite3_last_insert_rowid(w.db));
-      bindText(attr, 2, "unit");
-      bindText(attr, 3, "s");
-      w.row(attr);
-    }
+    writeUnit(w, f, attr);
   }
 }
 
-void writeStatistics(Writer& w, const results_run_t& run, const results_figure_t& f, sqlite3_stmt* stat) {
+void writeStatistics(Writer& w, const results_run_t& run, const results_figure_t& f, sqlite3_stmt* stat,
+                     sqlite3_stmt* attr) {
   for (int n = 0; n < run.nodes && w.ok(); n++) {
     const results_stat_t& s = f.stats[n];
     const std::string module = moduleOf(f, n);
@@ -191,6 +207,7 @@ void writeStatistics(Writer& w, const results_run_t& run, const results_figure_t
     bindReal(stat, 9, s.count > 0 ? s.max : NAN);
     sqlite3_bind_int(stat, 10, n);
     w.row(stat);
+    writeUnit(w, f, attr);
   }
 }
 
@@ -223,6 +240,7 @@ void writeVectors(Writer& w, const results_run_t& run, const results_figure_t& f
     sqlite3_bind_int(vector, 12, n);
     w.row(vector);
     const sqlite3_int64 id = sqlite3_last_insert_rowid(w.db);
+    writeUnit(w, f, attr);
     if (s.dropped > 0) {
       const std::string dropped = std::to_string(s.dropped);
       sqlite3_bind_int64(attr, 1, id);
@@ -255,6 +273,7 @@ void write(Writer& w, const results_run_t& run) {
   sqlite3_stmt* scalar =
       w.prepare("INSERT INTO scalar (runId, moduleName, scalarName, scalarValue, node) VALUES (1, ?, ?, ?, ?)");
   sqlite3_stmt* scalarAttr = w.prepare("INSERT INTO scalarAttr (scalarId, attrName, attrValue) VALUES (?, ?, ?)");
+  sqlite3_stmt* statAttr = w.prepare("INSERT INTO statisticAttr (statId, attrName, attrValue) VALUES (?, ?, ?)");
   sqlite3_stmt* stat = w.prepare(
       "INSERT INTO statistic (runId, moduleName, statName, isHistogram, isWeighted, statCount, statMean, "
       "statStddev, statSum, statSqrsum, statMin, statMax, node) VALUES (1, ?, ?, 0, 0, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -280,17 +299,19 @@ void write(Writer& w, const results_run_t& run) {
     switch (f.kind) {
       case RESULTS_COUNT:
       case RESULTS_TIME:
+      case RESULTS_VALUE:
+      case RESULTS_NETWORK:
         writeScalars(w, run, f, scalar, scalarAttr);
         break;
       case RESULTS_SAMPLE:
-        writeStatistics(w, run, f, stat);
+        writeStatistics(w, run, f, stat, statAttr);
         break;
       case RESULTS_VECTOR:
         writeVectors(w, run, f, vector, vectorAttr, data);
         break;
     }
   }
-  for (sqlite3_stmt* st : {runRow, runAttr, scalar, scalarAttr, stat, vector, vectorAttr, data}) sqlite3_finalize(st);
+  for (sqlite3_stmt* st : {runRow, runAttr, scalar, scalarAttr, stat, statAttr, vector, vectorAttr, data}) sqlite3_finalize(st);
   // Built once the rows are in: faster than keeping them up row by row.
   w.exec("CREATE INDEX vectorData_vectorId ON vectorData (vectorId);");
   w.exec("COMMIT;");

@@ -1,6 +1,7 @@
 // The registry of declared figures and the storage of what each node records in them.
 #include "platform/pc/results.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@ std::array<int64_t, ZIRNODES> results_unrecorded;
 namespace {
 bool recording;
 std::vector<results_figure_t> figures;  // main thread only
+std::vector<void (*)()> fills;          // results_at_end's, in order
 int64_t points_recorded;                // the order of the last point, across all series
 bool told_of_limit;                     // the first series past its limit is said on stderr
 
@@ -22,6 +24,8 @@ const char* kind_text(results_kind_t kind) {
     case RESULTS_TIME: return "a time";
     case RESULTS_SAMPLE: return "a sample";
     case RESULTS_VECTOR: return "a vector";
+    case RESULTS_VALUE: return "a value";
+    case RESULTS_NETWORK: return "a network figure";
   }
   return "?";
 }
@@ -33,8 +37,9 @@ char* copy(const char* text) {
   return c;
 }
 
-const results_figure_t& declared(results_kind_t kind, const char* module, const char* name) {
-  const results_figure_t* f = results_declare(kind, module, name);
+const results_figure_t& declared(results_kind_t kind, const char* module, const char* name,
+                                 const char* unit = nullptr) {
+  const results_figure_t* f = results_declare(kind, module, name, unit);
   if (f != nullptr) return *f;
   for (const results_figure_t& other : figures) {
     if (std::strcmp(other.module, module) == 0 && std::strcmp(other.name, name) == 0) {
@@ -62,19 +67,25 @@ void tell_of_limit(const results_series_t* series) {
 void results_record(bool on) { recording = on; }
 bool results_recording() { return recording; }
 
-const results_figure_t* results_declare(results_kind_t kind, const char* module, const char* name) {
+const results_figure_t* results_declare(results_kind_t kind, const char* module, const char* name,
+                                        const char* unit) {
   for (const results_figure_t& f : figures) {
     if (std::strcmp(f.module, module) == 0 && std::strcmp(f.name, name) == 0) {
       return f.kind == kind ? &f : nullptr;
     }
   }
-  results_figure_t f{copy(module), copy(name), kind, nullptr, nullptr, nullptr};
+  results_figure_t f{copy(module), copy(name), kind, nullptr, nullptr, nullptr, nullptr,
+                     unit != nullptr ? copy(unit) : nullptr};
   if (recording) {
     // Laid out once for every node the build can hold: no update ever allocates but a point.
     if (kind == RESULTS_COUNT || kind == RESULTS_TIME) {
       f.counts = static_cast<int64_t*>(std::calloc(ZIRNODES, sizeof(int64_t)));
     } else if (kind == RESULTS_SAMPLE) {
       f.stats = static_cast<results_stat_t*>(std::calloc(ZIRNODES, sizeof(results_stat_t)));
+    } else if (kind == RESULTS_VALUE || kind == RESULTS_NETWORK) {
+      const int n = kind == RESULTS_VALUE ? ZIRNODES : 1;
+      f.values = static_cast<double*>(std::malloc(sizeof(double) * n));
+      for (int i = 0; i < n; i++) f.values[i] = NAN;
     } else {
       f.series = static_cast<results_series_t*>(std::calloc(ZIRNODES, sizeof(results_series_t)));
     }
@@ -89,16 +100,30 @@ results_count_t results_declare_count(const char* module, const char* name) {
 }
 
 results_count_t results_declare_time(const char* module, const char* name) {
-  const results_figure_t& f = declared(RESULTS_TIME, module, name);
+  const results_figure_t& f = declared(RESULTS_TIME, module, name, "s");
   return f.counts != nullptr ? results_count_t{f.counts} : results_count_t{};
 }
 
-results_sample_t results_declare_sample(const char* module, const char* name) {
-  return results_sample_t{declared(RESULTS_SAMPLE, module, name).stats};
+results_sample_t results_declare_sample(const char* module, const char* name, const char* unit) {
+  return results_sample_t{declared(RESULTS_SAMPLE, module, name, unit).stats};
 }
 
-results_vector_t results_declare_vector(const char* module, const char* name) {
-  return results_vector_t{declared(RESULTS_VECTOR, module, name).series};
+results_vector_t results_declare_vector(const char* module, const char* name, const char* unit) {
+  return results_vector_t{declared(RESULTS_VECTOR, module, name, unit).series};
+}
+
+results_value_t results_declare_value(const char* module, const char* name, const char* unit) {
+  return results_value_t{declared(RESULTS_VALUE, module, name, unit).values};
+}
+
+results_network_t results_declare_network(const char* module, const char* name, const char* unit) {
+  return results_network_t{declared(RESULTS_NETWORK, module, name, unit).values};
+}
+
+void results_at_end(void (*fill)()) { fills.push_back(fill); }
+
+void results_fill_at_end() {
+  for (void (*fill)() : fills) fill();
 }
 
 int results_figure_count() { return static_cast<int>(figures.size()); }
@@ -110,12 +135,15 @@ void results_reset() {
       for (int n = 0; n < ZIRNODES; n++) std::free(f.series[n].points);
     }
     std::free(f.series);
+    std::free(f.values);
+    std::free(const_cast<char*>(f.unit));
     std::free(f.stats);
     std::free(f.counts);
     std::free(const_cast<char*>(f.name));
     std::free(const_cast<char*>(f.module));
   }
   figures.clear();
+  fills.clear();
   recording = false;
   points_recorded = 0;
   told_of_limit = false;

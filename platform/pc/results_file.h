@@ -12,6 +12,8 @@ enum results_kind_t : uint8_t {
   RESULTS_TIME,    // ticks that are bumped: a scalar in seconds
   RESULTS_SAMPLE,  // values of which count, sum, sum of squares, minimum and maximum are kept
   RESULTS_VECTOR,  // points (time, value), in the order they were recorded
+  RESULTS_VALUE,   // a real number that is set, the last one kept: a scalar
+  RESULTS_NETWORK, // a real number of the whole network, not of a node: a scalar without one
 };
 
 struct results_stat_t {
@@ -35,8 +37,8 @@ struct results_series_t {
   int64_t dropped;  // points past the run's limit: counted, not kept
 };
 
-// One declared figure. Its arrays hold one entry a node, up to the build's node limit; they
-// are null when the run records nothing.
+// One declared figure. Its arrays hold one entry a node, up to the build's node limit (a
+// network figure's one entry); they are null when the run records nothing.
 struct results_figure_t {
   const char* module;  // the component as a user looks it up: "RadioMac", node[17].RadioMac
   const char* name;
@@ -44,6 +46,8 @@ struct results_figure_t {
   int64_t* counts;           // RESULTS_COUNT, RESULTS_TIME
   results_stat_t* stats;     // RESULTS_SAMPLE
   results_series_t* series;  // RESULTS_VECTOR
+  double* values;            // RESULTS_VALUE, RESULTS_NETWORK: NaN until set, and then written
+  const char* unit;          // written beside every row of the figure ("s", "mJ"), or null
 };
 
 struct results_attr_t {

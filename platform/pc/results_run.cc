@@ -39,12 +39,10 @@ std::atomic<bool> partial_claimed;  // partial_path is ours and still to be rena
 std::atomic<int> requested_by;      // the signal that asked for the file
 std::atomic<int> write_status;      // the exit status that writing left, once DONE
 
-__attribute__((format(printf, 2, 3))) void note(const char* name, const char* format, ...) {
-  va_list args, again;
-  va_start(args, format);
+void note_v(const char* name, const char* format, va_list args) {
+  va_list again;
   va_copy(again, args);
   const int n = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
   char* value = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
   std::vsnprintf(value, static_cast<size_t>(n) + 1, format, again);
   va_end(again);
@@ -72,7 +70,7 @@ void note_clock(const char* name) {
   char text[64];
   localtime_r(&now, &local);
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
-  note(name, "%s", text);
+  results_note(name, "%s", text);
 }
 
 // The command line as a shell would take it back: a word of other characters in quotes.
@@ -101,7 +99,7 @@ void note_arguments(int argc, char** argv) {
     *p++ = '\'';
   }
   *p = '\0';
-  note("arguments", "%s", text);
+  results_note("arguments", "%s", text);
   std::free(text);
 }
 
@@ -195,10 +193,11 @@ const char* signal_text(int sig) {
 
 // Main thread: the whole file, or its reason on stderr. The exit status that follows.
 int write_results(const char* end) {
-  note("end", "%s", end);
+  results_fill_at_end();
+  results_note("end", "%s", end);
   char end_time[128];
   printTime(end_time, sizeof end_time);
-  note("end_time", "%s", end_time);
+  results_note("end_time", "%s", end_time);
   note_clock("ended");
   results_run_t run{run_name,        run_nodes, results_figures(), results_figure_count(), attrs, attr_count,
                     TICKS_PER_SECOND, -8,       25};
@@ -304,31 +303,38 @@ void results_start(int argc, char** argv, const quil_settings_t& s) {
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H:%M:%S", &local);
   std::snprintf(run_name, sizeof run_name, "%s-%s-%d", base != nullptr ? base + 1 : program, stamp,
                 static_cast<int>(getpid()));
-  note("program", "%s", program);
+  results_note("program", "%s", program);
   note_arguments(argc, argv);
-  if (const char* dbg = std::getenv("DBG")) note("DBG", "%s", dbg);
-  note("seed", "%u", seed);
-  note("nodes", "%d", s.num_nodes_total);
-  note("node_limit", "%d", ZIRNODES);
-  note("tick_rate", "%lld", static_cast<long long>(TICKS_PER_SECOND));
-  note("vector_limit", "%d", RESULTS_VECTOR_LIMIT);
+  if (const char* dbg = std::getenv("DBG")) results_note("DBG", "%s", dbg);
+  results_note("seed", "%u", seed);
+  results_note("nodes", "%d", s.num_nodes_total);
+  results_note("node_limit", "%d", ZIRNODES);
+  results_note("tick_rate", "%lld", static_cast<long long>(TICKS_PER_SECOND));
+  results_note("vector_limit", "%d", RESULTS_VECTOR_LIMIT);
   const bool lossy = s.model_name != nullptr && std::strcmp(s.model_name, "lossy") == 0;
-  note("radio_model", "%s", lossy ? "lossy" : s.model_name == nullptr ? "simple" : s.model_name);
+  results_note("radio_model", "%s", lossy ? "lossy" : s.model_name == nullptr ? "simple" : s.model_name);
   if (lossy) {
     const char* file = s.lossy_file != nullptr ? s.lossy_file : lossyFileName;
-    note("connectivity_file", "%s", file);
+    results_note("connectivity_file", "%s", file);
     uint32_t crc;
     int64_t length;
     if (results_cksum_file(file, &crc, &length) == 0) {
-      note("connectivity_cksum", "%u %lld", crc, static_cast<long long>(length));
+      results_note("connectivity_cksum", "%u %lld", crc, static_cast<long long>(length));
     } else {
-      note("connectivity_cksum", "unreadable: %s", std::strerror(errno));
+      results_note("connectivity_cksum", "unreadable: %s", std::strerror(errno));
     }
   }
   note_clock("started");
 }
 
 bool results_wanted() { return results_path != nullptr; }
+
+void results_note(const char* name, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  note_v(name, format, args);
+  va_end(args);
+}
 
 int results_finish() {
   if (!results_wanted()) return 0;

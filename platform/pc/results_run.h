@@ -22,6 +22,9 @@ inline constexpr int RESULTS_TAKE_UP_US = 3000000;
 // anything draws from rand().
 void results_start(int argc, char** argv, const quil_settings_t& settings);
 bool results_wanted();  // PLEXA_RESULTS was given
+// A run attribute of a setting read at start-up (a later note of the name replaces it);
+// `name` is kept, not copied.
+__attribute__((format(printf, 2, 3))) void results_note(const char* name, const char* format, ...);
 
 // At the time limit, on the main thread: writes the file. The exit status that follows the
 // completion line: 0, or 1 when the file could not be written (its reason is on stderr).
