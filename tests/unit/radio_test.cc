@@ -83,7 +83,11 @@ void world(int n, bool lossy) {
   }
   zir_state.rfm = lossy ? lossy_model : simple_model;
   zir_state.rfm->init();
-  for (int i = 0; i < n; i++) zir_state.moteOn[i] = true;
+  for (int i = 0; i < n; i++) {
+    zir_state.moteOn[i] = true;
+    zir_make_current(static_cast<uint16_t>(i));
+    (void)RadioC$StdControl$start();  // the CSMA's radio is on from the node's start
+  }
   deliveries.clear();
   dones.clear();
   next_buffer = nullptr;
@@ -406,7 +410,7 @@ TEST(Radio, IdleCostsNothingAndWakesOnlyNeighbours) {
   EXPECT_TRUE(queue_is_empty(&zir_state.queue));
   ZIR_Msg msg = packet(4, 3);
   send_from(0, ZIR_BCAST_ADDR, &msg);
-  run_for((RadioMacM$FIRST_WINDOW + 2) * ZIRH_RADIO_TICKS_PER_BIT);  // past the wait before sending
+  run_for((RadioCsmaM$backoffWindow.value + 2) * ZIRH_RADIO_TICKS_PER_BIT);  // past the wait before sending
   ASSERT_EQ(radio_senders, (std::vector<int>{0}));
   EXPECT_EQ(radio_listeners, (std::vector<int>{2, 1}));
   const int bits = RadioLineM$PREAMBLE_BITS + 8 + 16 * 11;
@@ -476,9 +480,9 @@ TEST(Radio, NoFrameIsReadWhileTheNodeSendsItsOwn) {
     ZIR_Msg a = packet(4, 1), b = packet(4, 2);
     a.addr = b.addr = ZIR_BCAST_ADDR;
     zir_make_current(0);
-    ASSERT_EQ(RadioFrameM$Frame$send(&a), SUCCESS);
+    ASSERT_EQ(RadioFrameM$Frame$send(&a, 0), SUCCESS);
     zir_make_current(1);
-    ASSERT_EQ(RadioFrameM$Frame$send(&b), SUCCESS);
+    ASSERT_EQ(RadioFrameM$Frame$send(&b, 0), SUCCESS);
     run_for(TICKS_PER_SECOND);
     EXPECT_TRUE(deliveries.empty());
     EXPECT_EQ(radio_slot_event, nullptr);
@@ -552,7 +556,7 @@ void occupy(int n, int count) {
   static std::vector<uint8_t> bits;
   bits.assign(count, 0);
   zir_make_current(static_cast<uint16_t>(n));
-  ZIRH_radio_send(bits.data(), count);
+  ZIRH_radio_send(bits.data(), count, 0, 0);
 }
 }  // namespace
 
@@ -577,15 +581,15 @@ TEST(Radio, BusyChannelBacksOffThenGivesUp) {
   for (size_t at = out.find(busy); at != std::string::npos; at = out.find(busy, at + 1)) {
     waits.push_back(std::atoi(out.c_str() + at + busy.size()));
   }
-  ASSERT_EQ(waits.size(), size_t(RadioMacM$MAX_TRIES - 1));
+  ASSERT_EQ(waits.size(), size_t(RadioCsmaM$tries.value - 1));
   int longest = 0;
   for (size_t i = 0; i < waits.size(); i++) {
-    const int window = RadioMacM$FIRST_WINDOW << std::min<int>(int(i) + 1, RadioMacM$MAX_WINDOW_SHIFT);
+    const int window = RadioCsmaM$backoffWindow.value << std::min<int>(int(i) + 1, RadioCsmaM$MAX_WINDOW_SHIFT);
     EXPECT_GE(waits[i], 1);
     EXPECT_LE(waits[i], window) << "wait " << i;
     longest = std::max(longest, waits[i]);
   }
-  EXPECT_GT(longest, RadioMacM$FIRST_WINDOW);
+  EXPECT_GT(longest, RadioCsmaM$backoffWindow.value);
   EXPECT_EQ(count_lines(out, "0: RADIO: channel busy 10 times, packet dropped.\n"), 1u);
   EXPECT_EQ(count_lines(out, "0: RADIO: channel clear"), 0u);
   EXPECT_TRUE(deliveries.empty());
