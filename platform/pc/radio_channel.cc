@@ -34,8 +34,12 @@ std::array<uint8_t, 4096> preamble_run;
 void update_state(int n) {
   const radio_channel_node_t& st = radio_channel_nodes[n];
   uint8_t state = RADIO_STATE_OFF;
-  if (st.powered && zir_state.moteOn[n]) {
-    state = st.transmitting ? RADIO_STATE_TRANSMIT : st.receiving ? RADIO_STATE_RECEIVE : RADIO_STATE_LISTEN;
+  if (zir_state.moteOn[n]) {
+    if (st.transmitting) {  // a frame on the air has its radio on, whatever its MAC said
+      state = RADIO_STATE_TRANSMIT;
+    } else if (st.powered) {
+      state = st.receiving ? RADIO_STATE_RECEIVE : RADIO_STATE_LISTEN;
+    }
   }
   radio_state_set(n, state);
 }

@@ -73,7 +73,7 @@ static void RadioLplM$sleep(RadioLplM$state_t& st) {
 // frame can take after its preamble began has passed.
 static void RadioLplM$hear(RadioLplM$state_t& st) {
   st.state = RadioLplM$HEARING;
-  RadioLplM$Radio$timer(RadioLplM$hearingBits());
+  RadioLplM$Radio$timer(RadioLplM$hearingBits() - 1);
 }
 
 // After a packet is given up or sent and its window is over: a frame on the air is heard out.
