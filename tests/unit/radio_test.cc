@@ -880,7 +880,9 @@ TEST(RadioPower, ASleepingRadioCostsNothingAndLosesTheFrame) {
     ASSERT_EQ(RadioFrameM$Frame$send(&msg, 0), SUCCESS);
     const int64_t bits = frame_bits(5, false);
     const uint64_t slots_before = radio_slot_count;
-    run_for((bits + 2) * ZIRH_RADIO_TICKS_PER_BIT);
+    run_for(bits / 2 * ZIRH_RADIO_TICKS_PER_BIT);
+    EXPECT_EQ(radio_listeners, std::vector<int>{1});  // node 2 is not among those the channel visits
+    run_for((bits / 2 + 2) * ZIRH_RADIO_TICKS_PER_BIT);
     EXPECT_EQ(radio_slot_count - slots_before, uint64_t(bits + 1));  // one slot a bit, one to take the last off
     ASSERT_EQ(deliveries.size(), 1u);
     EXPECT_EQ(deliveries[0].node, 1);
