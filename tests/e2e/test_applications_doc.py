@@ -357,6 +357,9 @@ class ApplicationsGuide(unittest.TestCase):
             # A kind declared twice ends the program the way every start-up error does: exit(-1).
             (r"\(one line, status 255\)", lambda: self.assertRegex(
                 read(os.path.join(ROOT, "platform/pc/results.cc")), r"is declared as %s and as %s[\s\S]*?zir_exit\(-1\);")),
+            # A bad parameter ends the program as every start-up error does.
+            (r"refused with one line and status 255", lambda: self.assertRegex(
+                read(os.path.join(ROOT, "platform/pc/params.cc")), r"void refuse\([\s\S]*?zir_exit\(-1\);")),
             (r"a counter starts at 0 without being set", lambda: self.assertIn("timer fired, counter: 1\n",
                                                                              self.steps[4])),
         ]
