@@ -27,7 +27,7 @@
 std::atomic<int> results_state;
 
 namespace {
-constexpr int max_attrs = 32;
+constexpr int max_attrs = 64;  // the run's own, its MAC's and application's parameters, its power profile
 results_attr_t attrs[max_attrs];
 int attr_count;
 char run_name[256];
@@ -56,6 +56,13 @@ void note_v(const char* name, const char* format, va_list args) {
   if (attr_count < max_attrs) attrs[attr_count++] = results_attr_t{name, value};
 }
 
+__attribute__((format(printf, 2, 3))) void note(const char* name, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  note_v(name, format, args);
+  va_end(args);
+}
+
 [[noreturn]] __attribute__((format(printf, 1, 2))) void refuse(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -70,7 +77,7 @@ void note_clock(const char* name) {
   char text[64];
   localtime_r(&now, &local);
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
-  results_note(name, "%s", text);
+  note(name, "%s", text);
 }
 
 // The command line as a shell would take it back: a word of other characters in quotes.
@@ -99,7 +106,7 @@ void note_arguments(int argc, char** argv) {
     *p++ = '\'';
   }
   *p = '\0';
-  results_note("arguments", "%s", text);
+  note("arguments", "%s", text);
   std::free(text);
 }
 
@@ -194,10 +201,10 @@ const char* signal_text(int sig) {
 // Main thread: the whole file, or its reason on stderr. The exit status that follows.
 int write_results(const char* end) {
   results_fill_at_end();
-  results_note("end", "%s", end);
+  note("end", "%s", end);
   char end_time[128];
   printTime(end_time, sizeof end_time);
-  results_note("end_time", "%s", end_time);
+  note("end_time", "%s", end_time);
   note_clock("ended");
   results_run_t run{run_name,        run_nodes, results_figures(), results_figure_count(), attrs, attr_count,
                     TICKS_PER_SECOND, -8,       25};
@@ -303,25 +310,25 @@ void results_start(int argc, char** argv, const quil_settings_t& s) {
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H:%M:%S", &local);
   std::snprintf(run_name, sizeof run_name, "%s-%s-%d", base != nullptr ? base + 1 : program, stamp,
                 static_cast<int>(getpid()));
-  results_note("program", "%s", program);
+  note("program", "%s", program);
   note_arguments(argc, argv);
-  if (const char* dbg = std::getenv("DBG")) results_note("DBG", "%s", dbg);
-  results_note("seed", "%u", seed);
-  results_note("nodes", "%d", s.num_nodes_total);
-  results_note("node_limit", "%d", ZIRNODES);
-  results_note("tick_rate", "%lld", static_cast<long long>(TICKS_PER_SECOND));
-  results_note("vector_limit", "%d", RESULTS_VECTOR_LIMIT);
+  if (const char* dbg = std::getenv("DBG")) note("DBG", "%s", dbg);
+  note("seed", "%u", seed);
+  note("nodes", "%d", s.num_nodes_total);
+  note("node_limit", "%d", ZIRNODES);
+  note("tick_rate", "%lld", static_cast<long long>(TICKS_PER_SECOND));
+  note("vector_limit", "%d", RESULTS_VECTOR_LIMIT);
   const bool lossy = s.model_name != nullptr && std::strcmp(s.model_name, "lossy") == 0;
-  results_note("radio_model", "%s", lossy ? "lossy" : s.model_name == nullptr ? "simple" : s.model_name);
+  note("radio_model", "%s", lossy ? "lossy" : s.model_name == nullptr ? "simple" : s.model_name);
   if (lossy) {
     const char* file = s.lossy_file != nullptr ? s.lossy_file : lossyFileName;
-    results_note("connectivity_file", "%s", file);
+    note("connectivity_file", "%s", file);
     uint32_t crc;
     int64_t length;
     if (results_cksum_file(file, &crc, &length) == 0) {
-      results_note("connectivity_cksum", "%u %lld", crc, static_cast<long long>(length));
+      note("connectivity_cksum", "%u %lld", crc, static_cast<long long>(length));
     } else {
-      results_note("connectivity_cksum", "unreadable: %s", std::strerror(errno));
+      note("connectivity_cksum", "unreadable: %s", std::strerror(errno));
     }
   }
   note_clock("started");
