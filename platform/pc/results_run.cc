@@ -27,7 +27,7 @@
 std::atomic<int> results_state;
 
 namespace {
-constexpr int max_attrs = 64;  // the run's own, its MAC's and application's parameters, its power profile
+constexpr int max_attrs = 64;  // the run's own and those of its components' parameters
 results_attr_t attrs[max_attrs];
 int attr_count;
 char run_name[256];
