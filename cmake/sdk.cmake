@@ -22,7 +22,7 @@ set(plexa_node_headers
   platform/pc/params.h platform/pc/Quil.h platform/pc/quil_state.h platform/pc/radio_channel.h platform/pc/results.h
   platform/pc/results_file.h platform/pc/sanitized.h
   system/ADCM.h system/EEPROMM.h system/LedsC.h system/radio/RadioC.h system/radio/RadioFrameM.h system/radio/RadioLineM.h
-  system/radio/RadioCsmaM.h system/radio/RadioLplM.h system/radio/RadioMsgM.h system/sched.h system/TimerC.h system/TimerM.h system/UARTM.h
+  system/radio/RadioBackoff.h system/radio/RadioCsmaM.h system/radio/RadioLplM.h system/radio/RadioMsgM.h system/sched.h system/TimerC.h system/TimerM.h system/UARTM.h
   types/dbg.h types/node_state.h types/zir_types.h
 )
 foreach(file IN LISTS plexa_node_headers PLEXA_SDK_MAIN PLEXA_SDK_SERVICES)

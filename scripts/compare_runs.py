@@ -14,8 +14,8 @@ simulator waits for it (-gui), then acknowledges every event.
 
 --radio runs the cases of a radio application instead (plexa-radiocount, plexa-sense, or
 another that takes the same command line) over the example topologies, with and without
-PLEXA_SEED; its front end switches nodes off and on again at times spread over the run, so
-that some of them stop in the middle of a frame or a backoff. --env sets a variable for the
+PLEXA_SEED; its front end switches nodes off and on again at times spread over the run and,
+where the run shows mode radio, in the middle of frames and of the waits before a listen. --env sets a variable for the
 candidate's runs alone: PLEXA_MAC=csma, say, to show that naming the default changes nothing."""
 
 import argparse
@@ -64,6 +64,7 @@ RADIO_CASES = [
     ("grid10x10-seed", "usr1,route", ["-rf=" + GRID10, "-t=120", "100"], False, {"PLEXA_SEED": "12345"}),
     ("line5-front-end", "all", ["-gui", "-rf=" + LINE5, "-b=1", "-t=30", "5"], 5, {}),
     ("grid100-front-end", "usr1,led,am,packet,sim", ["-gui", "-rf=" + GRID100, "-t=40", "100"], 100, {}),
+    ("grid100-mid-frame", "radio,usr1,sim", ["-gui", "-rf=" + GRID100, "-b=1", "-t=8", "100"], 100, {}),
     ("grid10x10-front-end", "usr1,route,am", ["-gui", "-rf=" + GRID10, "-t=60", "100"], 100,
      {"PLEXA_SEED": "9"}),
 ]
@@ -113,6 +114,11 @@ def front_end(nodes=None):
         if cmd.recv(1) == b"":
             raise SystemExit("command port closed")
     ev = connect(10585)
+    # A radio run's messages of mode radio, if shown, also switch the node they name off and
+    # on again: 1.25 ms into the frame it has just put on the air, or in the wait before its
+    # listen. The run waits for each acknowledgement, so the command is in before the time it
+    # names, and both runs are switched at the same points.
+    switched = {}
     while True:
         head = b""
         while len(head) < HEADER.size:
@@ -120,12 +126,25 @@ def front_end(nodes=None):
             if not chunk:
                 return
             head += chunk
-        length = HEADER.unpack(head)[3]
-        while length > 0:
-            chunk = ev.recv(length)
+        kind, node, at, length = HEADER.unpack(head)
+        payload = b""
+        while len(payload) < length:
+            chunk = ev.recv(length - len(payload))
             if not chunk:
                 return
-            length -= len(chunk)
+            payload += chunk
+        if nodes is not None and kind == 0 and 0 < node < nodes and switched.get(node, 0) < 4:
+            text = payload.split(b"\0", 1)[0]
+            # Each node in the wait the first time, in its frame the next, and so on.
+            wanted = b"RADIO: waiting " if switched.get(node, 0) % 2 == 0 else b"RADIO: frame of "
+            delay = (20 if wanted == b"RADIO: waiting " else 5_000) if text.startswith(wanted) else None
+            if delay is not None and at > switched.get(("until", node), 0):
+                switched[node] = switched.get(node, 0) + 1
+                switched[("until", node)] = at + delay + 50_000
+                for c in (HEADER.pack(6, node, at + delay, 0), HEADER.pack(5, node, at + delay + 40_000, 0)):
+                    cmd.sendall(c)
+                    if cmd.recv(1) == b"":
+                        raise SystemExit("command port closed")
         ev.sendall(b"\x01")
 
 

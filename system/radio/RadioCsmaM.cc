@@ -3,9 +3,8 @@
 // over), so a listen costs no sampling: a node that nothing reaches would hear only silence.
 #include "system/radio/RadioCsmaM.h"
 
-#include <cstdlib>
-
 #include "platform/pc/results.h"
+#include "system/radio/RadioBackoff.h"
 #include "system/radio/RadioC.h"
 #include "types/dbg.h"
 
@@ -25,9 +24,9 @@ static RadioCsmaM$state_t& RadioCsmaM$mine() {
   return RadioCsmaM$state[zir_state.current_node.load(std::memory_order_relaxed)];
 }
 
-// 1 to window bit times.
-static int RadioCsmaM$wait(int window) {
-  const int slots = 1 + std::rand() % window;
+// The wait before the next listen, after `tries` busy ones.
+static int RadioCsmaM$wait(int tries) {
+  const int slots = RadioBackoff$draw(RadioBackoff$window(RadioCsmaM$backoffWindow.value, tries));
   RadioCsmaM$Radio$timer(slots);
   return slots;
 }
@@ -38,7 +37,7 @@ result_t RadioCsmaM$Send$send(ZIR_MsgPtr msg) {
   st.msg = msg;
   st.state = RadioCsmaM$WAITING;
   st.tries = 0;
-  const int slots = RadioCsmaM$wait(static_cast<int>(RadioCsmaM$backoffWindow.value));
+  const int slots = RadioCsmaM$wait(0);
   dbg(DBG_RADIO, "RADIO: waiting %d bit times before listening.\n", slots);
   return SUCCESS;
 }
@@ -60,8 +59,7 @@ void RadioCsmaM$Radio$fired() {
       RadioCsmaM$finish(st, FAIL);
       return;
     }
-    const int shift = st.tries < RadioCsmaM$MAX_WINDOW_SHIFT ? st.tries : RadioCsmaM$MAX_WINDOW_SHIFT;
-    const int slots = RadioCsmaM$wait(static_cast<int>(RadioCsmaM$backoffWindow.value) << shift);
+    const int slots = RadioCsmaM$wait(st.tries);
     results_count(RadioCsmaM$backoffs);
     dbg(DBG_RADIO, "RADIO: channel busy, waiting %d bit times.\n", slots);
     return;

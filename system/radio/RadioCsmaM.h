@@ -1,8 +1,8 @@
 // Medium access with carrier sense, the radio always on while the node is: one packet at a
 // time per node. A send first waits a random number of bit times, then listens; a busy
 // channel means another random wait, from a window that doubles with each try, until the
-// channel is clear or the tries are spent. Every wait is drawn from rand(), only when a
-// packet is sent. PLEXA_MAC=csma, the default. Per-node state, main thread only.
+// channel is clear or the tries are spent (system/radio/RadioBackoff.h). PLEXA_MAC=csma, the
+// default. Per-node state, main thread only.
 #pragma once
 
 #include <array>
@@ -12,8 +12,6 @@
 #include "platform/pc/params.h"
 #include "platform/pc/quil_state.h"
 #include "types/zir_types.h"
-
-inline constexpr int RadioCsmaM$MAX_WINDOW_SHIFT = 4;  // the busy window stops doubling at 16 x the first
 
 // Its parameters, PLEXA_MAC_<NAME>; an application may set other defaults before the run
 // reads them.

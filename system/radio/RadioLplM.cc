@@ -7,6 +7,7 @@
 
 #include "platform/pc/radio_channel.h"
 #include "platform/pc/results.h"
+#include "system/radio/RadioBackoff.h"
 #include "system/radio/RadioC.h"
 #include "system/radio/RadioLineM.h"
 #include "types/dbg.h"
@@ -28,8 +29,6 @@ static results_count_t RadioLplM$checks;
 static results_count_t RadioLplM$checksBusy;
 static results_count_t RadioLplM$longPreambles;
 static results_count_t RadioLplM$shortPreambles;
-
-inline constexpr int RadioLplM$MAX_WINDOW_SHIFT = 4;  // as the CSMA's
 
 void RadioLplM$Figures$declare() {
   RadioLplM$backoffs = results_declare_count("RadioMac", "backoffs");
@@ -85,9 +84,9 @@ static void RadioLplM$settle(RadioLplM$state_t& st) {
   }
 }
 
-// 1 to window bit times.
-static int RadioLplM$wait(int window) {
-  const int slots = 1 + std::rand() % window;
+// The wait before the next listen, after `tries` busy ones.
+static int RadioLplM$wait(int tries) {
+  const int slots = RadioBackoff$draw(RadioBackoff$window(RadioLplM$backoffWindow.value, tries));
   RadioLplM$Radio$timer(slots);
   return slots;
 }
@@ -99,7 +98,7 @@ result_t RadioLplM$Send$send(ZIR_MsgPtr msg) {
   st.state = RadioLplM$WAITING;
   st.tries = 0;
   RadioLplM$Radio$power(true);
-  const int slots = RadioLplM$wait(static_cast<int>(RadioLplM$backoffWindow.value));
+  const int slots = RadioLplM$wait(0);
   dbg(DBG_RADIO, "RADIO: waiting %d bit times before listening.\n", slots);
   return SUCCESS;
 }
@@ -186,8 +185,7 @@ static void RadioLplM$Radio$fired() {
     if (st.state == RadioLplM$LISTENING) RadioLplM$settle(st);
     return;
   }
-  const int shift = st.tries < RadioLplM$MAX_WINDOW_SHIFT ? st.tries : RadioLplM$MAX_WINDOW_SHIFT;
-  const int slots = RadioLplM$wait(static_cast<int>(RadioLplM$backoffWindow.value) << shift);
+  const int slots = RadioLplM$wait(st.tries);
   results_count(RadioLplM$backoffs);
   dbg(DBG_RADIO, "RADIO: channel busy, waiting %d bit times.\n", slots);
 }

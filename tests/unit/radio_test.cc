@@ -19,6 +19,7 @@
 #include "platform/pc/radio_state.h"
 #include "platform/pc/results.h"
 #include "platform/pc/rfm_model.h"
+#include "system/radio/RadioBackoff.h"
 #include "system/radio/RadioC.h"
 #include "tests/support/capture.h"
 #include "tests/support/node_test.h"
@@ -623,7 +624,7 @@ TEST(Radio, BusyChannelBacksOffThenGivesUp) {
   ASSERT_EQ(waits.size(), size_t(RadioCsmaM$tries.value - 1));
   int longest = 0;
   for (size_t i = 0; i < waits.size(); i++) {
-    const int window = RadioCsmaM$backoffWindow.value << std::min<int>(int(i) + 1, RadioCsmaM$MAX_WINDOW_SHIFT);
+    const int window = RadioCsmaM$backoffWindow.value << std::min<int>(int(i) + 1, RadioBackoff$MAX_WINDOW_SHIFT);
     EXPECT_GE(waits[i], 1);
     EXPECT_LE(waits[i], window) << "wait " << i;
     longest = std::max(longest, waits[i]);
