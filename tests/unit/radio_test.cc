@@ -978,3 +978,33 @@ TEST(RadioLpl, AChannelBusyWithoutAFrameTimesOut) {
                                                  ZIRH_RADIO_TICKS_PER_BIT);
   EXPECT_TRUE(deliveries.empty());
 }
+
+// The lossy model draws once per link for every bit sent, whoever listens: a receiver asleep
+// takes no draw away from the run's stream, and the others receive what they would have.
+TEST(RadioPower, ASleepingReceiverTakesNoDrawFromTheModel) {
+  int next[2];
+  std::vector<delivery_t> got[2];
+  for (bool asleep : {false, true}) {
+    SCOPED_TRACE(asleep ? "node 2 asleep" : "node 2 awake");
+    world(3, LOSSY);
+    set_link_prob_value(0, 1, 0.01);
+    if (asleep) {
+      zir_make_current(2);
+      RadioLineM$Radio$power(false);
+    }
+    ZIR_Msg msg = packet(6, 3);
+    resend = true;
+    resends_left = 19;
+    send_from(0, ZIR_BCAST_ADDR, &msg);
+    run_for(TICKS_PER_SECOND);
+    ASSERT_EQ(dones.size(), 20u);
+    next[asleep] = std::rand();
+    for (const auto& d : deliveries) {
+      if (d.node == 1) got[asleep].push_back(d);
+      EXPECT_TRUE(!asleep || d.node != 2);
+    }
+  }
+  EXPECT_EQ(next[0], next[1]);
+  ASSERT_EQ(got[0].size(), got[1].size());
+  for (size_t i = 0; i < got[0].size(); i++) EXPECT_EQ(got[0][i].time, got[1][i].time);
+}
