@@ -27,7 +27,7 @@
 std::atomic<int> results_state;
 
 namespace {
-constexpr int max_attrs = 64;  // the run's own and those of its components' parameters
+constexpr int max_attrs = 32;
 results_attr_t attrs[max_attrs];
 int attr_count;
 char run_name[256];
