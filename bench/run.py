@@ -12,7 +12,9 @@ lossy links, 100 and 1000 nodes, with the radio's events and rand() draws per pa
 idle channel beside the counter application; W10 builds for 10,000 and 65,534 nodes beside the
 floor and the peer at the same size, their start-up and memory per node; W11 plexa-sense on the
 10 x 10 grid with the README's duty-cycle timings under the CSMA and under low-power listening,
-wall time per bit on the air, and bits, draws and events per reading delivered. Every wall-clock
+wall time per bit on the air, and bits, draws and events per reading delivered; W12 plexa-web
+--replay of a 1000-node plexa-sense recording of 600 s: its seeks from request to last byte, the
+page's redraw, the bridge's memory. Every wall-clock
 figure is the
 median of several rounds, and every ratio is taken round by round, then its median. The
 counts come from valgrind's cachegrind and repeat exactly, whatever else the machine is
@@ -96,7 +98,8 @@ def cachegrind_totals(cmd, env, out_file):
 def w1_counts(plexa, floor, seconds):
     """Per event in steady state: the difference of two runs of each program, of `seconds`
     simulated seconds each, over the difference of their event counts. Start-up and the boot
-    window fall out of the difference."""
+    window fall out of the difference. "results" is plexa recording a results file
+    (PLEXA_RESULTS): its energy figures and their series, the file's writing included."""
     short, long = seconds
     print("\n== W1 counts: cachegrind (I1, D1 32 KiB 8-way, 64-byte lines; branch model), 1000 nodes,"
           " per event between -t=%d and -t=%d" % (short, long), flush=True)
@@ -106,23 +109,26 @@ def w1_counts(plexa, floor, seconds):
             for t in (short, long):
                 runs["plexa", t] = pool.submit(cachegrind_totals, [plexa, "-t=%d" % t, "1000"], env_with(""),
                                                os.path.join(tmp, "plexa-%d" % t))
+                recording = dict(env_with(""), PLEXA_RESULTS=os.path.join(tmp, "results-%d.sqlite" % t))
+                runs["results", t] = pool.submit(cachegrind_totals, [plexa, "-t=%d" % t, "1000"], recording,
+                                                 os.path.join(tmp, "results-%d" % t))
                 runs["floor", t] = pool.submit(cachegrind_totals, [floor, "--queue=heap", "1000", str(t)], None,
                                                os.path.join(tmp, "floor-%d" % t))
             runs = {k: v.result() for k, v in runs.items()}
-    for t in (short, long):
-        if runs["plexa", t][1].strip() != "Simulation of 1000 motes completed.":
-            raise SystemExit("plexa -t=%d 1000 did not end with its completion line" % t)
+    for program, t in ((p, t) for p in ("plexa", "results") for t in (short, long)):
+        if runs[program, t][1].strip() != "Simulation of 1000 motes completed.":
+            raise SystemExit("%s: plexa -t=%d 1000 did not end with its completion line" % (program, t))
     # The product prints no event count; it pops exactly the floor's, doing the same work.
     events = {t: int(re.search(r"events=(\d+)", runs["floor", t][1]).group(1)) for t in (short, long)}
     steady = events[long] - events[short]
     measures = (("instructions", ("Ir",)), ("D1 misses", ("D1mr", "D1mw")), ("mispredicted", ("Bcm", "Bim")))
     per_event = {}
-    for program in ("plexa", "floor"):
+    for program in ("plexa", "results", "floor"):
         per_event[program] = [sum(runs[program, long][0][n] - runs[program, short][0][n] for n in names) / steady
                               for _, names in measures]
     print("   %d events in the difference" % steady)
     print("   %-14s" % "per event" + "".join("%14s" % m for m, _ in measures))
-    for program in ("plexa", "floor"):
+    for program in ("plexa", "results", "floor"):
         print("   %-14s" % program + "".join("%14.2f" % v for v in per_event[program]))
     print("   %-14s" % "plexa/floor" + "".join("%14.2f" % (p / f) for p, f in zip(per_event["plexa"], per_event["floor"])))
 
@@ -583,11 +589,42 @@ def w10(build, run_peers, rounds):
             print("   start-up at %d nodes: %.1f ms to the end of the first event (W5's run)" % (limit, med(walls) * 1000))
 
 
+def w12(build, seconds=600):
+    """plexa-web --replay of what plexa-ctl record makes of DBG=usr1,led,route plexa-sense on a
+    1000-node grid (40 x 25, 10 apart, range 15) for `seconds`: the recording's size and events,
+    then bench/replay_seek.py's seeks, memory and the page's redraw."""
+    print("\n== W12 replay: DBG=usr1,led,route plexa-sense on a 1000-node grid, %d s, recorded by plexa-ctl "
+          "record; seeks in plexa-web --replay" % seconds, flush=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        nss = os.path.join(tmp, "grid.nss")
+        subprocess.run([os.path.join(build, "tools", "plexa-topo"), "grid", "40x25", "--spacing", "10", "--range", "15",
+                        "-o", nss], check=True, stdout=subprocess.DEVNULL)
+        recording = os.path.join(tmp, "sense.jsonl")
+        start = time.monotonic()
+        sim = subprocess.Popen([os.path.join(build, "plexa-sense"), "-gui", "-t=%d" % seconds, "-rf=" + nss, "1000"],
+                               env=env_with("usr1,led,route"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            listening(10584)
+            subprocess.run([os.path.join(build, "tools", "plexa-ctl"), "record", recording], check=True, timeout=1800)
+        finally:
+            sim.wait(60)
+        took = time.monotonic() - start
+        with open(recording, "rb") as f:
+            events = sum(1 for _ in f)
+        print("   the recording: %d events, %.0f MB of JSON lines, recorded in %.0f s" %
+              (events, os.path.getsize(recording) / 1e6, took), flush=True)
+        # The page's part needs Selenium, which Debian gives its own Python.
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        subprocess.run([python, os.path.join(ROOT, "bench", "replay_seek.py"), "--web",
+                        os.path.join(build, "web", "plexa-web"), "--recording", recording, "--positions",
+                        os.path.join(tmp, "grid.pos"), "--page"], check=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=3600, help="simulated seconds of W1")
-    ap.add_argument("--only", default="1,c,2,3,4,5,6,7,8,9,10,11",
+    ap.add_argument("--only", default="1,c,2,3,4,5,6,7,8,9,10,11,12",
                     help="comma-separated workloads, e.g. 1,5; c is W1's cachegrind counts alone")
     ap.add_argument("--counts", default="60,180", help="simulated seconds of the two runs that W1's counts difference")
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
@@ -632,6 +669,8 @@ def main():
         w10(args.build, os.path.join(args.peers, "run-peers"), args.rounds)
     if "11" in only:
         w11(os.path.join(args.build, "plexa-sense"), os.path.join(bench, "libbench_rand_count.so"), args.rounds)
+    if "12" in only:
+        w12(args.build)
 
 
 if __name__ == "__main__":

@@ -238,6 +238,17 @@ const char* errcName(Errc code) {
 }
 
 uint16_t typeOf(const Payload& payload) { return static_cast<uint16_t>(payload.index()); }
+
+template <size_t I = 0>
+std::optional<Payload> payloadOfTypeFrom(uint16_t type) {
+  if constexpr (I < std::variant_size_v<Payload>) {
+    if (type == I) return Payload(std::in_place_index<I>);
+    return payloadOfTypeFrom<I + 1>(type);
+  }
+  return std::nullopt;
+}
+
+std::optional<Payload> payloadOfType(uint16_t type) { return payloadOfTypeFrom(type); }
 uint16_t typeOf(const CommandPayload& payload) {
   return static_cast<uint16_t>(AM_TURNONMOTECOMMAND + payload.index());
 }

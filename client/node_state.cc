@@ -129,6 +129,11 @@ void NodeStates::seen(uint16_t node) {
   if (node > highest_) highest_ = node;
 }
 
+NodeState& NodeStates::at(uint16_t node) {
+  if (size_t{node} >= nodes_.size()) nodes_.resize(size_t{node} + 1);
+  return nodes_[node];
+}
+
 // A frame on the air ends with its node's start or turn-off: the channel drops it.
 uint32_t NodeStates::quiet(NodeState& n) {
   if (n.transmitting.value_or(false) == false) return 0;
@@ -159,7 +164,7 @@ uint32_t NodeStates::apply(const Event& event) {
   }
   const uint16_t node = event.header.moteID;
   if (node >= limit()) return 0;
-  NodeState& n = nodes_[node];
+  NodeState& n = at(node);
   const int64_t time = event.header.time;
   uint32_t changed = 0;
   if (highest_ < node) {
@@ -220,7 +225,7 @@ uint32_t NodeStates::switched(uint16_t node, bool on, int64_t time) {
   // The simulator ignores nodes past the count it was started with.
   if (announced_ > 0 && node >= announced_) return 0;
   if (time < latest_) time = latest_;
-  NodeState& n = nodes_[node];
+  NodeState& n = at(node);
   uint32_t changed = 0;
   if (highest_ < node) {
     seen(node);

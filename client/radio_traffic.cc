@@ -9,7 +9,7 @@ namespace {
 
 // The longest frame on the air, in ticks: anything heard earlier belongs to no frame that
 // can still end.
-constexpr int64_t LONGEST_FRAME = (FRAME_LEAD_BITS + 16 * (FRAME_EXTRA_BYTES + DATA_LENGTH) + 2) * RADIO_TICKS_PER_BIT;
+constexpr int64_t LONGEST_FRAME = frameTicks(DATA_LENGTH);
 
 }  // namespace
 
@@ -57,8 +57,7 @@ std::optional<Packet> RadioTraffic::apply(const Event& event) {
   p.from = node;
   p.message = radio->message;
   const int bytes = FRAME_EXTRA_BYTES + std::min<int>(radio->message.length, DATA_LENGTH);
-  // From the slot of the first bit (one slot after the frame was handed down) to the end.
-  const int64_t start = time - (FRAME_LEAD_BITS + 16 * bytes + 2) * RADIO_TICKS_PER_BIT;
+  const int64_t start = time - frameTicks(radio->message.length);
   auto framed = framing_.find(node);
   p.known = framed != framing_.end() && framed->second >= start && framed->second <= time;
   if (framed != framing_.end()) framing_.erase(framed);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/pc/adc_model.h"
+#include "platform/pc/energy.h"
 #include "platform/pc/event_queue.h"
 #include "platform/pc/external_comm.h"
 #include "platform/pc/quil_state.h"
@@ -42,6 +43,7 @@ result_t ADCM$ADC$getData(uint8_t port) {
   event->handle = ADCM$ready_handle;
   event->cleanup = event_total_cleanup;
   ADCM$converting[n] = event;
+  if (energy_measuring) energy_switch(n, ENERGY_ADC, true);
   dbg(DBG_ADC, "ADC: Conversion on port %i started.\n", int{port});
   queue_insert_event(&zir_state.queue, event);
   return SUCCESS;
@@ -55,7 +57,10 @@ void ADCM$ready_handle(event_t* event, ZIR_state_t*) {
   ready.port = data->port;
   ready.data = data->data;
   const bool current = ADCM$converting[n] == event;
-  if (current) ADCM$converting[n] = nullptr;  // free again before dataReady, which may ask again
+  if (current) {
+    ADCM$converting[n] = nullptr;  // free again before dataReady, which may ask again
+    if (energy_measuring) energy_switch(n, ENERGY_ADC, false);
+  }
   event_cleanup(event);
   if (!current || !zir_state.moteOn[n]) return;
   dbg(DBG_ADC, "ADC: Port %i reads %u.\n", int{ready.port}, unsigned{ready.data});

@@ -2,15 +2,22 @@
 // No request is compared with the current state; each one prints and drives its pin.
 #include "system/LedsC.h"
 
+#include "platform/pc/energy.h"
 #include "platform/pc/hardware.h"
 #include "platform/pc/hardware.quil.h"
 #include "types/dbg.h"
 
 static uint8_t& LedsC$mine() { return LedsC$ledsOn[zir_state.current_node.load(std::memory_order_relaxed)]; }
 
+// What the LEDs draw is added up only in a run that records results: one test here.
+static void LedsC$changed(energy_part_t led, bool on) {
+  if (energy_measuring) [[unlikely]] energy_switch(zir_state.current_node.load(std::memory_order_relaxed), led, on);
+}
+
 result_t LedsC$Leds$init() {
   __kolt_atomic_t atomic = __kolt_atomic_start();
   LedsC$mine() = 0;
+  if (energy_measuring) energy_leds(zir_state.current_node.load(std::memory_order_relaxed), 0);
   dbg(DBG_BOOT, "LEDS: initialized.\n");
   ZIRH_SET_RED_LED_PIN();
   ZIRH_SET_YELLOW_LED_PIN();
@@ -24,6 +31,7 @@ result_t LedsC$Leds$redOn() {
   __kolt_atomic_t atomic = __kolt_atomic_start();
   ZIRH_CLR_RED_LED_PIN();  // the pins are active low
   LedsC$mine() |= LedsC$RED_BIT;
+  LedsC$changed(ENERGY_LED_RED, true);
   __kolt_atomic_end(atomic);
   return SUCCESS;
 }
@@ -33,6 +41,7 @@ result_t LedsC$Leds$redOff() {
   __kolt_atomic_t atomic = __kolt_atomic_start();
   ZIRH_SET_RED_LED_PIN();
   LedsC$mine() &= static_cast<uint8_t>(~LedsC$RED_BIT);
+  LedsC$changed(ENERGY_LED_RED, false);
   __kolt_atomic_end(atomic);
   return SUCCESS;
 }
@@ -42,6 +51,7 @@ result_t LedsC$Leds$greenOn() {
   __kolt_atomic_t atomic = __kolt_atomic_start();
   ZIRH_CLR_GREEN_LED_PIN();
   LedsC$mine() |= LedsC$GREEN_BIT;
+  LedsC$changed(ENERGY_LED_GREEN, true);
   __kolt_atomic_end(atomic);
   return SUCCESS;
 }
@@ -51,6 +61,7 @@ result_t LedsC$Leds$greenOff() {
   __kolt_atomic_t atomic = __kolt_atomic_start();
   ZIRH_SET_GREEN_LED_PIN();
   LedsC$mine() &= static_cast<uint8_t>(~LedsC$GREEN_BIT);
+  LedsC$changed(ENERGY_LED_GREEN, false);
   __kolt_atomic_end(atomic);
   return SUCCESS;
 }
@@ -60,6 +71,7 @@ result_t LedsC$Leds$yellowOn() {
   __kolt_atomic_t atomic = __kolt_atomic_start();
   ZIRH_CLR_YELLOW_LED_PIN();
   LedsC$mine() |= LedsC$YELLOW_BIT;
+  LedsC$changed(ENERGY_LED_YELLOW, true);
   __kolt_atomic_end(atomic);
   return SUCCESS;
 }
@@ -69,6 +81,7 @@ result_t LedsC$Leds$yellowOff() {
   __kolt_atomic_t atomic = __kolt_atomic_start();
   ZIRH_SET_YELLOW_LED_PIN();
   LedsC$mine() &= static_cast<uint8_t>(~LedsC$YELLOW_BIT);
+  LedsC$changed(ENERGY_LED_YELLOW, false);
   __kolt_atomic_end(atomic);
   return SUCCESS;
 }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/pc/energy.h"
 #include "platform/pc/event_queue.h"
 #include "platform/pc/external_comm.h"
 #include "platform/pc/quil_state.h"
@@ -44,6 +45,7 @@ result_t UARTM$SendMsg$send(uint16_t address, uint8_t length, ZIR_MsgPtr msg) {
   event->handle = UARTM$sent_handle;
   event->cleanup = event_total_cleanup;
   UARTM$sending[n] = event;
+  if (energy_measuring) energy_switch(n, ENERGY_UART, true);
   dbg(DBG_UART, "UART: Sending packet of %i bytes to %u.\n", int{length}, unsigned{address});
   queue_insert_event(&zir_state.queue, event);
   return SUCCESS;
@@ -53,7 +55,10 @@ void UARTM$sent_handle(event_t* event, ZIR_state_t*) {
   const int n = UARTM$current();
   const ZIR_MsgPtr msg = static_cast<UARTM$sent_data_t*>(event->data)->msg;
   const bool current = UARTM$sending[n] == event;
-  if (current) UARTM$sending[n] = nullptr;  // free again before sendDone, which may send
+  if (current) {
+    UARTM$sending[n] = nullptr;  // free again before sendDone, which may send
+    if (energy_measuring) energy_switch(n, ENERGY_UART, false);
+  }
   if (!current || !zir_state.moteOn[n]) {
     event_cleanup(event);
     return;

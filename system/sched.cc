@@ -1,6 +1,7 @@
 // The task queue shared by every simulated node.
 #include "system/sched.h"
 
+#include "platform/pc/energy.h"
 #include "platform/pc/hardware.h"
 #include "types/zir_types.h"
 
@@ -26,6 +27,11 @@ bool ZIR_post(void (*tp)()) {
 }
 
 bool ZIRH_run_next_task() {
+  if (energy_measuring && ZIRH_task_pending()) [[unlikely]] energy_task();
+  return ZIRH_run_task_uncounted();
+}
+
+bool ZIRH_run_task_uncounted() {
   if (!ZIRH_task_pending()) return FALSE;
   __kolt_atomic_t atomic = __kolt_atomic_start();
   uint8_t old_full = ZIRH_sched_full;

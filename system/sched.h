@@ -19,6 +19,9 @@ extern uint8_t ZIRH_sched_free;  // slot the next post takes
 
 bool ZIR_post(void (*tp)());  // FALSE when 7 tasks are already pending
 bool ZIRH_run_next_task();    // FALSE when nothing was pending
+// The same without telling the energy count of the task: the run loop's drain, which tells it
+// itself in a run that measures, so that one that does not makes no test per task.
+bool ZIRH_run_task_uncounted();
 
 // The drain's test, inline: the loop makes it after every event.
 inline bool ZIRH_task_pending() { return ZIRH_sched_full != ZIRH_sched_free; }

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <variant>
 #include <nlohmann/json.hpp>
 
 #include "client/plexa/node_state.h"
@@ -160,9 +162,127 @@ std::string jsonNote(int64_t time, const std::string& note) {
   j["t"] = time;
   j["time"] = plexa::timeText(time);
   j["node"] = 0xffff;
-  j["type"] = "joined";
+  j["type"] = JOINED_TYPE;
   j["text"] = note;
   return j.dump() + "\n";
+}
+
+namespace {
+
+// The reader's checks, each saying what the field must be.
+struct BadRecord {
+  std::string what;
+};
+
+const Json& field(const Json& j, const char* name) {
+  auto it = j.find(name);
+  if (it == j.end()) throw BadRecord{std::string("no field \"") + name + "\""};
+  return *it;
+}
+
+int64_t integer(const Json& j, const char* name, int64_t low, int64_t high) {
+  const Json& v = field(j, name);
+  int64_t n = 0;
+  bool fits = false;
+  if (v.is_number_unsigned()) {
+    fits = v.get<uint64_t>() <= static_cast<uint64_t>(high);
+    n = static_cast<int64_t>(v.get<uint64_t>());
+  } else if (v.is_number_integer()) {
+    n = v.get<int64_t>();
+    fits = n <= high;
+  }
+  if (!fits || n < low) {
+    throw BadRecord{std::string(name) + " must be an integer from " + std::to_string(low) +
+                    (high == INT64_MAX ? std::string(" up") : " to " + std::to_string(high))};
+  }
+  return n;
+}
+
+std::string text(const Json& j, const char* name) {
+  const Json& v = field(j, name);
+  if (!v.is_string()) throw BadRecord{std::string(name) + " must be a string"};
+  return v.get<std::string>();
+}
+
+ZIR_Msg packetOfJson(const Json& j) {
+  if (!j.is_object()) throw BadRecord{"msg must be an object"};
+  ZIR_Msg m{};
+  m.addr = static_cast<uint16_t>(integer(j, "addr", 0, 65535));
+  m.type = static_cast<uint8_t>(integer(j, "type", 0, 255));
+  m.group = static_cast<uint8_t>(integer(j, "group", 0, 255));
+  m.length = static_cast<uint8_t>(integer(j, "length", 0, 255));
+  const Json& data = field(j, "data");
+  size_t want = std::min<size_t>(m.length, DATA_LENGTH);
+  if (!data.is_array() || data.size() != want) {
+    throw BadRecord{"msg.data must be an array of " + std::to_string(want) + " bytes, as many as its length"};
+  }
+  for (size_t i = 0; i < want; i++) {
+    const Json& b = data[i];
+    if (!b.is_number_integer() || b.get<int64_t>() < 0 || b.get<int64_t>() > 255) {
+      throw BadRecord{"msg.data must hold bytes, integers from 0 to 255"};
+    }
+    m.data[i] = static_cast<int8_t>(static_cast<uint8_t>(b.get<int64_t>()));
+  }
+  m.crc = static_cast<uint16_t>(integer(j, "crc", 0, 65535));
+  m.strength = static_cast<uint16_t>(integer(j, "strength", 0, 65535));
+  m.ack = static_cast<uint8_t>(integer(j, "ack", 0, 255));
+  m.time = static_cast<uint16_t>(integer(j, "time", 0, 65535));
+  m.sendSecurityMode = static_cast<uint8_t>(integer(j, "sendSecurityMode", 0, 255));
+  m.receiveSecurityMode = static_cast<uint8_t>(integer(j, "receiveSecurityMode", 0, 255));
+  return m;
+}
+
+template <class... F>
+struct Cases : F... {
+  using F::operator()...;
+};
+template <class... F>
+Cases(F...) -> Cases<F...>;
+
+}  // namespace
+
+bool readJsonLine(std::string_view line, Record& out, std::string& error) {
+  Json j = Json::parse(line.begin(), line.end(), nullptr, false);
+  if (j.is_discarded()) {
+    error = "not JSON";
+    return false;
+  }
+  if (!j.is_object()) {
+    error = "not a JSON object";
+    return false;
+  }
+  try {
+    out = Record{};
+    out.time = integer(j, "t", 0, INT64_MAX);
+    const auto node = static_cast<uint16_t>(integer(j, "node", 0, 65535));
+    const std::string type = text(j, "type");
+    if (type == JOINED_TYPE) {
+      out.note = text(j, "text");
+      return true;
+    }
+    const int number = plexa::eventTypeNumber(type);
+    if (number < 0) throw BadRecord{"unknown record type " + plexa::quoted(type)};
+    plexa::Payload payload = *plexa::payloadOfType(static_cast<uint16_t>(number));
+    // One case an event type: a type added to the protocol does not compile until it has its own.
+    std::visit(Cases{
+                   [&](plexa::DebugText& d) { d.text = text(j, "text") + "\n"; },
+                   [&](RadioMsgSentEvent& r) { r.message = packetOfJson(field(j, "msg")); },
+                   [&](UARTMsgSentEvent& u) { u.message = packetOfJson(field(j, "msg")); },
+                   [&](ADCDataReadyEvent& a) {
+                     a.port = static_cast<uint8_t>(integer(j, "port", 0, 255));
+                     a.data = static_cast<uint16_t>(integer(j, "data", 0, 65535));
+                   },
+                   [&](PlexaInitEvent& i) { i.numMotes = static_cast<int32_t>(integer(j, "nodes", INT32_MIN, INT32_MAX)); },
+               },
+               payload);
+    const auto msgType = static_cast<uint16_t>(number);
+    out.event = plexa::Event{GuiMsg{msgType, node, out.time, static_cast<uint16_t>(eventPayloadSize(msgType))},
+                             std::move(payload)};
+    return true;
+  } catch (const BadRecord& bad) {
+    error = bad.what;
+    return false;
+  }
 }
 
 std::string csvNote(int64_t time, const std::string& note) {
@@ -170,7 +290,7 @@ std::string csvNote(int64_t time, const std::string& note) {
   cells[0] = std::to_string(time);
   cells[1] = plexa::timeText(time);
   cells[2] = "65535";
-  cells[3] = "joined";
+  cells[3] = JOINED_TYPE;
   cells[4] = note;
   return csvRow(cells);
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/plexa/client.h"
@@ -27,6 +28,21 @@ std::string csvRow(const std::vector<std::string>& cells);  // any cells, the sa
 // The record that says a recording began after its run: type "joined", the note as its text.
 std::string jsonNote(int64_t time, const std::string& note);
 std::string csvNote(int64_t time, const std::string& note);
+
+// The type of the note. Every other record's type is its event's one name
+// (plexa::eventTypeName); a reader of recordings knows these types and no others.
+inline constexpr const char* JOINED_TYPE = "joined";
+
+// One JSON line read back: an event, or the note (no event, its text in `note`).
+struct Record {
+  int64_t time = 0;
+  std::optional<plexa::Event> event;
+  std::string note;
+};
+// Reads one line as jsonLine or jsonNote wrote it, without its newline. A debug text gets
+// back the line end that ended it. False, with `error` saying what is wrong with the line
+// ("t must be ..."), for a line that is not such a record.
+bool readJsonLine(std::string_view line, Record& out, std::string& error);
 
 // Opens a file for writing. A regular file is ours alone: an flock taken without waiting,
 // then the file emptied; one that another recorder holds is refused and left as it is.

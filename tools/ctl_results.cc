@@ -180,14 +180,18 @@ std::vector<std::string> scalarRow(const Group& g) {
   const ResultFigure* lowest = nullptr;
   const ResultFigure* highest = nullptr;
   double total = 0;
+  size_t values = 0;
   for (const ResultFigure* f : g.rows) {
+    if (std::isnan(f->value)) continue;  // a value never set: NULL in the file
+    values++;
     total += f->value;
     if (lowest == nullptr || f->value < lowest->value) lowest = f;
     if (highest == nullptr || f->value > highest->value) highest = f;
   }
   const std::string name = "  " + label(*g.rows.front());
+  if (values == 0) return {name};
   if (g.rows.size() == 1 && !g.rows.front()->node) return {name, shortNumber(total)};  // the network's own
-  return {name, shortNumber(total), shortNumber(total / static_cast<double>(g.rows.size())),
+  return {name, shortNumber(total), shortNumber(total / static_cast<double>(values)),
           withNode(lowest->value, lowest), withNode(highest->value, highest)};
 }
 

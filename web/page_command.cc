@@ -36,6 +36,7 @@ struct Field {
   void (*store)(PageCommand& c, int64_t v);
   bool (*read)(const json& v, PageCommand& c);
   const char* must;  // for the others: what the error says the value must be
+  bool optional = false;
 };
 
 std::string must_text(const Field& f) {
@@ -68,6 +69,48 @@ bool read_step(const json& v, PageCommand& c) {
   return true;
 }
 
+bool read_back(const json& v, PageCommand& c) {
+  if (!read_step(v, c)) return false;
+  c.kind = c.kind == PageCommandKind::step_message ? PageCommandKind::back_message : PageCommandKind::back_second;
+  return true;
+}
+
+bool read_time(const json& v, PageCommand& c) {
+  int64_t t = 0;
+  if (!integer_below(v, INT64_MAX, t)) return false;
+  c.time = t;
+  return true;
+}
+
+bool read_from(const json& v, PageCommand& c) {
+  int64_t n = 0;
+  if (!integer_below(v, INT64_MAX, n)) return false;
+  c.from = static_cast<uint64_t>(n);
+  return true;
+}
+
+bool read_at(const json& v, PageCommand& c) {
+  int64_t n = 0;
+  if (!integer_below(v, INT64_MAX, n)) return false;
+  c.at = static_cast<uint64_t>(n);
+  return true;
+}
+
+bool read_nodes(const json& v, std::optional<std::vector<uint16_t>>& out) {
+  if (!v.is_array() || v.size() > MAX_SEEK_NODES) return false;
+  std::vector<uint16_t> nodes;
+  for (const json& n : v) {
+    int64_t node = 0;
+    if (!integer_below(n, 65535, node)) return false;
+    nodes.push_back(static_cast<uint16_t>(node));
+  }
+  out = std::move(nodes);
+  return true;
+}
+
+bool read_log_nodes(const json& v, PageCommand& c) { return read_nodes(v, c.log_nodes); }
+bool read_radio_nodes(const json& v, PageCommand& c) { return read_nodes(v, c.radio_nodes); }
+
 bool read_speed(const json& v, PageCommand& c) {
   if (v == "max") {
     c.speed = 0;
@@ -92,11 +135,19 @@ constexpr Field value_field{"value", 65536, store_value, nullptr, nullptr};
 constexpr Field prob_field{"prob", 0, nullptr, read_prob, "a number from 0 to 1"};
 constexpr Field by_field{"by", 0, nullptr, read_step, "\"message\" or \"second\""};
 constexpr Field speed_field{"x", 0, nullptr, read_speed, "a number from 0.01 to 10000, or \"max\""};
+constexpr Field back_field{"by", 0, nullptr, read_back, "\"message\" or \"second\""};
+constexpr Field time_field{"t", 0, nullptr, read_time, "a time in ticks, an integer from 0"};
+constexpr Field from_event_field{"from", 0, nullptr, read_from, "an event's number, an integer from 0", true};
+constexpr Field at_field{"at", 0, nullptr, read_at, "an event's number, an integer from 0", true};
+constexpr Field log_nodes_field{"nodes", 0, nullptr, read_log_nodes, "a list of at most 400 nodes from 0 to 65534",
+                                true};
+constexpr Field radio_nodes_field{"radio", 0, nullptr, read_radio_nodes,
+                                  "a list of at most 400 nodes from 0 to 65534", true};
 
 struct CommandShape {
   const char* name;
   PageCommandKind kind;
-  const Field* fields[3];  // besides "cmd" and "id"; unused places are null
+  const Field* fields[4];  // besides "cmd" and "id"; unused places are null
 };
 
 constexpr CommandShape shapes[] = {
@@ -108,6 +159,9 @@ constexpr CommandShape shapes[] = {
     {"resume", PageCommandKind::resume, {}},
     {"step", PageCommandKind::step_message, {&by_field}},
     {"speed", PageCommandKind::speed, {&speed_field}},
+    {"seek", PageCommandKind::seek, {&time_field, &at_field, &log_nodes_field, &radio_nodes_field}},
+    {"back", PageCommandKind::back_message, {&back_field}},
+    {"follow", PageCommandKind::follow, {&from_event_field}},
 };
 
 const CommandShape* find_shape(const json& cmd) {
@@ -157,6 +211,7 @@ ParsedCommand parse_page_command(std::string_view text) {
   for (const Field* f : shape->fields) {
     if (f == nullptr) continue;
     auto v = j.find(f->name);
+    if (v == j.end() && f->optional) continue;
     if (v == j.end()) return refused(r, std::string("missing field ") + f->name);
     if (!read_field(*f, *v, c)) return refused(r, std::string(f->name) + " must be " + must_text(*f));
   }

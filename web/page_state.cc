@@ -64,7 +64,8 @@ std::string encode_page_state(const Batch& b, const std::vector<std::pair<uint16
   j["leds"] = std::move(leds);
   // One array a radio packet: time (likewise), sender, address, type, the data bytes,
   // whether receptions are known, the nodes that received it, the neighbours that missed it
-  // and why (0 nothing of it read, 1 a checksum failure, 2 an early end).
+  // and why (0 nothing of it read, 1 a checksum failure, 2 an early end), and how long its
+  // frame was on the air before that time.
   json radio = json::array();
   prev = b.packets.empty() ? 0 : b.packets.front().time;
   j["r0"] = prev;
@@ -77,11 +78,20 @@ std::string encode_page_state(const Batch& b, const std::vector<std::pair<uint16
       why.push_back(static_cast<int>(reason));
     }
     radio.push_back(json::array({p.time - prev, p.from, p.message.addr, p.message.type, std::move(data), p.known ? 1 : 0,
-                                 p.received, std::move(missed), std::move(why)}));
+                                 p.received, std::move(missed), std::move(why), plexa::frameTicks(p.message.length)}));
     prev = p.time;
   }
   j["radio"] = std::move(radio);
   j["radioDropped"] = b.packets_dropped;
+  // Where the page stands in the history its slider spans: the events shown, and the
+  // history's first and last time, its first event and its end, and whether it let older ones go.
+  j["shown"] = b.shown;
+  j["history"] = json::array({b.history.first_time, b.history.last_time, b.history.first, b.history.end,
+                              b.history.dropped});
+  if (b.reset) {
+    j["reset"] = true;
+    j["since"] = b.since;
+  }
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

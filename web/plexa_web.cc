@@ -1,5 +1,6 @@
-// plexa-web: follows a run of the simulator as a front end and shows it in the browser.
-// Exit status: 0 after SIGINT or SIGTERM, 1 when it cannot listen, 2 on bad usage.
+// plexa-web: follows a run of the simulator as a front end and shows it in the browser, or
+// replays a recording of one.
+// Exit status: 0 after SIGINT or SIGTERM, 1 when it cannot listen, 2 on bad usage or input.
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +20,7 @@
 #include "web/page_command.h"
 #include "web/page_files.h"
 #include "web/pause_gate.h"
+#include "web/replay.h"
 #include "web/run_state.h"
 #include "web/server.h"
 #include "web/sim_link.h"
@@ -93,6 +95,16 @@ int main(int argc, char** argv) {
   app.add_option("--links", links_path,
                  "connectivity file whose links the page draws and whose neighbours it expects to hear each packet "
                  "(default: the .nss file beside the positions, when there is one)");
+  std::string replay_path;
+  app.add_option("--replay", replay_path,
+                 "a recording of plexa-ctl record (JSON lines) for the pages to play, seek and step in, instead of "
+                 "following a simulator; --speed is then the pages' first speed (default 1)");
+  size_t history_mb = web::DEFAULT_HISTORY >> 20;
+  app.add_option("--history", history_mb,
+                 "megabytes the bridge keeps of a run for the pages to look back over; a recording that needs more is "
+                 "refused")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{1}, size_t{1} << 20));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -101,6 +113,7 @@ int main(int argc, char** argv) {
   }
 
   double speed = 0;
+  if (!replay_path.empty() && app.count("--speed") == 0) speed_text = "1";
   if (speed_text != "max") {
     const char* end = speed_text.data() + speed_text.size();
     auto [stop, err] = std::from_chars(speed_text.data(), end, speed);
@@ -178,16 +191,28 @@ int main(int argc, char** argv) {
     }
   }
 
+  const size_t history = history_mb << 20;
+  std::shared_ptr<web::Replay> replay;
+  if (!replay_path.empty()) {
+    replay = std::make_shared<web::Replay>();
+    std::string error;
+    if (!web::load_replay(replay_path, history, links, *replay, error)) {
+      std::fprintf(stderr, "plexa-web: %s\n", error.c_str());
+      return 2;
+    }
+  }
+
   std::signal(SIGPIPE, SIG_IGN);
-  web::RunState run;
+  web::RunState run(8u << 20, history);
   web::PauseGate gate;
   gate.set_speed(speed);
   run.set_speed(speed);
   run.set_file_links(std::move(links));
-  web::SimLink link(run, gate, "127.0.0.1");
+  std::optional<web::SimLink> link;
+  if (!replay) link.emplace(run, gate, "127.0.0.1");
   web::Access access;
   size_t placed = positions.size();
-  web::Server server(io, access, std::move(files), run, gate, link, std::move(positions));
+  web::Server server(io, access, std::move(files), run, gate, link ? &*link : nullptr, std::move(positions), replay);
   std::string error;
   if (!server.listen(at, error)) {
     std::fprintf(stderr, "plexa-web: cannot listen on %s: %s\n", listen.c_str(), error.c_str());
@@ -212,6 +237,17 @@ int main(int argc, char** argv) {
   web::log_line("open http://%s:%u/%s%s", shown.c_str(), static_cast<unsigned>(port),
                 access.token.empty() ? "" : "?token=", access.token.c_str());
 
+  if (replay) {
+    const web::Frozen& h = *replay->history;
+    web::log_line("replay of %s: %llu events from %s to %s, %d nodes, %.1f MB of history%s", replay_path.c_str(),
+                  static_cast<unsigned long long>(h.end()), plexa::timeText(h.first_time()).c_str(),
+                  plexa::timeText(h.last_time()).c_str(), replay->node_count, static_cast<double>(h.memory()) / (1 << 20),
+                  replay->note ? ("; " + *replay->note).c_str() : "");
+    if (replay->problem) {
+      web::log_line("replay of %s stops before line %llu: %s", replay_path.c_str(),
+                    static_cast<unsigned long long>(replay->problem->line), replay->problem->what.c_str());
+    }
+  }
   if (placed > 0) {
     web::log_line("network view: %zu nodes from %s; %s", placed, positions_path.c_str(),
                   topology_note.empty() ? "no links" : topology_note.c_str());
@@ -220,12 +256,12 @@ int main(int argc, char** argv) {
   }
 
   StopWatch stop_watch(io);
-  link.start();
+  if (link) link->start();
   server.start();
   io.run();
   // A held acknowledgement would keep the simulator waiting for a bridge that is gone.
   gate.open_for_good();
-  link.stop();
+  if (link) link->stop();
   web::bridge_log().flush(std::chrono::milliseconds(200));
   return 0;
 }

@@ -36,7 +36,7 @@ void RunState::begin_run(uint64_t run) {
   run_ = run;
   status_ = paused_ ? RunStatus::paused : RunStatus::running;
   messages_ = 0;
-  nodes_ = plexa::NodeStates(PAGE_NODE_LIMIT);
+  nodes_ = KeptState(PAGE_NODE_LIMIT);
   std::fill(dirty_.begin(), dirty_.end(), false);
   std::fill(shown_.begin(), shown_.end(), 0);
   dirty_list_.clear();
@@ -50,6 +50,7 @@ void RunState::begin_run(uint64_t run) {
   link_log_.clear();
   packets_.clear();
   packets_dropped_ = 0;
+  history_.reset();
 }
 
 void RunState::end_run() {
@@ -71,22 +72,22 @@ void RunState::set_speed(double speed) {
   speed_ = speed;
 }
 
-NodeView RunState::view(uint16_t node) const {
-  const plexa::NodeState& n = nodes_[node];
-  return NodeView{n.leds, n.counter, n.power};
-}
+NodeView view_of(const plexa::NodeState& n) { return NodeView{n.leds, n.counter, n.power}; }
 
-void RunState::changed(uint16_t node, uint32_t what, int64_t time) {
-  if (node >= PAGE_NODE_LIMIT || (what & ~plexa::CHANGED_NODE_COUNT) == 0) return;
+NodeView RunState::view(uint16_t node) const { return view_of(nodes_[node]); }
+
+uint8_t RunState::changed(uint16_t node, uint32_t what, int64_t time) {
+  if (node >= PAGE_NODE_LIMIT) return 0;
+  uint8_t leds = nodes_[node].leds;  // dark while the node is off
+  if ((what & ~plexa::CHANGED_NODE_COUNT) == 0) return leds;
   if (!dirty_[node]) {
     dirty_[node] = true;
     dirty_list_.push_back(node);
   }
-  uint8_t leds = nodes_[node].leds;  // dark while the node is off
-  if (leds != shown_[node]) {
-    shown_[node] = leds;
-    led_log_.push_back({time, node, leds});
-  }
+  if (leds == shown_[node]) return leds;
+  shown_[node] = leds;
+  if (!replay_) led_log_.push_back({time, node, leds});
+  return leds | SHOWN_CHANGED;
 }
 
 namespace {
@@ -113,40 +114,51 @@ std::string event_line(const plexa::Event& event) {
 
 }  // namespace
 
-void RunState::log(int64_t time, uint16_t node, std::string text, uint8_t lit) {
+std::optional<LogLine> log_line_of(const plexa::Event& event) {
+  const uint16_t node = event.header.moteID;
+  const int64_t time = event.header.time;
+  if (const auto* debug = std::get_if<plexa::DebugText>(&event.payload)) {
+    std::string_view text = debug->text;
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    plexa::MessageMeaning m = plexa::readMessage(text);
+    uint8_t lit = m.kind == plexa::MessageMeaning::led && m.lit ? static_cast<uint8_t>(1u << m.which) : 0;
+    return LogLine{time, node, std::string(text), lit};
+  }
+  if (std::string line = event_line(event); !line.empty()) return LogLine{time, node, std::move(line), 0};
+  return std::nullopt;
+}
+
+void RunState::log(LogLine line) {
   // Batches are taken 30 times a second; only a network thread held up lets this fill.
-  size_t cost = sizeof(LogLine) + text.size();
+  size_t cost = sizeof(LogLine) + line.text.size();
   if (pending_ + cost > max_pending_) {
     dropped_++;
   } else {
     pending_ += cost;
-    log_.push_back({time, node, std::move(text), lit});
+    log_.push_back(std::move(line));
   }
 }
 
-void RunState::on_event(const plexa::Event& event) {
+bool RunState::on_event(const plexa::Event& event) {
   const uint16_t node = event.header.moteID;
   const int64_t time = event.header.time;
   std::lock_guard g(lock_);
-  if (const auto* debug = std::get_if<plexa::DebugText>(&event.payload)) {
-    std::string_view text = debug->text;
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    messages_++;
-    plexa::MessageMeaning m = plexa::readMessage(text);
-    uint8_t lit = m.kind == plexa::MessageMeaning::led && m.lit ? static_cast<uint8_t>(1u << m.which) : 0;
-    log(time, node, std::string(text), lit);
-  } else if (std::string line = event_line(event); !line.empty()) {
-    log(time, node, std::move(line), 0);
+  if (std::holds_alternative<plexa::DebugText>(event.payload)) messages_++;
+  if (!replay_) {
+    if (auto line = log_line_of(event)) log(std::move(*line));
   }
-  changed(node, nodes_.apply(event), time);
-  if (auto packet = traffic_.apply(event)) {
-    // Bounded like the log: only a network thread held up lets this fill.
+  uint8_t shown = changed(node, nodes_.apply(event), time);
+  std::optional<plexa::Packet> packet = traffic_.apply(event);
+  bool kept = history_.append(event, nodes_, shown, packet ? &*packet : nullptr);
+  // Bounded like the log: only a network thread held up lets this fill.
+  if (packet && !replay_) {
     if (packets_.size() >= MAX_PENDING_PACKETS) {
       packets_dropped_++;
     } else {
       packets_.push_back(std::move(*packet));
     }
   }
+  return kept;
 }
 
 void RunState::set_link(uint64_t run, uint16_t from, uint16_t to, double prob) {
@@ -169,7 +181,8 @@ std::vector<LinkChange> RunState::link_changes() {
 void RunState::node_switched(uint16_t node, bool on) {
   std::lock_guard g(lock_);
   int64_t time = nodes_.latestTime();
-  changed(node, nodes_.switched(node, on, time), time);
+  uint8_t shown = changed(node, nodes_.switched(node, on, time), time);
+  (void)history_.append_switch(node, on, time, nodes_, shown);
 }
 
 Batch RunState::take_batch() {
@@ -196,6 +209,8 @@ Batch RunState::take_batch() {
     dirty_[node] = false;
   }
   dirty_list_.clear();
+  b.history = history_.span();
+  b.shown = b.history.end;
   if (end_untaken_) {
     end_untaken_ = false;
     end_taken_.notify_all();

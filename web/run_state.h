@@ -16,6 +16,7 @@
 
 #include "client/plexa/node_state.h"
 #include "client/plexa/radio_traffic.h"
+#include "web/history.h"
 
 namespace web {
 
@@ -34,12 +35,18 @@ struct NodeView {
   plexa::Power power = plexa::Power::unknown;
 };
 
+NodeView view_of(const plexa::NodeState& n);
+
 struct LogLine {
   int64_t time;
   uint16_t node;
   std::string text;  // without its trailing newline
   uint8_t lit = 0;   // the LED bit this message turned on, 0 for any other message
 };
+
+// The log's line of an event: a message as it is, less its line end; a packet or a reading
+// as a line of its own, "[radio] sent to 65535, type 4, 3 bytes"; none for the others.
+std::optional<LogLine> log_line_of(const plexa::Event& event);
 
 // A change of what a node shows, for the pages' timelines: every LED message that changed
 // it, and the moments a node went off or started again.
@@ -71,13 +78,25 @@ struct Batch {
   std::vector<plexa::Packet> packets;  // radio packets sent, with who received them
   uint64_t packets_dropped = 0;        // packets that found the pending list full
   std::vector<LinkChange> links;       // in the order the simulator took them
+  // Where the batch stands in the run's history: it tells of the events before `shown`.
+  uint64_t shown = 0;
+  History::Span history;
+  bool reset = false;  // another moment: the page drops its log, radio log and timelines first
+  int64_t since = 0;   // with reset: the timelines are told from this time on
 };
+
+// The history a bridge keeps by default: 512 MB.
+inline constexpr size_t DEFAULT_HISTORY = size_t{512} << 20;
 
 class RunState {
  public:
   // Messages wait for the next batch in a log of at most `max_pending` bytes: one that
   // finds it full is counted in the batch's `dropped` (it still moves its node).
-  explicit RunState(size_t max_pending = 8u << 20) : max_pending_(max_pending) {}
+  // Every event taken is kept in a history of at most `history` bytes, which pages look back
+  // over. A replay's RunState (`replay`) keeps nothing for batches, only the history, and
+  // refuses the events past its bound.
+  explicit RunState(size_t max_pending = 8u << 20, size_t history = DEFAULT_HISTORY, bool replay = false)
+      : max_pending_(max_pending), replay_(replay), history_(history, replay) {}
 
   // The connectivity file's links, given once before the first run. Every run starts from
   // them, as its simulator reads the file anew: a page's change lasts for its run only.
@@ -92,9 +111,9 @@ class RunState {
   void end_run();
   void set_paused(bool paused);
   void set_speed(double speed);
-  // One decoded event of the run. A message goes to the log as it is; a packet or a
-  // reading as a line of its own, "[radio] sent to 65535, type 4, 3 bytes".
-  void on_event(const plexa::Event& event);
+  // One decoded event of the run, for the log as log_line_of has it. False when a replay's
+  // history has no room for it.
+  bool on_event(const plexa::Event& event);
   // A turn-off or turn-on that the simulator has taken.
   void node_switched(uint16_t node, bool on);
   // A link that a page's command changed and the simulator of run `run` took: who counts
@@ -108,10 +127,11 @@ class RunState {
   // Every node seen so far, for a page that has just connected or fell behind.
   std::vector<std::pair<uint16_t, NodeView>> snapshot();
   int64_t latest_time();
+  History& history() { return history_; }
 
  private:
-  void changed(uint16_t node, uint32_t what, int64_t time);
-  void log(int64_t time, uint16_t node, std::string text, uint8_t lit);
+  uint8_t changed(uint16_t node, uint32_t what, int64_t time);  // the event's Kept::shown
+  void log(LogLine line);
   NodeView view(uint16_t node) const;
 
   std::mutex lock_;
@@ -122,13 +142,14 @@ class RunState {
   bool paused_ = false;
   double speed_ = 0;
   uint64_t messages_ = 0;
-  plexa::NodeStates nodes_{PAGE_NODE_LIMIT};
+  KeptState nodes_{PAGE_NODE_LIMIT};  // what the history keeps at its snapshots
   std::vector<bool> dirty_ = std::vector<bool>(PAGE_NODE_LIMIT);
   std::vector<uint8_t> shown_ = std::vector<uint8_t>(PAGE_NODE_LIMIT);  // the LEDs the timelines were last told
   std::vector<uint16_t> dirty_list_;
   std::vector<LogLine> log_;
   std::vector<LedChange> led_log_;
   const size_t max_pending_;
+  const bool replay_;
   size_t pending_ = 0;   // bytes of log_, counting each line's record
   uint64_t dropped_ = 0;
   plexa::RadioTraffic traffic_;
@@ -137,6 +158,7 @@ class RunState {
   plexa::Links file_links_;
   plexa::Links run_links_;  // this run's changes
   std::vector<LinkChange> link_log_;  // changes the pages have not been told of
+  History history_;  // its own lock, taken under lock_
 };
 
 }  // namespace web

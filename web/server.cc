@@ -18,8 +18,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "web/cursor.h"
 #include "web/log.h"
-
 #include "web/page_state.h"
 #include "web/steering.h"
 
@@ -106,8 +106,8 @@ class WsSession;
 class Slot;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::io_context& io, const Access& access, PageFiles files, RunState& run, PauseGate& gate, SimLink& link,
-       std::vector<plexa::NodePosition> positions)
+  Impl(asio::io_context& io, const Access& access, PageFiles files, RunState& run, PauseGate& gate, SimLink* link,
+       std::vector<plexa::NodePosition> positions, std::shared_ptr<const Replay> replay)
       : io(io),
         access(access),
         files(std::move(files)),
@@ -115,6 +115,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         gate(gate),
         link(link),
         positions(std::move(positions)),
+        replay(std::move(replay)),
         acceptor(io),
         timer(io),
         accept_pause(io),
@@ -135,17 +136,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void schedule_tick();
   void on_tick();
   void handle_page_message(const std::shared_ptr<WsSession>& page, std::string_view text);
+  bool look_back(const std::shared_ptr<WsSession>& page, const PageCommand& c, std::string& error);
+  void tell_cursor(const std::shared_ptr<WsSession>& page, const Batch& b);
+  void tick_replay(Clock::time_point now);
   std::string encode_state(const Batch& b, const std::vector<std::pair<uint16_t, NodeView>>& nodes, bool full);
   void send_hello(const std::shared_ptr<WsSession>& page);
   std::shared_ptr<const std::string> topology_message();
+  std::shared_ptr<const std::string> history_message();
 
   asio::io_context& io;
   const Access& access;
   const PageFiles files;
   RunState& run;
   PauseGate& gate;
-  SimLink& link;
+  SimLink* link;  // none for a replay
   const std::vector<plexa::NodePosition> positions;  // the links are the run state's
+  const std::shared_ptr<const Replay> replay;
   bool links_changed = false;                  // in this run: the next one starts from the file's
   tcp::acceptor acceptor;
   asio::steady_timer timer;         // the batch tick
@@ -172,7 +178,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   double rate = 0;             // simulated seconds per wall second
   double mps = 0;              // messages per wall second
   uint64_t last_run = 0;
-  Batch last;                  // what the latest batch said, less its log
+  Batch last;                  // what the latest batch said, less its log; it told of the events before last.shown
   Clock::time_point last_sent{};
 };
 
@@ -239,6 +245,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   const std::string& peer() const { return peer_; }
   bool needs_full = true;  // the page's picture of the nodes is not current: send them all
   uint64_t skipped = 0;    // messages it missed while too far behind
+  // Where the page looks when not at the live run's present: every page of a replay, and a
+  // page of a live run that looks back.
+  std::unique_ptr<Cursor> cursor;
 
  private:
   // Said with the next line about this page, then forgotten.
@@ -564,17 +573,70 @@ static json link_message(const LinkChange& c) {
   return json{{"type", "link"}, {"from", c.from}, {"to", c.to}, {"prob", c.prob}};
 }
 
+// What the page's slider spans and where it came from: the recording, with the line its
+// reading stopped at, or the live run's history and its bound.
+std::shared_ptr<const std::string> Server::Impl::history_message() {
+  json j = {{"type", "history"}, {"budget", run.history().budget()}};
+  if (!replay) {
+    j["mode"] = "live";
+  } else {
+    j["mode"] = "replay";
+    j["file"] = replay->file;
+    j["records"] = replay->records;
+    j["events"] = replay->history->end();
+    j["memory"] = replay->history->memory();
+    if (replay->problem) j["problem"] = {{"line", replay->problem->line}, {"what", replay->problem->what}};
+    if (replay->note) j["note"] = *replay->note;
+  }
+  return std::make_shared<const std::string>(dump(j));
+}
+
 void Server::Impl::send_hello(const std::shared_ptr<WsSession>& page) {
   if (!positions.empty() || !run.file_links().empty() || links_changed) page->send(topology_message());
+  page->send(history_message());
+  if (replay) {
+    // Each page plays the recording on its own, from its start, paused.
+    page->cursor = std::make_unique<Cursor>(replay->history, 1, replay->node_count);
+    page->cursor->set_speed(gate.speed(), Clock::now());
+    tell_cursor(page, page->cursor->seek(replay->history->first_time()));
+    page->needs_full = false;
+    return;
+  }
   Batch b = last;
   b.log.clear();
   page->send(std::make_shared<const std::string>(encode_state(b, run.snapshot(), true)));
   page->needs_full = false;
 }
 
+void Server::Impl::tell_cursor(const std::shared_ptr<WsSession>& page, const Batch& b) {
+  Batch told = b;
+  if (!replay) {
+    // A page that looks back at a live run steers its present: the run's own figures.
+    told.status = last.status;
+    told.speed = last.speed;
+  }
+  page->send(std::make_shared<const std::string>(
+      encode_page_state(told, told.changed, told.reset, replay ? page->cursor->rates(Clock::now()) : Rates{rate, mps})));
+}
+
+// A replay's tick: every page that plays moves on, unless what it was sent is still waiting
+// for it (it then plays on once it has caught up).
+void Server::Impl::tick_replay(Clock::time_point now) {
+  std::erase_if(pages, [](const std::weak_ptr<WsSession>& w) {
+    auto p = w.lock();
+    return !p || !p->open();
+  });
+  for (auto& w : pages) {
+    auto p = w.lock();
+    if (!p->cursor || !p->cursor->playing() || p->queued() > READ_BOUND) continue;
+    tell_cursor(p, p->cursor->tick(now));
+  }
+}
+
 void Server::Impl::on_tick() {
-  Batch b = run.take_batch();
   auto now = Clock::now();
+  if (replay) return tick_replay(now);
+  Batch b = run.take_batch();
   std::erase_if(pages, [](const std::weak_ptr<WsSession>& w) {
     auto p = w.lock();
     return !p || !p->open();
@@ -590,6 +652,7 @@ void Server::Impl::on_tick() {
     for (auto& w : pages) {
       auto p = w.lock();
       p->needs_full = true;
+      p->cursor.reset();  // what it looked back at is gone with its run
       if (links) p->send(links);
     }
   }
@@ -616,12 +679,28 @@ void Server::Impl::on_tick() {
   last.node_count = b.node_count;
   last.time = b.time;
   last.messages = b.messages;
+  last.speed = b.speed;
+  last.shown = b.shown;
+  last.history = b.history;
   if (!news || pages.empty()) return;
   last_sent = now;
 
-  std::shared_ptr<const std::string> common, full;
+  std::shared_ptr<const std::string> common, full, present;
   for (auto& w : pages) {
     auto p = w.lock();
+    if (p->cursor) {
+      // It looks back: it hears only how the present goes on, for its figures and its slider.
+      if (!present) {
+        present = std::make_shared<const std::string>(
+            dump(json{{"type", "present"}, {"run", b.run}, {"status", status_name(b.status)}, {"time", b.time},
+                      {"nodes", b.node_count}, {"messages", b.messages}, {"rate", rate}, {"mps", std::lround(mps)},
+                      {"speed", b.speed},
+                      {"history", json::array({b.history.first_time, b.history.last_time, b.history.first,
+                                               b.history.end, b.history.dropped})}}));
+      }
+      if (p->queued() <= MAX_QUEUED) p->send(present);
+      continue;
+    }
     if (p->queued() > MAX_QUEUED) {
       // This page cannot keep up: it misses these lines and gets every node anew later.
       p->skipped += b.log.size() + b.dropped;
@@ -649,10 +728,103 @@ void Server::Impl::on_tick() {
   }
 }
 
+// Seeks, steps back and the return to the present, for a page of a live run; and every
+// move of a replay's page. False, with `error`, when the page cannot go there.
+bool Server::Impl::look_back(const std::shared_ptr<WsSession>& page, const PageCommand& c, std::string& error) {
+  auto& cursor = page->cursor;
+  auto now = Clock::now();
+  if (c.kind == PageCommandKind::follow) {
+    if (replay) {
+      error = "a replay has no present to follow";
+      return false;
+    }
+    if (!cursor) return true;
+    // Up to the events the last batch told of, and the batches go on from there: what the page
+    // missed since the events it still holds, or else the whole picture.
+    auto history = run.history().freeze();
+    Cursor present(history, last.run, last.node_count);
+    bool caught_up = c.from && *c.from >= history->first() && *c.from <= last.shown &&
+                     last.shown - *c.from <= MAX_CATCH_UP;
+    Batch b = caught_up ? present.catch_up(*c.from, last.shown, last.time) : present.seek_index(last.shown, last.time);
+    cursor.reset();
+    b.status = last.status;
+    b.speed = last.speed;
+    page->send(std::make_shared<const std::string>(encode_page_state(b, b.changed, true, Rates{rate, mps})));
+    page->needs_full = false;
+    return true;
+  }
+  if (!cursor) {
+    std::shared_ptr<const Frozen> history = run.history().freeze();
+    if (history->empty()) {
+      error = "nothing to look back at yet";
+      return false;
+    }
+    // From the present: the events the page has been told of.
+    cursor = std::make_unique<Cursor>(std::move(history), last.run, last.node_count);
+    if (c.kind != PageCommandKind::seek) (void)cursor->seek_index(last.shown, last.time);
+  } else if (!replay && c.kind == PageCommandKind::seek) {
+    // A live history has moved on since this page last looked: seek in what it holds now.
+    cursor = std::make_unique<Cursor>(run.history().freeze(), last.run, last.node_count);
+  }
+  if (c.kind == PageCommandKind::seek) {
+    auto set_of = [](const std::optional<std::vector<uint16_t>>& nodes) {
+      std::vector<bool> set;
+      if (!nodes) return set;
+      set.resize(PAGE_NODE_LIMIT);
+      for (uint16_t n : *nodes) set[n] = true;
+      return set;
+    };
+    cursor->set_filter(set_of(c.log_nodes), set_of(c.radio_nodes));
+  }
+  switch (c.kind) {
+    case PageCommandKind::seek:
+      tell_cursor(page, c.at ? cursor->seek_index(*c.at, c.time) : cursor->seek(c.time));
+      return true;
+    case PageCommandKind::back_message:
+      tell_cursor(page, cursor->back_message());
+      return true;
+    case PageCommandKind::back_second:
+      tell_cursor(page, cursor->back_second());
+      return true;
+    case PageCommandKind::step_message:
+    case PageCommandKind::step_second:
+      if (cursor->playing()) {
+        error = "pause the replay before stepping it";
+        return false;
+      }
+      tell_cursor(page, c.kind == PageCommandKind::step_message ? cursor->step_message() : cursor->step_second());
+      return true;
+    case PageCommandKind::pause:
+      cursor->pause();
+      tell_cursor(page, cursor->state());
+      return true;
+    case PageCommandKind::resume:
+      cursor->play(now);
+      tell_cursor(page, cursor->state());
+      return true;
+    case PageCommandKind::speed:
+      cursor->set_speed(c.speed, now);
+      tell_cursor(page, cursor->state());
+      return true;
+    default:
+      error = "a replay has no simulator to steer";
+      return false;
+  }
+}
+
 void Server::Impl::handle_page_message(const std::shared_ptr<WsSession>& page, std::string_view text) {
   ParsedCommand parsed = parse_page_command(text);
   if (!parsed.command) return page->refuse(parsed.id, parsed.error);
   const PageCommand& c = *parsed.command;
+  // Seeks move the page, never the run: in a live run the other controls steer the present.
+  bool moves_page = c.kind == PageCommandKind::seek || c.kind == PageCommandKind::back_message ||
+                    c.kind == PageCommandKind::back_second || c.kind == PageCommandKind::follow;
+  if (replay || moves_page) {
+    std::string error;
+    if (!look_back(page, c, error)) return page->refuse(c.id, error);
+    page->send(reply_ok(c.id));
+    return;
+  }
   if (Steered steered = steer_bridge(c, gate, run); steered.handled) {
     if (!steered.error.empty()) return page->refuse(c.id, steered.error);
     page->send(reply_ok(c.id));
@@ -660,7 +832,7 @@ void Server::Impl::handle_page_message(const std::shared_ptr<WsSession>& page, s
   }
   std::weak_ptr<WsSession> weak = page;
   auto id = c.id;
-  bool queued = link.send(c, [&io = io, weak, id](const std::string& error) {
+  bool queued = link->send(c, [&io = io, weak, id](const std::string& error) {
     asio::post(io, [weak, id, error] {
       auto p = weak.lock();
       if (!p) return;
@@ -675,8 +847,9 @@ void Server::Impl::handle_page_message(const std::shared_ptr<WsSession>& page, s
 }
 
 Server::Server(asio::io_context& io, const Access& access, PageFiles files, RunState& run, PauseGate& gate,
-               SimLink& link, std::vector<plexa::NodePosition> positions)
-    : impl_(std::make_shared<Impl>(io, access, std::move(files), run, gate, link, std::move(positions))) {}
+               SimLink* link, std::vector<plexa::NodePosition> positions, std::shared_ptr<const Replay> replay)
+    : impl_(std::make_shared<Impl>(io, access, std::move(files), run, gate, link, std::move(positions),
+                                   std::move(replay))) {}
 
 Server::~Server() {
   beast::error_code ec;

@@ -16,6 +16,7 @@
 #include "web/access.h"
 #include "web/page_files.h"
 #include "web/pause_gate.h"
+#include "web/replay.h"
 #include "web/run_state.h"
 #include "web/sim_link.h"
 
@@ -26,9 +27,10 @@ inline constexpr size_t MAX_LINKS = 1u << 20;  // the links one topology message
 class Server {
  public:
   // `positions`: where the network view draws the nodes; none for the tile grid. The links
-  // it draws are the run state's.
+  // it draws are the run state's. With `replay` the pages play that recording, each on its
+  // own, and nothing reaches a simulator: `link` is null.
   Server(boost::asio::io_context& io, const Access& access, PageFiles files, RunState& run, PauseGate& gate,
-         SimLink& link, std::vector<plexa::NodePosition> positions = {});
+         SimLink* link, std::vector<plexa::NodePosition> positions = {}, std::shared_ptr<const Replay> replay = {});
   ~Server();
 
   // Binds and listens; false, with `error` set, when the address cannot be used.

@@ -106,6 +106,8 @@ struct Command {
 
 uint16_t typeOf(const Payload& payload);
 uint16_t typeOf(const CommandPayload& payload);
+// The payload of an event type, default-made; std::nullopt for a number that is no event type.
+std::optional<Payload> payloadOfType(uint16_t type);
 
 // The six commands, checked: a node below ZIRNODES, a probability from 0 to 1, a port of
 // 8 and a value of 16 bits, at most DATA_LENGTH packet bytes, a time not below 0.

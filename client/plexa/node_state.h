@@ -102,9 +102,13 @@ enum Changed : uint32_t {
 //   leftovers of work begun before, and change nothing.
 // - The radio transmits from "RADIO: frame of N bits goes on the air" to "RADIO: frame
 //   sent." (or the radio-sent event after it); a start or a turn-off ends a frame too.
+//
+// Only the nodes up to the highest one heard of take memory, so a display that takes any
+// node number, or keeps copies of its states, pays for the nodes of its run. A reference
+// from operator[] stays valid until the next apply() or switched().
 class NodeStates {
  public:
-  explicit NodeStates(int limit = ZIRNODES) : nodes_(static_cast<size_t>(limit < 1 ? 1 : limit > 65535 ? 65535 : limit)) {}
+  explicit NodeStates(int limit = ZIRNODES) : limit_(limit < 1 ? 1 : limit > 65535 ? 65535 : limit) {}
 
   // One decoded event; returns what it changed for its node (or the node count).
   uint32_t apply(const Event& event);
@@ -113,10 +117,13 @@ class NodeStates {
   // on starts it; turning on one that is on does nothing, as in the simulator.
   uint32_t switched(uint16_t node, bool on, int64_t time);
 
-  // A node past the limit reads as node 0's state; every bound is the size taken at
+  // A node past the limit reads as node 0's state; every bound is the limit taken at
   // construction, whatever limit the library itself was built for.
-  const NodeState& operator[](uint16_t node) const { return nodes_[node < limit() ? node : 0]; }
-  int limit() const { return static_cast<int>(nodes_.size()); }
+  const NodeState& operator[](uint16_t node) const {
+    if (node >= limit_) node = 0;
+    return size_t{node} < nodes_.size() ? nodes_[node] : blank_;
+  }
+  int limit() const { return limit_; }
   // From the start-up event; without one, one more than the highest node that said anything.
   int nodeCount() const { return announced_ > 0 ? announced_ : highest_ + 1; }
   int64_t latestTime() const { return latest_; }
@@ -125,8 +132,11 @@ class NodeStates {
   uint32_t start(NodeState& n, int64_t time);
   uint32_t quiet(NodeState& n);
   void seen(uint16_t node);
+  NodeState& at(uint16_t node);  // below the limit; grows the table to it
 
-  std::vector<NodeState> nodes_;
+  int limit_;
+  std::vector<NodeState> nodes_;  // up to the highest node seen
+  NodeState blank_{};             // what every node not seen yet reads as
   int announced_ = 0;
   int highest_ = -1;
   int64_t latest_ = 0;

@@ -21,6 +21,13 @@ inline constexpr int64_t RADIO_TICKS_PER_BIT = 100;
 inline constexpr int FRAME_LEAD_BITS = 20;
 inline constexpr int FRAME_EXTRA_BYTES = 7;
 
+// How long the frame of a packet of `length` data bytes (at most DATA_LENGTH count) is on the
+// air: from the slot of its first bit, one slot after it was handed down, to its radio-sent event.
+inline constexpr int64_t frameTicks(int length) {
+  return (FRAME_LEAD_BITS + 16 * (FRAME_EXTRA_BYTES + (length < DATA_LENGTH ? length : DATA_LENGTH)) + 2) *
+         RADIO_TICKS_PER_BIT;
+}
+
 // Why a neighbour did not receive a packet.
 enum class Miss : uint8_t {
   nothing,  // no frame of it was read there: a collision, the node was sending, or it was off

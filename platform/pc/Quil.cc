@@ -14,6 +14,7 @@
 #include "platform/pc/application.h"
 #include "platform/pc/dbg.h"
 #include "platform/pc/eeprom.h"
+#include "platform/pc/energy.h"
 #include "platform/pc/event_queue_run.h"
 #include "platform/pc/external_comm.h"
 #include "platform/pc/hardware.h"
@@ -223,9 +224,13 @@ inline bool time_is_up(uint64_t max_run_time) {
 
 // One step of the loop; false when the queue was empty and nothing was handled. Inlined in
 // both loops: it runs once per event.
+template <bool measured>
 [[gnu::always_inline]] inline bool run_one_event(event_queue_t* queue) {
-  while (ZIRH_task_pending()) (void)ZIRH_run_next_task();
-  if (queue_run_next_event(queue)) return true;
+  while (ZIRH_task_pending()) {
+    if constexpr (measured) energy_task();
+    (void)ZIRH_run_task_uncounted();
+  }
+  if (queue_run_next_event<measured>(queue)) return true;
   // Nothing moves until another thread inserts an event, so wait for that, not spin.
   queue_wait_for_event(queue);
   return false;
@@ -264,15 +269,18 @@ int64_t quil_pacing_delay(int64_t rtElapsed_us, double rate_value, int64_t now) 
 
 bool quil_rate_paces_nothing(double rate_value) { return !(4 * rate_value < 0x1p63); }
 
-void quil_run_loop(const quil_settings_t& s) {
+namespace {
+// A loop of its own for a run that measures its energy, so that one that does not pays nothing.
+template <bool measured>
+void run_loop(const quil_settings_t& s) {
   event_queue_t* queue = &zir_state.queue;
   if (!s.rate_limited || quil_rate_paces_nothing(s.rate_value)) {
     // Each case its own loop, so that a step makes one test of the time at most.
     const uint64_t limit = s.max_run_time;
     if (limit == 0) {
-      for (;;) run_one_event(queue);
+      for (;;) run_one_event<measured>(queue);
     }
-    while (!time_is_up(limit)) run_one_event(queue);  // limit is not 0 here: one comparison
+    while (!time_is_up(limit)) run_one_event<measured>(queue);  // limit is not 0 here: one comparison
     return;
   }
   timeval startTime;
@@ -280,11 +288,17 @@ void quil_run_loop(const quil_settings_t& s) {
   gettimeofday(&startTime, nullptr);
   gettimeofday(&thisTime, nullptr);
   while (!time_is_up(s.max_run_time)) {
-    if (!run_one_event(queue)) continue;
+    if (!run_one_event<measured>(queue)) continue;
     gettimeofday(&thisTime, nullptr);
     int64_t delay = quil_pacing_delay(elapsed_us(startTime, thisTime), s.rate_value, zir_now());
     if (delay > 0) pace(delay);
   }
+}
+}  // namespace
+
+void quil_run_loop(const quil_settings_t& s) {
+  if (energy_measuring) return run_loop<true>(s);
+  run_loop<false>(s);
 }
 
 int quil_main(int argc, char** argv) {
@@ -300,6 +314,7 @@ int quil_main(int argc, char** argv) {
   if (Quil$Parameters$declare != nullptr) Quil$Parameters$declare();
   Quil$Figures$declare();
   params_read();
+  energy_start();
   quil_start_up(settings);
   quil_schedule_boots(settings);
   quil_run_loop(settings);
@@ -325,6 +340,7 @@ void quil_start_mote(uint16_t moteID) {
   if (moteID >= zir_state.num_nodes || zir_state.moteOn[moteID]) return;
   __kolt_quil_initialise(moteID);
   zir_state.moteOn[moteID] = true;
+  if (energy_measuring) energy_node_on(moteID);
   zir_make_current(moteID);
   zir_state.node_state[moteID].time = zir_now();
   Quil$StdControl$init();
@@ -336,6 +352,7 @@ void quil_start_mote(uint16_t moteID) {
 void quil_stop_mote(uint16_t moteID) {
   if (moteID >= zir_state.num_nodes || !zir_state.moteOn[moteID]) return;
   zir_state.moteOn[moteID] = false;
+  if (energy_measuring) energy_node_off(moteID);
   zir_make_current(moteID);
   zir_state.node_state[moteID].time = zir_now();
   Quil$StdControl$stop();  // its tasks run at the loop's next drain

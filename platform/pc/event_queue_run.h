@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "platform/pc/energy.h"
 #include "platform/pc/event_queue.h"
 #include "platform/pc/quil_state.h"
 #include "types/dbg.h"
@@ -11,6 +12,8 @@
 // When the queue holds an event, sets the time to the earliest one's and hands it on as
 // queue_dispatch does; false, doing nothing, when the queue is empty. Inline, as it runs once
 // per event; only the traced path (DBG_QUEUE) leaves it, to queue_dispatch_traced.
+// `measured`: the step of a run that records its energy, which tells energy_event of each.
+template <bool measured = false>
 inline bool queue_run_next_event(event_queue_t* queue);
 
 // Hands a popped event to its handler after making its node current, unless the node is off
@@ -45,6 +48,7 @@ template <bool traced>
   event->handle(event, &zir_state);
 }
 
+template <bool measured>
 [[gnu::always_inline]] inline bool queue_run_next_event(event_queue_t* queue) {
   queue_take_pending(queue);
   if (heap_is_empty(&queue->heap)) return false;
@@ -56,6 +60,7 @@ template <bool traced>
   if constexpr (ZIRNODES > 1000) {
     if (queue->heap.size > queue_prefetch_size) heap_prefetch_front(&queue->heap);
   }
+  if constexpr (measured) energy_event(event, key);
   zir_set_time(key);
   // One test of the modes for both of the queue's messages.
   if (dbg_active(DBG_QUEUE)) [[unlikely]] {

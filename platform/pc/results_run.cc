@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "platform/pc/event_queue.h"
 #include "platform/pc/external_comm.h"
@@ -27,9 +28,7 @@
 std::atomic<int> results_state;
 
 namespace {
-constexpr int max_attrs = 32;
-results_attr_t attrs[max_attrs];
-int attr_count;
+std::vector<results_attr_t> attrs;  // as many as the program and its parameters note
 char run_name[256];
 int32_t run_nodes;
 const char* results_path;  // PLEXA_RESULTS as given
@@ -46,14 +45,14 @@ void note_v(const char* name, const char* format, va_list args) {
   char* value = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
   std::vsnprintf(value, static_cast<size_t>(n) + 1, format, again);
   va_end(again);
-  for (int i = 0; i < attr_count; i++) {
-    if (std::strcmp(attrs[i].name, name) == 0) {
-      std::free(const_cast<char*>(attrs[i].value));
-      attrs[i].value = value;
+  for (results_attr_t& attr : attrs) {
+    if (std::strcmp(attr.name, name) == 0) {
+      std::free(const_cast<char*>(attr.value));
+      attr.value = value;
       return;
     }
   }
-  if (attr_count < max_attrs) attrs[attr_count++] = results_attr_t{name, value};
+  attrs.push_back(results_attr_t{name, value});
 }
 
 __attribute__((format(printf, 2, 3))) void note(const char* name, const char* format, ...) {
@@ -206,8 +205,8 @@ int write_results(const char* end) {
   printTime(end_time, sizeof end_time);
   note("end_time", "%s", end_time);
   note_clock("ended");
-  results_run_t run{run_name,        run_nodes, results_figures(), results_figure_count(), attrs, attr_count,
-                    TICKS_PER_SECOND, -8,       25};
+  results_run_t run{run_name,          run_nodes, results_figures(), results_figure_count(),
+                    attrs.data(),      static_cast<int>(attrs.size()), TICKS_PER_SECOND, -8, 25};
   char reason[512] = "";
   int rc = results_write_file(&run, partial_path, reason, sizeof reason);
   if (rc == 0 && fsync(partial_fd) != 0) {

@@ -182,7 +182,10 @@ class FailedWrites(unittest.TestCase):
                     sim.finish()
 
     def test_a_fifo_whose_reader_leaves(self):
-        with tempfile.TemporaryDirectory() as tmp, StandIn(events=self.EVENTS, command_port=None) as sim:
+        # More than a pipe holds (64 KiB), so the recorder is still writing when the reader
+        # has gone, however the two are scheduled.
+        events = [INIT] + [debug(k * S // 10, 0, "x" * 400 + "\n") for k in range(1, 300)]
+        with tempfile.TemporaryDirectory() as tmp, StandIn(events=events, command_port=None) as sim:
             path = os.path.join(tmp, "pipe.jsonl")
             os.mkfifo(path)
             reader = subprocess.Popen([sys.executable, "-c", "import sys; open(sys.argv[1]).readline()", path])

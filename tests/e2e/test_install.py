@@ -37,6 +37,7 @@ REQUIRED = {
     "usr/share/doc/plexa/examples/grid100.nss": "examples/grid100.nss",
     "usr/share/doc/plexa/examples/grid10x10.nss": "examples/grid10x10.nss",
     "usr/share/doc/plexa/examples/grid10x10.pos": "examples/grid10x10.pos",
+    "usr/share/doc/plexa/examples/default.power": "examples/default.power",
     "usr/bin/plexa-radiocount": None,
     "usr/share/man/man1/plexa-radiocount.1.gz": None,
     "usr/bin/plexa-sense": None,

@@ -67,9 +67,13 @@ class File:
             self.application_id = db.execute("PRAGMA application_id").fetchone()[0]
             self.runs = db.execute("SELECT runId, runName, simtimeExp FROM run").fetchall()
             self.attrs = dict(db.execute("SELECT attrName, attrValue FROM runAttr"))
-            self.scalars = {}
+            self.scalars, self.network = {}, {}
             for module, name, value, node in db.execute("SELECT moduleName, scalarName, scalarValue, node FROM scalar"):
                 m = re.fullmatch(r"node\[(\d+)\]\.(\w+)", module)
+                if m is None:  # a figure of the whole network
+                    assert node is None, (module, node)
+                    self.network[module, name] = value
+                    continue
                 self.scalars[m[2], name, int(m[1])] = value
                 assert int(m[1]) == node, (module, node)
             self.units = dict(db.execute("SELECT s.scalarName, a.attrValue FROM scalar s JOIN scalarAttr a "
@@ -126,8 +130,9 @@ class Radiocount(unittest.TestCase):
                 self.assertGreaterEqual(bits, frames * FRAME_BITS)
                 self.assertLess(bits, (frames + 1) * FRAME_BITS)
                 self.assertAlmostEqual(f.scalars["Radio", "tx_time", n], bits * 100 / 4e6)
-        self.assertEqual(f.units, {name: "s" for name in ("tx_time", "radio_time_off", "radio_time_listen",
-                                                          "radio_time_rx", "radio_time_tx")})
+        for name in ("tx_time", "radio_time_off", "radio_time_listen", "radio_time_rx", "radio_time_tx"):
+            self.assertEqual(f.units[name], "s")
+        self.assertNotIn("bits_sent", f.units)  # a count has no unit
         # The lossy grid corrupts some frames; they are dropped by their CRC or their length.
         drops = sum(f.scalars["RadioFrame", "crc_drops", n] + f.scalars["RadioFrame", "length_drops", n]
                     for n in range(self.NODES))
@@ -168,7 +173,7 @@ class Radiocount(unittest.TestCase):
         proc = subprocess.run([CTL, "results", "--csv", self.path], stdout=subprocess.PIPE, text=True, timeout=30)
         self.assertEqual(proc.returncode, 0)
         rows = list(csv.DictReader(io.StringIO(proc.stdout)))
-        self.assertEqual(len(rows), len(self.file.scalars))
+        self.assertEqual(len([r for r in rows if r["kind"] == "scalar"]), len(self.file.scalars) + len(self.file.network))
         got = {int(r["node"]): int(r["value"]) for r in rows if (r["component"], r["figure"]) == ("RadioCount", "sent")}
         self.assertEqual(got, {n: sent.get(n, 0) for n in range(self.NODES)})
 
@@ -331,7 +336,9 @@ class Seeds(unittest.TestCase):
             rc, out, err = run(PLEXA, ["-t=2", 3], dbg="", PLEXA_SEED=9, PLEXA_RESULTS=path)
             self.assertEqual((rc, out, err), (0, h.completed(3), ""))
             f = File(path)
-            self.assertEqual((f.attrs["seed"], f.attrs["radio_model"], f.scalars), ("9", "simple", {}))
+            # The counter application counts nothing of its own: its figures are its energy's.
+            self.assertEqual((f.attrs["seed"], f.attrs["radio_model"], {c for c, _, _ in f.scalars}),
+                             ("9", "simple", {"Energy"}))
             self.assertNotIn("connectivity_file", f.attrs)
 
 

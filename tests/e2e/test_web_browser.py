@@ -4,14 +4,19 @@ a node off so that its messages stop in the simulator's output and its timeline 
 stand still while paused and step by one message and by one simulated second, run at the
 speed asked for and not make up for a pause, change a link and an ADC value, show the
 bridge's error for a bad command, show nodes that have not booted as such, and refuse to
-steer a run that has ended. Needs Debian's chromium, chromium-driver and python3-selenium
-(run it with /usr/bin/python3). Saves a screenshot to $PLEXA_WEB_SCREENSHOT."""
+steer a run that has ended; and replay a recording of plexa-ctl record, showing at a chosen
+moment the LEDs the recording says, and the same picture whether a moment is reached by
+seeking or by playing. Needs Debian's chromium, chromium-driver and python3-selenium (run
+it with /usr/bin/python3). Saves screenshots to $PLEXA_WEB_SCREENSHOT and
+$PLEXA_WEB_NETWORK_SCREENSHOT."""
 
 import contextlib
+import json
 import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -36,6 +41,8 @@ from plexa_harness import TICKS_PER_SECOND, Sim, boot_times, ticks_of
 from web_harness import Bridge, FloodingSim, debug_event, init_event
 
 NODES = 25
+CTL = os.environ.get("PLEXA_CTL", "plexa-ctl")
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
 
 
 @contextlib.contextmanager
@@ -81,6 +88,32 @@ def led_changes(lines, node):
         if not states or states[-1] != leds:
             states.append(leds)
     return states
+
+
+def record_run(path, args, dbg):
+    """A run recorded by plexa-ctl record from its first event (-gui) to its end."""
+    with Sim(args, dbg=dbg) as sim:
+        rec = subprocess.run([CTL, "record", path], capture_output=True, text=True, timeout=90)
+        assert rec.returncode == 0, rec.stderr
+        assert sim.wait(30) == 0
+
+
+def recorded_leds(path, until):
+    """Each node's LEDs after the recording's records at or before `until`."""
+    leds = {}
+    with open(path) as f:
+        for line in f:
+            r = json.loads(line)
+            if r["t"] > until:
+                break
+            m = LED_LINE.match("%d: %s" % (r["node"], r.get("text", "")))
+            if r["type"] == "debug" and r["text"] == "LEDS: initialized.":
+                leds[r["node"]] = 0
+            elif r["type"] == "debug" and m:
+                bit = LED_BITS[m.group(2)]
+                on = leds.get(r["node"], 0)
+                leds[r["node"]] = on | bit if m.group(3) == "on" else on & ~bit
+    return leds
 
 
 def app_lines(sim):
@@ -528,8 +561,20 @@ class Browser(unittest.TestCase):
                                   newest[0], newest[1])
                     self.assertGreater(rgb[2], rgb[0] + 40, (newest, rgb))
 
-                    # The radio log: every packet, then those of one type or one node.
+                    # The radio log and the log follow the selection while their node fields are
+                    # empty: node 55's packets and lines.
                     total = len(packets)
+                    of_55 = [p for p in packets if p[1] == 55 or 55 in p[3] or 55 in p[4]]
+                    self.assertTrue(0 < len(of_55) < total)
+                    self.wait(lambda: self.text("radio-count") == "%s of %s" % (format(len(of_55), ","), format(total, ",")),
+                              "node 55's packets")
+                    lines_of_55 = self.js("""const l = plexa.model.log; let n = 0;
+                        for (let s = l.first; s < l.next; s++) n += l.node(s) === 55; return n;""")
+                    self.wait(lambda: self.text("log-count").startswith("%s of " % format(lines_of_55, ",")),
+                              "node 55's lines")
+                    # A text of one's own takes over: every packet, then those of one type.
+                    radio_nodes = self.driver.find_element(By.ID, "radio-nodes")
+                    radio_nodes.send_keys("all")
                     self.wait(lambda: self.text("radio-count") == "%s packets" % format(total, ","), "every packet listed")
                     self.driver.find_element(By.ID, "radio-types").send_keys("5")
                     self.wait(lambda: self.text("radio-count") == "0 of %s" % format(total, ","), "no packet of type 5")
@@ -537,10 +582,8 @@ class Browser(unittest.TestCase):
                     self.driver.find_element(By.ID, "radio-types").send_keys("4")
                     self.wait(lambda: self.text("radio-count") == "%s of %s" % (format(total, ","), format(total, ",")),
                               "every packet of type 4")
-                    self.driver.find_element(By.ID, "radio-nodes").send_keys("55")
-                    of_55 = [p for p in packets if p[1] == 55 or 55 in p[3] or 55 in p[4]]
-                    self.wait(lambda: self.text("radio-count").startswith("%s of " % format(len(of_55), ",")),
-                              "node 55's packets")
+                    radio_nodes.clear()
+                    radio_nodes.send_keys("55")
                     rows = [r.text.split() for r in self.driver.find_elements(By.CSS_SELECTOR, "#radio-rows .log-row")
                             if r.is_displayed()]
                     self.assertGreater(len(rows), 3)
@@ -550,6 +593,160 @@ class Browser(unittest.TestCase):
                         self.assertEqual(int(row[7], 16) | int(row[8], 16) << 8, int(row[1]), row)
                     self.resume()
                     self.assertIsNone(sim.proc.poll())
+
+    # --- replays
+
+    def seek(self, t):
+        """Moves the slider to `t` as a user would; waits until the page shows that moment."""
+        self.js("""const s = document.getElementById('slider');
+                   s.value = String(arguments[0]);
+                   s.dispatchEvent(new Event('input'));
+                   s.dispatchEvent(new Event('change'));""", t)
+        self.wait(lambda: self.js("""const t = plexa.timing;
+                                     return !plexa.seeking && t.applied > t.sent && t.drawn >= t.applied;"""),
+                  "the page to show the moment sought")
+        return self.js("return plexa.model.time")
+
+    def picture(self, *canvases):
+        """What the canvases show, the rows in view of the log and the radio log, and the
+        moment shown: two moments are alike when these are."""
+        self.driver.execute_async_script("const done = arguments[arguments.length - 1];"
+                                         "requestAnimationFrame(() => requestAnimationFrame(done));")
+        return self.js("""const rows = (id) => [...document.querySelectorAll('#' + id + ' .log-row')]
+                              .filter((r) => !r.hidden).map((r) => r.textContent);
+            return [...arguments].map((id) => document.getElementById(id).toDataURL())
+                .concat([rows('log-rows'), rows('radio-rows'), document.getElementById('at').textContent]);""",
+                       *canvases)
+
+    def open_replay(self, path, args=()):
+        bridge = self.enterContext(Bridge(["--replay", path] + list(args)))
+        bridge.wait_for(r"open http://127\.0\.0\.1:8585/\n")
+        self.driver.get("http://127.0.0.1:8585/")
+        self.wait(lambda: self.js("return plexa.mode") == "replay" and self.text("status") == "paused",
+                  "the page to open the replay, paused")
+        return bridge
+
+    def test_a_replay_shows_at_a_chosen_time_the_leds_the_recording_says(self):
+        tmp = self.enterContext(tempfile.TemporaryDirectory())
+        path = os.path.join(tmp, "run.jsonl")
+        record_run(path, ["-gui", "-b=2", "-t=20", NODES], "usr1,led")
+        self.open_replay(path)
+        self.assertEqual(self.text("mode"), "replay · run.jsonl")
+        self.assertFalse(self.driver.find_element(By.ID, "problem").is_displayed())
+        self.assertFalse(self.driver.find_element(By.ID, "follow").is_displayed())
+        self.assertEqual(self.text("pause"), "Play")
+        for t in (9 * TICKS_PER_SECOND + TICKS_PER_SECOND // 2, 3 * TICKS_PER_SECOND + 1_000_000, 17 * TICKS_PER_SECOND):
+            with self.subTest(t=t):
+                self.assertEqual(self.seek(t), t)
+                self.assertEqual(ticks_of(self.text("at")), t)
+                want = recorded_leds(path, t)
+                self.assertGreater(len(want), NODES // 2)
+                for node in range(NODES):
+                    self.wait(lambda: self.lit(node) == want.get(node, 0), "node %d's LEDs at %d" % (node, t), 3)
+        # The timeline of a selected node says the same a second before the moment.
+        self.click_node(7)
+        self.wait(lambda: self.text("selection") == "7", "node 7 selected")
+        earlier = recorded_leds(path, t - TICKS_PER_SECOND)
+        self.wait(lambda: self.timeline_lit(7, t - TICKS_PER_SECOND) == earlier.get(7, 0), "node 7's timeline", 3)
+        # There is no simulator to steer.
+        for control in ("turn-off", "turn-on", "adc-set"):
+            self.assertFalse(self.driver.find_element(By.ID, control).is_enabled(), control)
+        # (A page of an earlier test may have tried its bridge again once that had gone.)
+        errors = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE" and "WebSocket" not in e["message"]]
+        self.assertEqual(errors, [])
+
+    def test_seeking_back_and_forth_gives_the_same_picture_as_playing_through(self):
+        tmp = self.enterContext(tempfile.TemporaryDirectory())
+        path = os.path.join(tmp, "line.jsonl")
+        with radio_counter():
+            record_run(path, ["-gui", "-b=1", "-t=20", "-rf=" + os.path.join(EXAMPLES, "line5.nss"), 5],
+                       "usr1,led,packet,crc")
+        self.open_replay(path, ["--positions", os.path.join(EXAMPLES, "line5.pos")])
+        self.wait(lambda: self.js("return plexa.view === plexa.net"), "the network view")
+        self.click_node(1)
+        self.click_node(2, add=True)
+        self.wait(lambda: self.text("selection") == "1, 2", "nodes 1 and 2 selected")
+        self.seek(3 * TICKS_PER_SECOND)
+
+        # Played at ten times for a while, then paused: a moment reached by playing.
+        self.click_speed("10")
+        self.click("pause")
+        self.wait(lambda: self.text("status") == "playing", "the replay to play")
+        time.sleep(1)
+        self.click("pause")
+        self.wait(lambda: self.text("status") == "paused", "the replay to pause")
+        at = self.js("return plexa.model.time")
+        self.assertGreater(at, 8 * TICKS_PER_SECOND)
+        played = self.picture("net", "timeline")
+        self.assertGreater(self.js("return plexa.net.arrows.length"), 0)
+        # Away and back: the same picture.
+        self.seek(0)
+        self.assertNotEqual(self.picture("net", "timeline"), played)
+        self.seek(self.js("return plexa.model.span[1]"))
+        self.assertEqual(self.seek(at), at)
+        self.assertEqual(self.picture("net", "timeline"), played)
+
+        # Stepped on by seconds, then that moment sought from elsewhere.
+        def step(control):
+            before = self.js("return plexa.model.shown")
+            self.click(control)
+            self.wait(lambda: self.js("return plexa.model.shown") != before, control)
+        for _ in range(2):
+            step("step-second")
+        at = self.js("return plexa.model.time")
+        stepped = self.picture("net", "timeline")
+        self.seek(TICKS_PER_SECOND)
+        self.assertEqual(self.seek(at), at)
+        self.assertEqual(self.picture("net", "timeline"), stepped)
+        # One message on, back, and on again: a message's moment is its place among the
+        # events of its tick, which a seek by time does not tell apart.
+        step("step-message")
+        on = self.picture("net", "timeline")
+        step("back-message")
+        self.assertNotEqual(self.picture("net", "timeline"), on)
+        step("step-message")
+        self.assertEqual(self.picture("net", "timeline"), on)
+
+    def page_log(self):
+        """The page's log: (time, node, text) of every line it holds."""
+        return [tuple(l) for l in self.js("""const l = plexa.model.log, out = [];
+            for (let s = l.first; s < l.next; s++) out.push([l.time(s), l.node(s), l.text(s)]);
+            return out;""")]
+
+    def test_a_live_page_looks_back_and_follows_again_with_its_log_whole(self):
+        with self.page_on_run(["-gui", "-b=1", "-t=16", 9], "usr1,led", ["--speed", "4"]) as (sim, _):
+            self.wait(lambda: self.page_time() > 6 * TICKS_PER_SECOND, "six simulated seconds")
+            self.assertTrue(self.js("return plexa.model.span[1] > 0 && !plexa.lookingBack"))
+            held = self.page_log()
+            t = 3 * TICKS_PER_SECOND
+            self.assertEqual(self.seek(t), t)
+            self.assertTrue(self.js("return plexa.lookingBack"))
+            self.assertFalse(self.driver.find_element(By.ID, "follow").get_attribute("class").endswith(" on"))
+            # The moment as the page saw it go by: its lines up to then, its LEDs.
+            self.assertEqual(self.page_log(), [l for l in held if l[0] <= t])
+            leds = {}
+            for when, node, text in held:
+                m = LED_LINE.match("%d: %s" % (node, text))
+                if m and when <= t:
+                    bit = LED_BITS[m.group(2)]
+                    leds[node] = leds.get(node, 0) | bit if m.group(3) == "on" else leds.get(node, 0) & ~bit
+            for node in range(9):
+                self.wait(lambda: self.lit(node) == leds.get(node, 0), "node %d's LEDs at 3 s" % node, 3)
+            # The bar goes on with the present, and the commands are for it.
+            self.wait(lambda: self.page_time() > 8 * TICKS_PER_SECOND, "the present to go on")
+            self.assertEqual(self.js("return plexa.model.time"), t)
+            self.click_node(4)
+            self.assertTrue(self.driver.find_element(By.ID, "present-hint").is_displayed())
+            self.assertTrue(self.driver.find_element(By.ID, "turn-off").is_enabled())
+            # Follow: the page's own log again, and what it missed, and on with the run.
+            self.click("follow")
+            self.wait(lambda: not self.js("return plexa.lookingBack"), "the page to follow the run")
+            self.wait(lambda: self.text("status") == "ended", "the run to end", 20)
+            self.assertEqual(sim.wait(20), 0)
+            self.wait(lambda: len(self.page_log()) == len(app_lines(sim)), "every line on the page")
+            self.assertEqual([(n, text) for _, n, text in self.page_log()],
+                             [(int(l.split(": ", 1)[0]), l.split(": ", 1)[1]) for l in app_lines(sim)])
+            self.assertEqual(self.page_log()[:len(held)], held)
 
     def test_ten_thousand_nodes_on_one_canvas(self):
         # A stand-in for a 10,000-node run at full speed: every node changes its LEDs ten

@@ -235,6 +235,11 @@ class WebSocket:
 
     def recv(self):
         """The next text message as JSON; None when the bridge closes the WebSocket."""
+        text = self.recv_text()
+        return None if text is None else json.loads(text)
+
+    def recv_text(self):
+        """The next text message's bytes, unread; None when the bridge closes the WebSocket."""
         message, kind = bytearray(), None
         while True:
             b0, b1 = self._take(2)
@@ -254,7 +259,7 @@ class WebSocket:
             else:
                 continue  # ping, pong
             if b0 & 0x80 and kind == 1:
-                return json.loads(message)
+                return bytes(message)
 
     def recv_until(self, accept, timeout=10):
         """Reads messages until `accept(msg)` holds; returns that message."""

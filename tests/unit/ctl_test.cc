@@ -1,6 +1,7 @@
 // plexa-ctl's parsers and writers, without a simulator.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -302,6 +303,102 @@ TEST(CtlRecord, BytesThatAreNotUtf8BecomeTheSameReplacementInEachFormat) {
     EXPECT_EQ(ctl::csvLine(e), "0,0:0:0.00000000,1,debug," + c.valid + ",,,,,,,,,,,,,,\n");
     EXPECT_EQ(ctl::jsonLine(e), R"({"t":0,"time":"0:0:0.00000000","node":1,"type":"debug","text":")" + c.valid + "\"}\n");
   }
+}
+
+// What record writes, its reader takes back: the same event, byte for byte on the wire.
+TEST(CtlRecord, TheReaderTakesBackEveryRecordTheWriterWrites) {
+  ZIR_Msg m{};
+  m.addr = 0xffff;
+  m.type = 4;
+  m.group = 51;
+  m.length = DATA_LENGTH;
+  for (int i = 0; i < DATA_LENGTH; i++) m.data[i] = static_cast<int8_t>(i * 37);
+  m.crc = 1;
+  m.strength = 300;
+  m.ack = 1;
+  m.time = 65535;
+  m.sendSecurityMode = 2;
+  m.receiveSecurityMode = 3;
+  ZIR_Msg short_msg = m;
+  short_msg.length = 3;
+  for (int i = 3; i < DATA_LENGTH; i++) short_msg.data[i] = 0;  // not recorded: back as zeros
+  const plexa::Event events[] = {
+      debug(3, 4000001, "say \"hi\", then\n"),
+      debug(65535, 0, "a message of no node\n"),
+      {GuiMsg{AM_PLEXAINITEVENT, 0xffff, 0, 4}, PlexaInitEvent{1000}},
+      {GuiMsg{AM_ADCDATAREADYEVENT, 2, 8, 4}, ADCDataReadyEvent{255, 65535}},
+      {GuiMsg{AM_RADIOMSGSENTEVENT, 4, 9, 44}, RadioMsgSentEvent{m}},
+      {GuiMsg{AM_UARTMSGSENTEVENT, 5, INT64_MAX, 44}, UARTMsgSentEvent{short_msg}},
+  };
+  for (const auto& e : events) {
+    std::string line = ctl::jsonLine(e);
+    SCOPED_TRACE(line);
+    ASSERT_EQ(line.back(), '\n');
+    line.pop_back();
+    ctl::Record r;
+    std::string error;
+    ASSERT_TRUE(ctl::readJsonLine(line, r, error)) << error;
+    ASSERT_TRUE(r.event.has_value());
+    EXPECT_EQ(r.time, e.header.time);
+    EXPECT_EQ(plexa::encodeEvent(*r.event), plexa::encodeEvent(e));
+    EXPECT_EQ(r.event->header.payLoadLen, eventPayloadSize(e.header.msgType));
+  }
+  std::string note = ctl::jsonNote(5 * 4000000, "joined at 0:0:5");
+  note.pop_back();
+  ctl::Record r;
+  std::string error;
+  ASSERT_TRUE(ctl::readJsonLine(note, r, error)) << error;
+  EXPECT_FALSE(r.event.has_value());
+  EXPECT_EQ(r.time, 5 * 4000000);
+  EXPECT_EQ(r.note, "joined at 0:0:5");
+}
+
+TEST(CtlRecord, TheReaderSaysWhatIsWrongWithALine) {
+  const std::string head = R"({"t":8,"time":"0:0:0.00000200","node":2,)";
+  const std::string msg = R"("msg":{"addr":1,"type":4,"group":51,"length":2,"data":[1,2],"crc":0,"strength":0,"ack":0,"time":0,"sendSecurityMode":0,"receiveSecurityMode":0})";
+  const struct {
+    std::string line;
+    const char* error;
+  } cases[] = {
+      {"", "not JSON"},
+      {R"({"t":8,"node":2,"type":"debug","text":"LEDS: Re)", "not JSON"},
+      {"t,time,node,type,text", "not JSON"},
+      {"[1,2]", "not a JSON object"},
+      {R"({"node":2,"type":"debug","text":"x"})", "no field \"t\""},
+      {R"({"t":-1,"node":2,"type":"debug","text":"x"})", "t must be an integer from 0 up"},
+      {R"({"t":1.5,"node":2,"type":"debug","text":"x"})", "t must be an integer from 0 up"},
+      {R"({"t":18446744073709551615,"node":2,"type":"debug","text":"x"})", "t must be an integer from 0 up"},
+      {R"({"t":"8","node":2,"type":"debug","text":"x"})", "t must be an integer from 0 up"},
+      {R"({"t":8,"node":65536,"type":"debug","text":"x"})", "node must be an integer from 0 to 65535"},
+      {R"({"t":8,"node":2,"type":7,"text":"x"})", "type must be a string"},
+      {R"({"t":8,"node":2,"type":"attr","text":"x"})", "unknown record type \"attr\""},
+      {R"({"t":8,"node":2,"type":"unknown","text":"x"})", "unknown record type \"unknown\""},
+      {R"({"t":8,"node":2,"type":"debug"})", "no field \"text\""},
+      {R"({"t":8,"node":2,"type":"debug","text":3})", "text must be a string"},
+      {R"({"t":8,"node":65535,"type":"joined"})", "no field \"text\""},
+      {R"({"t":0,"node":65535,"type":"init","nodes":2147483648})", "nodes must be an integer from -2147483648 to 2147483647"},
+      {head + R"("type":"adc","port":256,"data":1})", "port must be an integer from 0 to 255"},
+      {head + R"("type":"adc","port":1})", "no field \"data\""},
+      {head + R"("type":"radio"})", "no field \"msg\""},
+      {head + R"("type":"radio","msg":[]})", "msg must be an object"},
+      {head + R"("type":"uart",)" + std::string(msg).replace(msg.find("[1,2]"), 5, "[1]") + "}",
+       "msg.data must be an array of 2 bytes, as many as its length"},
+      {head + R"("type":"radio",)" + std::string(msg).replace(msg.find("[1,2]"), 5, "[1,256]") + "}",
+       "msg.data must hold bytes, integers from 0 to 255"},
+      {head + R"("type":"radio",)" + std::string(msg).replace(msg.find(R"("ack":0)"), 7, R"("ack":-1)") + "}",
+       "ack must be an integer from 0 to 255"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ctl::Record r;
+    std::string error;
+    EXPECT_FALSE(ctl::readJsonLine(c.line, r, error));
+    EXPECT_EQ(error, c.error);
+  }
+  // The line of the radio case, whole, is a record: the cases above fail for their one fault.
+  ctl::Record r;
+  std::string error;
+  EXPECT_TRUE(ctl::readJsonLine(head + R"("type":"radio",)" + msg + "}", r, error)) << error;
 }
 
 std::string slurp(const std::string& path) {

@@ -177,6 +177,17 @@ std::string rowOf(const std::string& table, const std::string& name) {
   return words;
 }
 
+// The run written by the writer into a new temporary file, whose path it returns.
+std::string written(const results_run_t& run) {
+  char path[] = "/tmp/plexa-results-test-XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  char reason[256] = "";
+  EXPECT_EQ(results_write_file(&run, path, reason, sizeof reason), 0) << reason;
+  return path;
+}
+
 // The writer's file, read back by plexa-ctl's reader and by plain SQL.
 TEST_F(Results, TheFileHoldsWhatWasRecorded) {
   results_record(true);
@@ -197,12 +208,8 @@ TEST_F(Results, TheFileHoldsWhatWasRecorded) {
   const results_attr_t attrs[] = {{"seed", "7"}, {"nodes", "3"}};
   const results_run_t run{"probe-1", 3, results_figures(), results_figure_count(), attrs, 2, TICKS_PER_SECOND, -8,
                           25};
-  char path[] = "/tmp/plexa-results-test-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  char reason[256] = "";
-  ASSERT_EQ(results_write_file(&run, path, reason, sizeof reason), 0) << reason;
+  const std::string file = written(run);
+  const char* path = file.c_str();
 
   const std::vector<ctl::RunResults> runs = ctl::readResults(path);
   ASSERT_EQ(runs.size(), 1u);
@@ -275,6 +282,80 @@ TEST_F(Results, TheFileHoldsWhatWasRecorded) {
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 12);
   EXPECT_NE(csv.find("probe-1,Radio,0,tx_time,scalar,s,0.5,,,,,,,\n"), std::string::npos) << csv;
   EXPECT_NE(csv.find("probe-1,Sense,0,hops,statistic,,,2,6,3,1.4142135623730951,2,4,\n"), std::string::npos) << csv;
+  unlink(path);
+}
+
+// A value is set, not bumped, and one never set is NULL; a network figure is one row without
+// a node; units go beside every row; what a component fills in at the end is filled before
+// the writer runs.
+TEST_F(Results, ValuesAndNetworkFiguresWithTheirUnits) {
+  results_record(true);
+  static results_value_t energy;
+  static results_network_t lifetime;
+  static std::vector<int> filled;
+  filled.clear();
+  energy = results_declare_value("Energy", "energy_total", "mJ");
+  lifetime = results_declare_network("Energy", "lifetime_first_node", "s");
+  results_vector_t series = results_declare_vector("Energy", "energy_total_series", "mJ");
+  results_sample_t hops = results_declare_sample("Sense", "hops", "hops");
+  results_at_end([] {
+    filled.push_back(1);
+    results_set_for(energy, 0, 2.5);
+    results_set_for(energy, 0, 12.5);  // the last one set is written
+    results_set_for(energy, 2, 0);
+    results_set(lifetime, 86400.5);
+  });
+  results_at_end([] { filled.push_back(2); });
+  as(1, 4000000);
+  results_vector_at(series, 1, 40000000, 7.25);
+  results_sample(hops, 3);
+  results_fill_at_end();
+  EXPECT_EQ(filled, (std::vector<int>{1, 2}));
+
+  const results_run_t run{"probe-2", 3, results_figures(), results_figure_count(), nullptr, 0, TICKS_PER_SECOND, -8, 25};
+  const std::string file = written(run);
+  const char* path = file.c_str();
+
+  const ctl::RunResults r = ctl::readResults(path).at(0);
+  ASSERT_EQ(r.figures.size(), 3u + 1u + 3u + 3u);
+  for (int n = 0; n < 3; n++) {
+    EXPECT_EQ(r.figures[n].name, "energy_total");
+    EXPECT_EQ(r.figures[n].node, n);
+    EXPECT_EQ(r.figures[n].unit, "mJ");
+  }
+  EXPECT_EQ(r.figures[0].value, 12.5);
+  EXPECT_TRUE(std::isnan(r.figures[1].value)) << "never set";
+  EXPECT_EQ(r.figures[2].value, 0);
+  const ctl::ResultFigure& l = r.figures[3];
+  EXPECT_EQ(l.component, "Energy");
+  EXPECT_FALSE(l.node);
+  EXPECT_EQ(l.unit, "s");
+  EXPECT_EQ(l.value, 86400.5);
+  EXPECT_EQ(r.figures[4].unit, "hops");
+  const ctl::ResultFigure& v1 = r.figures[8];
+  EXPECT_EQ(v1.unit, "mJ");
+  EXPECT_EQ(v1.node, 1);
+  EXPECT_EQ(v1.first, 40000000 * 25) << "the point's own time, not the current one";
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT moduleName, node IS NULL, scalarValue IS NULL FROM scalar ORDER BY scalarId",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  std::vector<std::string> rows;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + " " +
+                   std::to_string(sqlite3_column_int(st, 1)) + std::to_string(sqlite3_column_int(st, 2)));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_EQ(rows, (std::vector<std::string>{"node[0].Energy 00", "node[1].Energy 01", "node[2].Energy 00",
+                                            "Energy 10"}));
+
+  const std::string table = ctl::resultsTable(r);
+  EXPECT_EQ(rowOf(table, "energy_total"), "energy_total (mJ) 12.5 6.25 0 (2) 12.5 (0)") << table;
+  EXPECT_EQ(rowOf(table, "lifetime_first_node"), "lifetime_first_node (s) 86400.5") << table;
   unlink(path);
 }
 

@@ -41,34 +41,11 @@ std::vector<Signal> received;  // the packet hooks; port 1 radio, 2 serial
 // Run inside a signal, as an application would: what it asks of the service then.
 result_t (*onSendDone)(ZIR_MsgPtr msg) = nullptr;
 
-struct probe_record_t {
-  TimerM$node_t timer;
-  ZIRH_clock_node_t clock;
-  HPLClock$node_t hplClock;
-  LedsC$node_t leds;
-  UARTM$node_t uart;
-  ADCM$node_t adc;
-};
-std::array<probe_record_t, ZIRNODES> probe_records;
-
 int current() { return zir_state.current_node.load(std::memory_order_relaxed); }
 
 }  // namespace
 
-TimerM$node_t& TimerM$node(int n) { return probe_records[n].timer; }
-ZIRH_clock_node_t& ZIRH_clock_node(int n) { return probe_records[n].clock; }
-HPLClock$node_t& HPLClock$node(int n) { return probe_records[n].hplClock; }
-LedsC$node_t& LedsC$node(int n) { return probe_records[n].leds; }
-UARTM$node_t& UARTM$node(int n) { return probe_records[n].uart; }
-ADCM$node_t& ADCM$node(int n) { return probe_records[n].adc; }
-
-void __kolt_quil_initialise(int n) {
-  probe_records[n].timer = {};
-  probe_records[n].hplClock = {};
-  probe_records[n].leds = {};
-  probe_records[n].uart = {};
-  probe_records[n].adc = {};
-}
+// The services' parts of the node record are tests/support/service_node.cc's.
 void Quil$Figures$declare() {}
 result_t Quil$StdControl$init() { return SUCCESS; }
 result_t Quil$StdControl$start() { return SUCCESS; }

@@ -1,6 +1,10 @@
 // The bridge's check of what pages send: every field's type and range, and the errors.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "web/page_command.h"
 
 namespace {
@@ -26,6 +30,9 @@ TEST(PageCommand, AcceptsEachCommand) {
       {R"({"cmd":"resume"})", PageCommandKind::resume, 0, 0, 0, 0, 0},
       {R"({"cmd":"step","by":"message"})", PageCommandKind::step_message, 0, 0, 0, 0, 0},
       {R"({"cmd":"step","by":"second"})", PageCommandKind::step_second, 0, 0, 0, 0, 0},
+      {R"({"cmd":"back","by":"message"})", PageCommandKind::back_message, 0, 0, 0, 0, 0},
+      {R"({"cmd":"back","by":"second"})", PageCommandKind::back_second, 0, 0, 0, 0, 0},
+      {R"({"cmd":"follow"})", PageCommandKind::follow, 0, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -50,6 +57,20 @@ TEST(PageCommand, AcceptsEachCommand) {
     ASSERT_TRUE(r.command.has_value()) << r.error;
     EXPECT_EQ(r.command->kind, PageCommandKind::speed);
     EXPECT_DOUBLE_EQ(r.command->speed, s.speed);
+  }
+  EXPECT_FALSE(parse_page_command(R"({"cmd":"follow"})").command->from.has_value());
+  auto seek = parse_page_command(R"({"cmd":"seek","t":8,"at":17,"nodes":[3,65534],"radio":[]})").command;
+  ASSERT_TRUE(seek.has_value());
+  EXPECT_EQ(seek->at, 17u);
+  EXPECT_EQ(seek->log_nodes, (std::vector<uint16_t>{3, 65534}));
+  EXPECT_EQ(seek->radio_nodes, std::vector<uint16_t>{});
+  EXPECT_FALSE(parse_page_command(R"({"cmd":"seek","t":8})").command->log_nodes.has_value());
+  EXPECT_EQ(parse_page_command(R"({"cmd":"follow","from":4096})").command->from, 4096u);
+  for (int64_t t : {int64_t{0}, int64_t{2'400'000'000}, INT64_MAX - 1}) {
+    auto r = parse_page_command(R"({"cmd":"seek","t":)" + std::to_string(t) + "}");
+    ASSERT_TRUE(r.command.has_value()) << r.error;
+    EXPECT_EQ(r.command->kind, PageCommandKind::seek);
+    EXPECT_EQ(r.command->time, t);
   }
 }
 
@@ -94,6 +115,17 @@ TEST(PageCommand, RefusesWhatIsNotACheckedCommand) {
       {R"({"cmd":"speed"})", "missing field x"},
       {R"({"cmd":"adc","node":1,"port":0})", "missing field value"},
       {R"({"cmd":"pause","node":1})", "unexpected field \"node\""},
+      {R"({"cmd":"seek"})", "missing field t"},
+      {R"({"cmd":"seek","t":-1})", "t must be a time in ticks, an integer from 0"},
+      {R"({"cmd":"seek","t":1.5})", "t must be a time in ticks, an integer from 0"},
+      {R"({"cmd":"seek","t":"0:0:1"})", "t must be a time in ticks, an integer from 0"},
+      {R"({"cmd":"back","by":"minute"})", "by must be \"message\" or \"second\""},
+      {R"({"cmd":"follow","t":3})", "unexpected field \"t\""},
+      {R"({"cmd":"follow","from":-3})", "from must be an event's number, an integer from 0"},
+      {R"({"cmd":"seek","t":4,"at":1.5})", "at must be an event's number, an integer from 0"},
+      {R"({"cmd":"seek","t":4,"nodes":[1,65535]})", "nodes must be a list of at most 400 nodes from 0 to 65534"},
+      {R"({"cmd":"seek","t":4,"radio":3})", "radio must be a list of at most 400 nodes from 0 to 65534"},
+      {R"({"cmd":"seek","t":4,"radio":["3"]})", "radio must be a list of at most 400 nodes from 0 to 65534"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,10 +1,12 @@
 // The page: connects to the bridge, keeps the model current, draws once a frame, and
 // turns the controls into commands. Everything a page sends is checked by the bridge,
 // which answers each request with a reply or an error shown below the controls.
+// The slider moves the page to any moment of what the bridge keeps: the whole of a replayed
+// recording, or what it has seen of a live run, where Follow comes back to the present.
 import { Connection } from "./connection.js";
 import { GridView } from "./grid.js";
 import { LogView } from "./logview.js";
-import { Model, parseNodeList, parseTypeList } from "./model.js";
+import { MAX_NODES, Model, parseNodeList, parseTypeList } from "./model.js";
 import { NetworkView } from "./network.js";
 import { TimelineView } from "./timeline.js";
 import { timeText } from "./timefmt.js";
@@ -54,6 +56,19 @@ const radioLog = new LogView($("radio-view"), $("radio-spacer"), $("radio-rows")
   });
 let connected = false;
 let shownRun = -1;
+let mode = "live"; // or "replay": the bridge says which in its first message
+let replayInfo = null; // the bridge's history message of a replay
+let lookingBack = false; // live: the page shows an earlier moment, not the present
+let stash = null; // live, looking back: the page's own log and timelines of the present, set aside
+let following = false; // a follow request is on its way: its state tells the page what it missed
+let present = null; // live, while looking back: the run's present, from the bridge's present messages
+let seekInFlight = false;
+let pendingSeek = null; // the slider's latest time, sent once the seek before it is answered
+let dragging = false;
+// The latest seek: when it was asked for, when its state arrived and was taken in, and when
+// the frame that shows it was drawn (performance.now() milliseconds), for measurements.
+const timing = { t: 0, sent: 0, arrived: 0, applied: 0, drawn: 0 };
+let seekShown = false; // a seek's state is in the model and waits for its frame
 
 const token = new URLSearchParams(location.search).get("token");
 const wsUrl = `${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/ws` +
@@ -61,6 +76,11 @@ const wsUrl = `${location.protocol === "https:" ? "wss" : "ws"}://${location.hos
 const connection = new Connection(wsUrl, {
   onOpen() {
     connected = true;
+    // A bridge met anew shows the present: the page's own log comes back, if it looked back.
+    if (stash) model.restoreStores(stash);
+    stash = null;
+    lookingBack = false;
+    following = false;
     notice("connected to the bridge", "ok");
   },
   onClose() {
@@ -70,13 +90,32 @@ const connection = new Connection(wsUrl, {
   },
   onMessage(msg) {
     if (msg.type === "state") {
+      if (following) {
+        following = false;
+        if (stash && !msg.reset && msg.run === model.run) model.restoreStores(stash);
+        stash = null;
+      }
       model.apply(msg);
-      if (model.run !== shownRun) {
+      if (model.run !== shownRun || msg.reset) {
         shownRun = model.run;
         log.redraw();
         radioLog.redraw();
         timeline.redraw();
         view.redraw();
+      }
+      if (msg.reset) {
+        timing.arrived = connection.lastArrival;
+        timing.applied = performance.now();
+        seekShown = true;
+      }
+    } else if (msg.type === "history") {
+      historyMessage(msg);
+    } else if (msg.type === "present") {
+      present = msg;
+      model.span = msg.history;
+      if (msg.run !== model.run) {
+        lookingBack = false; // a new run: the bridge follows it for this page
+        stash = null;
       }
     } else if (msg.type === "topology") {
       model.applyTopology(msg);
@@ -129,9 +168,135 @@ function field(id) {
   return /^-?\d+(\.\d+)?([eE][-+]?\d+)?$/.test(text) ? Number(text) : text;
 }
 
+// --- the moment shown: replay, looking back, following
+
+function historyMessage(msg) {
+  mode = msg.mode;
+  replayInfo = mode === "replay" ? msg : null;
+  const label = $("mode");
+  if (mode === "replay") {
+    const name = msg.file.split("/").pop();
+    label.textContent = `replay · ${name}`;
+    label.title = `${msg.file}: ${msg.events.toLocaleString("en")} events, ` +
+      `${(msg.memory / 1048576).toFixed(1)} MB of the bridge's ${Math.round(msg.budget / 1048576)} MB`;
+    label.classList.add("replay");
+  } else {
+    label.textContent = "live";
+    label.title = `The bridge keeps up to ${Math.round(msg.budget / 1048576)} MB of the run to look back over`;
+  }
+  $("follow").hidden = mode === "replay";
+  const problem = $("problem");
+  const says = [];
+  if (msg.problem) {
+    says.push(`${msg.file}, line ${msg.problem.line.toLocaleString("en")}: ${msg.problem.what}. ` +
+      `The replay ends before it: the ${msg.records.toLocaleString("en")} records above it are shown.`);
+  }
+  if (msg.note) says.push(`The recording ${msg.note.replace(/^the recording /i, "")}.`);
+  problem.textContent = says.join(" ");
+  problem.hidden = says.length === 0;
+  problem.classList.toggle("note", !msg.problem);
+}
+
+// The slider's time goes to the bridge; while one seek is on its way, only the latest
+// time waits for it, so dragging never queues up seeks. `at`: the moment as the events
+// shown, to seek the very moment the page shows (a step by message is more exact than time).
+function seekTo(t, at) {
+  pendingSeek = { t: Math.round(t), at };
+  if (!seekInFlight) sendSeek();
+}
+
+// The filters' nodes, for the bridge to give their lines and packets as far back as they
+// go; none (every node's) when a filter has none, or more than the bridge takes.
+function filterList(set) {
+  if (set === null) return undefined;
+  const list = [];
+  for (let n = 0; n < set.length && list.length <= 400; n++) if (set[n]) list.push(n);
+  return list.length <= 400 ? list : undefined;
+}
+
+function sendSeek() {
+  const { t, at } = pendingSeek;
+  pendingSeek = null;
+  seekInFlight = true;
+  lookBack();
+  Object.assign(timing, { t, sent: performance.now(), arrived: 0, applied: 0, drawn: 0 });
+  const command = { cmd: "seek", t };
+  if (at !== undefined) command.at = at;
+  const nodes = filterList(model.filter.nodes);
+  const radio = filterList(model.radioFilter.nodes);
+  if (nodes) command.nodes = nodes;
+  if (radio) command.radio = radio;
+  connection.request(command).catch((e) => notice(e.message, "error")).finally(() => {
+    seekInFlight = false;
+    if (pendingSeek !== null) sendSeek();
+  });
+}
+
+// Live: from the present to an earlier moment, the page's own log and timelines set aside.
+function lookBack() {
+  if (mode !== "live" || lookingBack) return;
+  lookingBack = true;
+  stash = model.stashStores();
+}
+
+function back(by) {
+  lookBack();
+  request({ cmd: "back", by });
+}
+
+function follow() {
+  if (mode !== "live") return;
+  if (lookingBack) {
+    lookingBack = false;
+    following = true;
+    request(stash ? { cmd: "follow", from: stash.shown } : { cmd: "follow" });
+  } else {
+    seekTo(model.time); // holds the present still, to look at
+  }
+}
+
+const slider = $("slider");
+slider.addEventListener("input", () => {
+  dragging = true;
+  seekTo(Number(slider.value));
+});
+slider.addEventListener("change", () => {
+  dragging = false;
+  seekTo(Number(slider.value));
+});
+$("follow").addEventListener("click", follow);
+$("back-message").addEventListener("click", () => back("message"));
+$("back-second").addEventListener("click", () => back("second"));
+
+function updateScrubber() {
+  const [first, last, , , dropped] = model.span;
+  const live = mode === "live";
+  const atPresent = live && !lookingBack;
+  const empty = last <= first && model.shown === 0;
+  slider.disabled = !connected || empty;
+  if (!dragging) {
+    if (Number(slider.min) !== first) slider.min = String(first);
+    if (Number(slider.max) !== last) slider.max = String(Math.max(first, last));
+    const at = atPresent ? last : model.time;
+    if (Number(slider.value) !== at) slider.value = String(at);
+  }
+  $("at").textContent = timeText(dragging ? Number(slider.value) : model.time);
+  const button = $("follow");
+  button.classList.toggle("on", atPresent);
+  button.disabled = !connected || (atPresent && empty);
+  for (const id of ["back-message", "back-second"]) $(id).disabled = !connected || empty;
+  const note = live ? (empty ? "" : `kept from ${timeText(first)}${dropped ? " (older let go)" : ""}`) : "";
+  const el = $("history-note");
+  if (el.textContent !== note) el.textContent = note;
+}
+
 // --- run controls
 
-function status() { return connected ? model.status : "disconnected"; }
+function status() {
+  if (!connected) return "disconnected";
+  const s = lookingBack && present ? present.status : model.status;
+  return mode === "replay" && s === "running" ? "playing" : s;
+}
 
 function updateFigures() {
   const s = status();
@@ -140,10 +305,12 @@ function updateFigures() {
     el.textContent = s;
     el.className = `status ${s}`;
   }
-  $("time").textContent = timeText(model.time);
-  $("rate").textContent = model.rate >= 100 ? Math.round(model.rate).toLocaleString("en") : model.rate.toFixed(model.rate >= 10 ? 1 : 2);
-  $("mps").textContent = Math.round(model.mps).toLocaleString("en");
-  $("nodecount").textContent = String(model.nodeCount);
+  // Looking back, the figures are the present run's: what the controls steer.
+  const figures = lookingBack && present ? present : model;
+  $("time").textContent = timeText(figures.time);
+  $("rate").textContent = figures.rate >= 100 ? Math.round(figures.rate).toLocaleString("en") : figures.rate.toFixed(figures.rate >= 10 ? 1 : 2);
+  $("mps").textContent = Math.round(figures.mps).toLocaleString("en");
+  $("nodecount").textContent = String(lookingBack && present ? present.nodes : model.nodeCount);
   if (view === net) {
     let unplaced = 0;
     for (let n = 0; n < model.nodeCount; n++) if (!model.topology.has[n]) unplaced++;
@@ -153,7 +320,7 @@ function updateFigures() {
     el.hidden = note === "";
   }
   const paused = s === "paused";
-  $("pause").textContent = paused ? "Resume" : "Pause";
+  $("pause").textContent = paused ? (mode === "replay" ? "Play" : "Resume") : "Pause";
   $("pause").classList.toggle("primary", paused);
   // Pause and speed are the bridge's own and carry over to the next run; everything else
   // needs a run to take it.
@@ -162,15 +329,21 @@ function updateFigures() {
   $("step-second").disabled = !paused;
   for (const b of document.querySelectorAll(".speed button")) {
     b.disabled = !connected;
-    b.classList.toggle("on", speedValue(b.dataset.speed) === model.speed);
+    b.classList.toggle("on", speedValue(b.dataset.speed) === (lookingBack && present ? present.speed : model.speed));
   }
+  updateScrubber();
   updateNodeControls();
 }
 
-function runPresent() { return connected && (model.status === "running" || model.status === "paused"); }
+function runPresent() {
+  if (!connected || mode === "replay") return false;
+  const s = lookingBack && present ? present.status : model.status;
+  return s === "running" || s === "paused";
+}
 
 function updateNodeControls() {
   const can = runPresent();
+  $("present-hint").hidden = !(can && lookingBack);
   for (const id of ["turn-off", "turn-on", "adc-set"]) $(id).disabled = !can || selection.size === 0;
   const pair = can && selection.size === 2;
   $("link-swap").disabled = !pair;
@@ -187,7 +360,7 @@ for (const b of document.querySelectorAll(".speed button")) {
 }
 
 function togglePause() {
-  request({ cmd: model.status === "paused" ? "resume" : "pause" });
+  request({ cmd: status() === "paused" ? "resume" : "pause" });
 }
 $("pause").addEventListener("click", togglePause);
 $("step-message").addEventListener("click", () => request({ cmd: "step", by: "message" }));
@@ -197,6 +370,10 @@ document.addEventListener("keydown", (e) => {
   if (e.key === " ") {
     e.preventDefault();
     togglePause();
+  } else if (e.key === "M" && e.shiftKey) {
+    back("message");
+  } else if (e.key === "S" && e.shiftKey) {
+    back("second");
   } else if (e.key === "m" && status() === "paused") {
     request({ cmd: "step", by: "message" });
   } else if (e.key === "s" && status() === "paused") {
@@ -214,6 +391,11 @@ function selectionChanged() {
   const pair = list.length === 2;
   $("link-from").textContent = pair ? String(list[0]) : "–";
   $("link-to").textContent = pair ? String(list[1]) : "–";
+  // The log and radio filters follow the selection while their node fields are empty.
+  const chosen = list.length === 0 ? "nodes: 3, 5-8" : `${list.length > 6 ? `${list.length} nodes` : list.join(", ")} (selected)`;
+  for (const id of ["log-nodes", "radio-nodes"]) $(id).placeholder = chosen;
+  filterChanged();
+  radioFilterChanged();
   updateNodeControls();
   timeline.redraw();
   net.redraw();
@@ -283,20 +465,46 @@ $("link-form").addEventListener("submit", (e) => {
 
 // --- log filter
 
+const FILTER_HELP = "Empty: the selected nodes (every node when none is); or nodes such as 3, 5-8, or all";
+
+// The nodes a filter field asks for: what the user typed, or while it is empty the selected
+// nodes (none selected: every node). Throws on a text that is no list of nodes.
+function filterNodes(input) {
+  if (input.value.trim() !== "") return parseNodeList(input.value);
+  if (selection.size === 0) return null;
+  const set = new Uint8Array(MAX_NODES);
+  for (const n of selection) set[n] = 1;
+  return set;
+}
+
 function filterChanged() {
   let nodes = null;
   const input = $("log-nodes");
   try {
-    nodes = parseNodeList(input.value);
+    nodes = filterNodes(input);
     input.setCustomValidity("");
-    input.title = "";
+    input.title = FILTER_HELP;
   } catch (e) {
     input.setCustomValidity(e.message);
     input.title = e.message;
     return;
   }
+  const before = model.filter.nodes;
   model.filter.set(nodes, $("log-text").value);
   log.redraw();
+  if (!sameNodes(before, nodes)) filtersMoved();
+}
+
+function sameNodes(a, b) {
+  if (a === null || b === null) return a === b;
+  for (let n = 0; n < a.length; n++) if (a[n] !== b[n]) return false;
+  return true;
+}
+
+// At an earlier moment the page holds only what a seek gave it: a filter on other nodes asks
+// the bridge again for that moment, with those nodes' lines and packets as far back as they go.
+function filtersMoved() {
+  if (connected && (mode === "replay" || lookingBack) && model.shown > 0) seekTo(model.time, model.shown);
 }
 for (const id of ["log-nodes", "log-text"]) {
   $(id).addEventListener("input", filterChanged);
@@ -307,9 +515,9 @@ function radioFilterChanged() {
   const read = (id, parse) => {
     const input = $(id);
     try {
-      const value = parse(input.value);
+      const value = parse(input);
       input.setCustomValidity("");
-      input.title = "";
+      input.title = id === "radio-nodes" ? FILTER_HELP : "";
       return value;
     } catch (e) {
       input.setCustomValidity(e.message);
@@ -317,11 +525,13 @@ function radioFilterChanged() {
       return undefined;
     }
   };
-  const nodes = read("radio-nodes", parseNodeList);
-  const types = read("radio-types", parseTypeList);
+  const nodes = read("radio-nodes", filterNodes);
+  const types = read("radio-types", (input) => parseTypeList(input.value));
   if (nodes === undefined || types === undefined) return;
+  const before = model.radioFilter.nodes;
   model.radioFilter.set(nodes, types);
   radioLog.redraw();
+  if (!sameNodes(before, nodes)) filtersMoved();
 }
 for (const id of ["radio-nodes", "radio-types"]) {
   $(id).addEventListener("input", radioFilterChanged);
@@ -330,16 +540,31 @@ for (const id of ["radio-nodes", "radio-types"]) {
 
 // --- drawing
 
+$("only-selected").addEventListener("click", () => {
+  net.onlySelected = !net.onlySelected;
+  $("only-selected").classList.toggle("on", net.onlySelected);
+});
+
 function frame() {
   updateFigures();
   view.draw();
   timeline.draw();
   log.draw();
   radioLog.draw();
+  if (seekShown) {
+    seekShown = false;
+    timing.drawn = performance.now();
+  }
   requestAnimationFrame(frame);
 }
 selectionChanged();
 requestAnimationFrame(frame);
 
 // For the console and for tests: the page's state, read-only by convention.
-window.plexa = { model, grid, net, view, timeline, selection, connection, log, radioLog };
+window.plexa = {
+  model, grid, net, view, timeline, selection, connection, log, radioLog, timing, seekTo,
+  get mode() { return mode; },
+  get seeking() { return seekInFlight || pendingSeek !== null; },
+  get lookingBack() { return lookingBack; },
+  get replay() { return replayInfo; },
+};

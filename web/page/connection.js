@@ -16,6 +16,7 @@ export class Connection {
     this.ws = ws;
     ws.onopen = () => this.onOpen();
     ws.onmessage = (e) => {
+      this.lastArrival = performance.now(); // before it is read: what a page's redraw is timed from
       let msg;
       try {
         msg = JSON.parse(e.data);

@@ -129,10 +129,10 @@ export class LogStore {
   }
 }
 
-// "3, 5-8" to a set of node numbers; null for an empty text; throws on anything else.
+// "3, 5-8" to a set of node numbers; null for an empty text or "all"; throws on anything else.
 export function parseNodeList(text) {
   const t = text.trim();
-  if (t === "") return null;
+  if (t === "" || t.toLowerCase() === "all") return null;
   const set = new Uint8Array(MAX_NODES);
   for (const part of t.split(/[\s,]+/).filter(Boolean)) {
     const m = /^(\d+)(?:-(\d+))?$/.exec(part);
@@ -268,14 +268,16 @@ export class RadioStore {
     this.addrs = new Uint16Array(capacity);
     this.types = new Uint8Array(capacity);
     this.knowns = new Uint8Array(capacity);
+    this.airs = new Float64Array(capacity); // ticks its frame was on the air, up to its time
     this.extras = new Array(capacity).fill(null); // {data, rx, miss, why}
     this.first = 0;
     this.next = 0;
   }
 
-  push(time, from, addr, type, data, known, rx, miss, why) {
+  push(time, from, addr, type, data, known, rx, miss, why, air) {
     const at = this.next % this.capacity;
     this.times[at] = time;
+    this.airs[at] = air || 0;
     this.froms[at] = from;
     this.addrs[at] = addr;
     this.types[at] = type;
@@ -291,7 +293,20 @@ export class RadioStore {
   addr(seq) { return this.addrs[seq % this.capacity]; }
   type(seq) { return this.types[seq % this.capacity]; }
   known(seq) { return this.knowns[seq % this.capacity]; }
+  air(seq) { return this.airs[seq % this.capacity]; }
   extra(seq) { return this.extras[seq % this.capacity]; }
+
+  // The first packet whose time is at or after `time`.
+  seqAtOrAfter(time) {
+    let lo = this.first;
+    let hi = this.next;
+    while (lo < hi) {
+      const mid = Math.floor((lo + hi) / 2);
+      if (this.time(mid) < time) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
 
   clear() {
     this.first = this.next = 0;
@@ -400,13 +415,48 @@ export class Model {
     this.rate = 0;
     this.mps = 0;
     this.speed = 0;
+    this.shown = 0; // events of the history the page shows
+    this.span = [0, 0, 0, 0, false]; // the history: first and last time, first event, end, older let go
+    this.since = 0; // the timelines are known from here
     this.leds = new Uint8Array(MAX_NODES);
     this.counters = new Float64Array(MAX_NODES).fill(NaN); // NaN: no counter known yet
     this.power = new Uint8Array(MAX_NODES);
-    this.history = new Array(MAX_NODES).fill(null);
     this.dirty = new Uint8Array(MAX_NODES);
     this.dirtyList = [];
     this.layoutChanged = true;
+    this.clearStores();
+  }
+
+  // The live run's log, radio log and timelines, set aside while the page looks back: it
+  // gets them back when it follows the run again, and is told only what it missed. Looking
+  // back, the page holds what a seek gives, no more than a few tens of thousands of lines.
+  stashStores() {
+    const stash = { log: this.log, radio: this.radio, history: this.history, shown: this.shown };
+    this.log = new LogStore(1 << 16);
+    this.radio = new RadioStore(1 << 14);
+    this.rebind();
+    return stash;
+  }
+
+  restoreStores(stash) {
+    this.log = stash.log;
+    this.radio = stash.radio;
+    this.history = stash.history;
+    this.rebind();
+  }
+
+  rebind() {
+    this.filter.store = this.log;
+    this.filter.rebuild();
+    this.radioFilter.store = this.radio;
+    this.radioFilter.rebuild();
+    this.linesAdded = true;
+    this.packetsAdded = true;
+  }
+
+  // The log, the radio log and the timelines start again: another run, or another moment.
+  clearStores() {
+    this.history = new Array(MAX_NODES).fill(null);
     this.log.clear();
     this.filter.rebuild();
     this.linesAdded = true;
@@ -443,7 +493,12 @@ export class Model {
     if (msg.run !== this.run) {
       this.run = msg.run;
       this.reset();
+    } else if (msg.reset) {
+      this.clearStores();
     }
+    if (msg.history) this.span = msg.history;
+    if (msg.shown !== undefined) this.shown = msg.shown;
+    if (msg.reset) this.since = msg.since;
     if (msg.nodes !== this.nodeCount) {
       this.nodeCount = Math.min(msg.nodes, MAX_NODES);
       this.layoutChanged = true;
@@ -470,7 +525,7 @@ export class Model {
     t = msg.r0 || 0;
     for (const r of radio) {
       t += r[0];
-      this.radio.push(t, r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8]);
+      this.radio.push(t, r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9]);
     }
     if (radio.length) {
       this.radioFilter.update();

@@ -2,8 +2,9 @@
 // them (thicker for better ones), and the radio traffic of the last simulated second: a
 // sender flashes, and arrows fade from it to the nodes that received its packet and, in
 // another colour, to the neighbours that missed it. The selected nodes' neighbours are
-// ringed. Zoom and pan as on the tile grid. The links are drawn once into a layer of their
-// own, so a frame costs the nodes and the arrows only.
+// ringed; with onlySelected, only their traffic is drawn: the packets they sent, and the
+// arrows to them. Zoom and pan as on the tile grid. The links are drawn once into a layer
+// of their own, so a frame costs the nodes and the arrows only.
 import { GREEN, MAX_NODES, RED, YELLOW, POWER_OFF, POWER_NOT_BOOTED, POWER_ON } from "./model.js";
 import { TICKS_PER_SECOND } from "./timefmt.js";
 import { attachPanZoom, panZoomMethods } from "./panzoom.js";
@@ -40,6 +41,7 @@ export class NetworkView {
     this.needFit = true;
     this.needLinks = true;
     this.arrows = []; // what the last frame drew, for tests: [from, to, received, alpha]
+    this.onlySelected = false;
     this.scale = 1;
     this.ox = 0;
     this.oy = 0;
@@ -301,8 +303,16 @@ export class NetworkView {
       }
     }
 
-    const recent = this.recentPackets();
     const s = m.radio;
+    const sel = this.selection;
+    // Only the selected nodes' traffic: a packet that one of them sent, or that reached or missed one.
+    const theirs = (q) => {
+      if (sel.has(s.from(q))) return true;
+      const { rx, miss } = s.extra(q);
+      return rx.some((n) => sel.has(n)) || miss.some((n) => sel.has(n));
+    };
+    const recent = this.onlySelected ? this.recentPackets().filter(theirs) : this.recentPackets();
+    const drawn = (from, to) => !this.onlySelected || sel.has(from) || sel.has(to);
     // Senders flash under their discs: a ring that widens and fades.
     for (const q of recent) {
       const age = Math.min(1, Math.max(0, (m.time - s.time(q)) / TICKS_PER_SECOND));
@@ -325,12 +335,12 @@ export class NetworkView {
       if (!a) continue;
       const { rx, miss } = s.extra(q);
       for (const n of rx) {
-        const b = this.nodeCenter(n);
+        const b = drawn(from, n) && this.nodeCenter(n);
         if (b) this.drawArrow(a, b, r, RECEIVED_COLOUR, alpha, false);
         if (b) this.arrows.push([from, n, true, alpha]);
       }
       for (const n of miss) {
-        const b = this.nodeCenter(n);
+        const b = drawn(from, n) && this.nodeCenter(n);
         if (b) this.drawArrow(a, b, r, MISSED_COLOUR, alpha, true);
         if (b) this.arrows.push([from, n, false, alpha]);
       }

@@ -1,6 +1,8 @@
-// The timeline: for each selected node, its three LEDs over simulated time as bars.
+// The timeline: for each selected node, its three LEDs over simulated time as bars, and
+// once the run has sent radio packets two rows of its radio beside them: when it
+// transmitted, and when it received a frame (or, in red, missed one of a neighbour's).
 // The wheel zooms around the pointer, dragging scrolls; while it follows, the right edge
-// is the run's latest time.
+// is the time the page shows.
 import { GREEN, RED, YELLOW } from "./model.js";
 import { TICKS_PER_SECOND, axisLabel } from "./timefmt.js";
 
@@ -9,6 +11,11 @@ const LANES = [
   [RED, "#ff5a5a", "R"],
   [YELLOW, "#ffd24a", "Y"],
 ];
+const TX_COLOUR = "#e6f0ff";
+const RX_COLOUR = "#58b4f0";
+const MISSED_COLOUR = "#ff7b72";
+// Frames end at their packet's time and last at most this long (29 data bytes), in seconds.
+const LONGEST_FRAME = 0.016;
 const LABEL_WIDTH = 96; // "node 65534"
 const AXIS_HEIGHT = 22;
 const MAX_ROWS = 12;
@@ -115,6 +122,9 @@ export class TimelineView {
       ctx.fillText("Select nodes to see their LEDs over time", LABEL_WIDTH + pw / 2, (h - AXIS_HEIGHT) / 2);
       return;
     }
+    const lanes = this.lanes();
+    const legend = document.getElementById("tl-legend");
+    if (legend && legend.hidden !== (lanes === 3)) legend.hidden = lanes === 3;
     const { rowH, laneH } = this.rowGeometry(nodes.length, h);
     ctx.textBaseline = "middle";
     nodes.forEach((node, r) => {
@@ -122,9 +132,9 @@ export class TimelineView {
       ctx.fillStyle = "#c4ccd6";
       ctx.textAlign = "left";
       ctx.font = `600 ${Math.min(13, Math.max(10, rowH * 0.3))}px ui-monospace, "DejaVu Sans Mono", monospace`;
-      ctx.fillText(`node ${node}`, 10, top + (3 * laneH + 4) / 2);
+      ctx.fillText(`node ${node}`, 10, top + (lanes * laneH + 4) / 2);
       ctx.fillStyle = "#1b222c";
-      ctx.fillRect(LABEL_WIDTH, top, pw, 3 * laneH + 4);
+      ctx.fillRect(LABEL_WIDTH, top, pw, lanes * (laneH + 1) + 3);
 
       const hist = m.history[node];
       if (!hist || hist.count === 0) return;
@@ -151,6 +161,12 @@ export class TimelineView {
         }
       }
     });
+    if (lanes > 3) this.drawRadio(ctx, nodes, t0, t1, xOf, rowH, laneH, pw);
+    // Before the moment the page was given its picture from, nothing is known.
+    if (m.since > t0) {
+      ctx.fillStyle = "rgba(13, 17, 23, 0.55)";
+      ctx.fillRect(LABEL_WIDTH, 0, Math.min(pw, xOf(m.since) - LABEL_WIDTH), h - AXIS_HEIGHT);
+    }
     if (this.selection.size > MAX_ROWS) {
       ctx.fillStyle = "#8a96a6";
       ctx.font = "11px system-ui, sans-serif";
@@ -160,9 +176,44 @@ export class TimelineView {
     }
   }
 
+  // The LEDs' three, and the radio's two once there has been a packet.
+  lanes() { return this.model.radio.next > 0 ? 5 : 3; }
+
   rowGeometry(rows, h) {
-    const rowH = Math.min(54, (h - AXIS_HEIGHT - 8) / rows);
-    return { rowH, laneH: Math.max(2, Math.floor((rowH - 8) / 3)) };
+    const lanes = this.lanes();
+    const rowH = Math.min(lanes === 5 ? 70 : 54, (h - AXIS_HEIGHT - 8) / rows);
+    return { rowH, laneH: Math.max(2, Math.floor((rowH - 8) / lanes)) };
+  }
+
+  // Each packet's frame from its first bit to its end: on the sender's transmit row, and on
+  // the receive row of each node that received it (or, in red, missed it).
+  drawRadio(ctx, nodes, t0, t1, xOf, rowH, laneH, pw) {
+    const s = this.model.radio;
+    const row = new Map(nodes.map((n, r) => [n, r]));
+    const bar = (r, lane, start, end, colour) => {
+      const xa = Math.max(LABEL_WIDTH, xOf(start));
+      const xb = Math.min(LABEL_WIDTH + pw, xOf(end));
+      if (xb < LABEL_WIDTH || xa > LABEL_WIDTH + pw) return;
+      ctx.fillStyle = colour;
+      ctx.fillRect(xa, 6 + r * rowH + 2 + lane * (laneH + 1), Math.max(1, xb - xa), laneH);
+    };
+    const past = t1 + LONGEST_FRAME * TICKS_PER_SECOND;
+    for (let q = s.seqAtOrAfter(t0); q < s.next && s.time(q) <= past; q++) {
+      const end = s.time(q);
+      const start = end - s.air(q);
+      if (start > t1) continue;
+      const from = row.get(s.from(q));
+      if (from !== undefined) bar(from, 3, start, end, TX_COLOUR);
+      const { rx, miss } = s.extra(q);
+      for (const n of rx) {
+        const r = row.get(n);
+        if (r !== undefined) bar(r, 4, start, end, RX_COLOUR);
+      }
+      for (const n of miss) {
+        const r = row.get(n);
+        if (r !== undefined) bar(r, 4, start, end, MISSED_COLOUR);
+      }
+    }
   }
 
   // Where a node's lane of one LED is drawn at a simulated time, in CSS pixels of the
