@@ -9,6 +9,9 @@
 #include "platform/pc/results.h"
 #include "types/dbg.h"
 
+CollectM$timing_t CollectM$timing = {CollectM$BEACON_TICKS, CollectM$NEIGHBOUR_TICKS, CollectM$ACK_TICKS,
+                                     CollectM$MAX_TRIES};
+
 static results_count_t CollectM$sent;
 static results_count_t CollectM$forwarded;
 static results_count_t CollectM$duplicates;
@@ -196,7 +199,7 @@ void CollectM$Collect$tick() {
   s.now++;
   bool lost = false;
   for (auto& n : s.neighbours) {
-    if (n.used && s.now - n.heardAt > CollectM$NEIGHBOUR_TICKS) {
+    if (n.used && s.now - n.heardAt > CollectM$timing.neighbourTicks) {
       n.used = false;
       lost = lost || n.addr == s.parent;
     }
@@ -205,7 +208,7 @@ void CollectM$Collect$tick() {
   if (s.awaitingAck && s.now >= s.ackDeadline) {
     s.awaitingAck = false;
     CollectM$reading_t& head = s.queue[s.queueHead];
-    if (++head.tries >= CollectM$MAX_TRIES) {
+    if (++head.tries >= CollectM$timing.tries) {
       dbg(DBG_ROUTE, "ROUTE: no acknowledgement from %d, reading %u of node %u dropped\n",
           static_cast<int>(s.parent), static_cast<unsigned>(head.seq), static_cast<unsigned>(head.origin));
       results_count(CollectM$droppedTries);
@@ -225,7 +228,7 @@ void CollectM$Collect$tick() {
   }
   if (s.now >= s.nextBeacon) {
     s.beaconDue = true;
-    s.nextBeacon = s.now + CollectM$jittered(CollectM$BEACON_TICKS);
+    s.nextBeacon = s.now + CollectM$jittered(CollectM$timing.beaconTicks);
   }
 }
 
@@ -406,7 +409,7 @@ void CollectM$SendMsg$sendDone(ZIR_MsgPtr msg, result_t success) {
     // Sent or not, the answer is awaited: a send that failed is tried again like a lost one.
     (void)success;
     s.awaitingAck = true;
-    s.ackDeadline = s.now + CollectM$ACK_TICKS;
+    s.ackDeadline = s.now + CollectM$timing.ackTicks;
   }
   CollectM$trySend(s);
 }

@@ -25,6 +25,15 @@ inline constexpr uint8_t CollectM$MIN_QUALITY = 100;      // the default rule's 
 inline constexpr uint8_t CollectM$NO_ROUTE = 255;         // hop count of a node without a route
 inline constexpr uint8_t CollectM$MAX_HOPS = 16;          // a longer route counts as none
 
+// The timings in force: the defaults above, which the application may change at start-up.
+struct CollectM$timing_t {
+  uint32_t beaconTicks;     // between beacons, give or take
+  uint32_t neighbourTicks;  // a neighbour unheard this long is gone
+  uint32_t ackTicks;        // wait up to this long, and more than one tick less, for an acknowledgement
+  uint8_t tries;            // sends of a reading to the parent
+};
+extern CollectM$timing_t CollectM$timing;
+
 inline constexpr int CollectM$NEIGHBOURS = 16;
 inline constexpr int CollectM$QUEUE = 8;
 inline constexpr int CollectM$RECENT = 32;

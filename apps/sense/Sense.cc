@@ -8,6 +8,7 @@
 #include "platform/pc/HPLClock.h"
 #include "platform/pc/application.h"
 #include "platform/pc/hpl.h"
+#include "platform/pc/params.h"
 #include "system/EEPROMM.h"
 
 // What a clock tick touches comes first; the radio stack keeps its own per-node state.
@@ -43,6 +44,38 @@ void __kolt_quil_initialise(int __kolt_mote) {
   node.app = {};
   node.collect = {};
   RadioC$initialise(__kolt_mote);
+}
+
+// Its timings, PLEXA_SENSE_<NAME>, each counted in its ticks of 1/16 s, a part of one as a
+// whole one. A neighbour is forgotten after 3.75 beacon periods without a sign of it.
+static param_t Sense$readingPeriod = {"READING_PERIOD", PARAM_DURATION, 10 * TICKS_PER_SECOND, TICKS_PER_SECOND,
+                                      3600 * TICKS_PER_SECOND, nullptr};
+static param_t Sense$beaconPeriod = {"BEACON_PERIOD", PARAM_DURATION, 2 * TICKS_PER_SECOND, TICKS_PER_SECOND,
+                                     600 * TICKS_PER_SECOND, nullptr};
+static param_t Sense$ackWait = {"ACK_WAIT", PARAM_DURATION, 125 * PARAM_MS, 125 * PARAM_MS, 10 * TICKS_PER_SECOND,
+                                nullptr};
+static param_t Sense$tries = {"TRIES", PARAM_COUNT, CollectM$MAX_TRIES, 1, 100, "sends of a reading"};
+static param_t* const Sense$params[] = {&Sense$readingPeriod, &Sense$beaconPeriod, &Sense$ackWait, &Sense$tries,
+                                        nullptr};
+
+static uint32_t Sense$ticks(const param_t& p) {
+  constexpr int64_t tick = TICKS_PER_SECOND / 16;
+  return static_cast<uint32_t>((p.value + tick - 1) / tick);
+}
+
+static void Sense$Parameters$read() {
+  SenseM$sampleTicks = Sense$ticks(Sense$readingPeriod);
+  CollectM$timing.beaconTicks = Sense$ticks(Sense$beaconPeriod);
+  CollectM$timing.neighbourTicks = CollectM$timing.beaconTicks * 15 / 4;
+  CollectM$timing.ackTicks = Sense$ticks(Sense$ackWait);
+  CollectM$timing.tries = static_cast<uint8_t>(Sense$tries.value);
+}
+
+// Built with both MACs; PLEXA_MAC picks one, the CSMA unless it says otherwise.
+void Quil$Parameters$declare() {
+  static const mac_driver_t* const macs[] = {&RadioCsmaM$mac, &RadioLplM$mac, nullptr};
+  RadioC$Mac$choose(macs);
+  params_declare("PLEXA_SENSE_", "plexa-sense", Sense$params, Sense$Parameters$read);
 }
 
 // The figures of the services it uses, then its own.

@@ -10,6 +10,8 @@
 #include "platform/pc/results.h"
 #include "types/dbg.h"
 
+uint32_t SenseM$sampleTicks = SenseM$SAMPLE_TICKS;
+
 static SenseM$node_t& SenseM$me() { return SenseM$node(zir_state.current_node.load(std::memory_order_relaxed)); }
 
 // The sink records what arrives for the reading's origin, so that each node's delivery ratio
@@ -140,7 +142,7 @@ result_t SenseM$StdControl$start() {
   SenseM$Collect$start();
   // The first reading at a random point of the first period: nodes that boot together
   // would otherwise send their readings in one burst that no queue near the sink holds.
-  s.nextSample = 1 + static_cast<uint32_t>(std::rand()) % SenseM$SAMPLE_TICKS;
+  s.nextSample = 1 + static_cast<uint32_t>(std::rand()) % SenseM$sampleTicks;
   return SenseM$Timer$start(TIMER_REPEAT, SenseM$TICK_COUNTS);
 }
 
@@ -152,7 +154,7 @@ result_t SenseM$Timer$fired() {
   SenseM$node_t& s = SenseM$me();
   SenseM$Collect$tick();
   if (++s.now >= s.nextSample) {
-    s.nextSample = s.now + SenseM$jittered(SenseM$SAMPLE_TICKS);
+    s.nextSample = s.now + SenseM$jittered(SenseM$sampleTicks);
     (void)SenseM$ADC$getData(SenseM$ADC_PORT);
   }
   SenseM$Collect$flush();

@@ -15,6 +15,7 @@ inline constexpr uint8_t SenseM$ADC_PORT = 1;
 // collection module.
 inline constexpr uint32_t SenseM$TICK_COUNTS = 64;
 inline constexpr uint32_t SenseM$SAMPLE_TICKS = 160;  // 10 s between readings, give or take
+extern uint32_t SenseM$sampleTicks;  // the run's, SAMPLE_TICKS unless the application says otherwise
 inline constexpr uint32_t SenseM$JITTER = 8;          // ... -4 to +3 ticks, drawn each time
 inline constexpr int SenseM$SERIAL_QUEUE = 8;
 // A reading's latency is known while its origin has taken fewer readings since than this.

@@ -18,6 +18,7 @@
 #include "platform/pc/event_queue_run.h"
 #include "platform/pc/external_comm.h"
 #include "platform/pc/hardware.h"
+#include "platform/pc/params.h"
 #include "platform/pc/results_run.h"
 #include "platform/pc/rfm_model.h"
 #include "platform/pc/spatial_model.h"
@@ -309,7 +310,10 @@ int quil_main(int argc, char** argv) {
   quil_settings_t settings = quil_parse_arguments(argc, argv);
   // Before anything draws from rand(), and before the application declares its figures.
   results_start(argc, argv, settings);
+  // The application's parameters, then its figures, which may follow from them (its MAC's).
+  if (Quil$Parameters$declare != nullptr) Quil$Parameters$declare();
   Quil$Figures$declare();
+  params_read();
   energy_start();
   quil_start_up(settings);
   quil_schedule_boots(settings);

@@ -131,7 +131,8 @@ class Radiocount(unittest.TestCase):
                 self.assertGreaterEqual(bits, frames * FRAME_BITS)
                 self.assertLess(bits, (frames + 1) * FRAME_BITS)
                 self.assertAlmostEqual(f.scalars["Radio", "tx_time", n], bits * 100 / 4e6)
-        self.assertEqual(f.units["tx_time"], "s")
+        for name in ("tx_time", "radio_time_off", "radio_time_listen", "radio_time_rx", "radio_time_tx"):
+            self.assertEqual(f.units[name], "s")
         self.assertNotIn("bits_sent", f.units)  # a count has no unit
         # The lossy grid corrupts some frames; they are dropped by their CRC or their length.
         drops = sum(f.scalars["RadioFrame", "crc_drops", n] + f.scalars["RadioFrame", "length_drops", n]
