@@ -51,7 +51,8 @@ class Results:
         try:
             self.attrs = dict(db.execute("SELECT attrName, attrValue FROM runAttr"))
             self.scalars = {}
-            for module, name, value, node in db.execute("SELECT moduleName, scalarName, scalarValue, node FROM scalar"):
+            for module, name, value, node in db.execute("SELECT moduleName, scalarName, scalarValue, node FROM scalar "
+                                                        "WHERE node IS NOT NULL"):
                 self.scalars.setdefault((module.split(".", 1)[1], name), {})[node] = value
         finally:
             db.close()
