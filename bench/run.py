@@ -10,8 +10,10 @@ at once through plexa-sweep beside one alone, and the sweep runner's own cost pe
 plexa-web with one open headless page beside the bare client; W9 plexa-radiocount on a grid of
 lossy links, 100 and 1000 nodes, with the radio's events and rand() draws per packet, and its
 idle channel beside the counter application; W10 builds for 10,000 and 65,534 nodes beside the
-floor and the peer at the same size, their start-up and memory per node; W12 plexa-web --replay
-of a 1000-node plexa-sense recording of 600 s: its seeks from request to last byte, the
+floor and the peer at the same size, their start-up and memory per node; W11 plexa-sense on the
+10 x 10 grid with the README's duty-cycle timings under the CSMA and under low-power listening,
+wall time per bit on the air, and bits, draws and events per reading delivered; W12 plexa-web
+--replay of a 1000-node plexa-sense recording of 600 s: its seeks from request to last byte, the
 page's redraw, the bridge's memory; W13 what typed records cost a plexa-radiocount run
 followed by a front end that asks for every one, per packet. Every wall-clock
 figure is the
@@ -28,6 +30,7 @@ import shutil
 import statistics
 import subprocess
 import signal
+import sqlite3
 import sys
 import tempfile
 import threading
@@ -526,6 +529,72 @@ def w13(radiocount, client, rounds, seconds=60):
               (records / packets, (a - p) / packets * 1e6, med(ratios), " ".join("%.2f" % r for r in ratios)))
 
 
+# The README's timings for a duty-cycled radio, and W11's two MACs.
+DUTY_CYCLE_TIMINGS = {"PLEXA_SENSE_READING_PERIOD": "60s", "PLEXA_SENSE_BEACON_PERIOD": "20s",
+                      "PLEXA_SENSE_ACK_WAIT": "500ms"}
+W11_MACS = (("csma", {}), ("lpl 100 ms", {"PLEXA_MAC": "lpl", "PLEXA_MAC_CHECK_INTERVAL": "100ms"}))
+
+
+def w11(sense, rand_lib, rounds, seconds=600):
+    """plexa-sense on the 10 x 10 grid under each MAC: wall time (rounds alternating, ratios
+    taken round by round), and from a counting run of each its bits on the air (the results
+    file), rand() draws (preloaded counter), events (DBG=queue) and readings delivered (node 0's
+    usr1 lines), per reading delivered."""
+    print("\n== W11 duty cycle: plexa-sense -rf=examples/grid10x10.nss -t=%d 100, %s" %
+          (seconds, " ".join("%s=%s" % kv for kv in DUTY_CYCLE_TIMINGS.items())), flush=True)
+    grid = os.path.join(ROOT, "examples", "grid10x10.nss")
+    cmd = [sense, "-rf=" + grid, "-t=%d" % seconds, "100"]
+
+    def env_of(mac, dbg):
+        env = env_with(dbg)
+        env.update(DUTY_CYCLE_TIMINGS)
+        env.update(mac)
+        return env
+
+    with tempfile.TemporaryDirectory() as tmp:
+        counts = {}
+        for name, mac in W11_MACS:
+            env = env_of(mac, "usr1")
+            env["PLEXA_RESULTS"] = os.path.join(tmp, "run.sqlite")
+            env["LD_PRELOAD"] = rand_lib
+            env["PLEXA_RAND_COUNT"] = os.path.join(tmp, "rand.txt")
+            out = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, text=True, check=True).stdout
+            delivered = len(re.findall(r"(?m)^0: SENSE: reading ", out))
+            with open(env["PLEXA_RAND_COUNT"]) as f:
+                draws = int(re.search(r"rand_calls=(\d+)", f.read()).group(1))
+            db = sqlite3.connect(env["PLEXA_RESULTS"])
+            bits = db.execute("SELECT SUM(scalarValue) FROM scalar WHERE moduleName LIKE '%.Radio' "
+                              "AND scalarName = 'bits_sent'").fetchone()[0]
+            duty = db.execute("SELECT AVG(scalarValue) FROM scalar WHERE scalarName = 'radio_duty_cycle'").fetchone()[0]
+            db.close()
+            pipe = subprocess.Popen(cmd, env=env_of(mac, "queue"), stdout=subprocess.PIPE)
+            events = int(subprocess.run(["grep", "-c", "Popping event"], stdin=pipe.stdout, stdout=subprocess.PIPE,
+                                        text=True).stdout)
+            pipe.stdout.close()
+            if pipe.wait() != 0:
+                raise SystemExit("the counting run of plexa-sense failed")
+            counts[name] = (int(bits), delivered, draws, events, duty)
+        for name, mac in W11_MACS:
+            timed(cmd, env=env_of(mac, ""))  # not counted: loading the binary
+        walls = {name: [] for name, _ in W11_MACS}
+        ratios = []
+        for _ in range(rounds):
+            for name, mac in W11_MACS:
+                walls[name].append(timed(cmd, env=env_of(mac, ""))[0])
+            (csma, lpl) = (walls[name][-1] / counts[name][0] for name, _ in W11_MACS)
+            ratios.append(lpl / csma)
+    for name, _ in W11_MACS:
+        bits, delivered, draws, events, duty = counts[name]
+        w = med(walls[name])
+        print("-- %-10s %.3f s, %.0f simulated s per wall s, %.1f ns a bit on the air   (%s)" %
+              (name, w, seconds / w, w / bits * 1e9, " ".join("%.3f" % x for x in walls[name])))
+        print("   %d bits on the air, %d readings delivered, mean duty cycle %.3f; per reading delivered %.0f bits,"
+              " %.0f rand() draws, %.0f events" % (bits, delivered, duty, bits / delivered, draws / delivered,
+                                                  events / delivered))
+    print("   wall time a bit on the air, lpl / csma: %.2f (target at most 1.2)   (%s)" %
+          (med(ratios), " ".join("%.2f" % r for r in ratios)))
+
+
 def build_limit(build, limit):
     """plexa built for `limit` nodes (Release), in a folder of its own beside `build`."""
     folder = "%s-max%d" % (build, limit)
@@ -596,7 +665,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=3600, help="simulated seconds of W1")
-    ap.add_argument("--only", default="1,c,2,3,4,5,6,7,8,9,10,12,13",
+    ap.add_argument("--only", default="1,c,2,3,4,5,6,7,8,9,10,11,12,13",
                     help="comma-separated workloads, e.g. 1,5; c is W1's cachegrind counts alone")
     ap.add_argument("--counts", default="60,180", help="simulated seconds of the two runs that W1's counts difference")
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
@@ -639,6 +708,8 @@ def main():
            args.rounds)
     if "10" in only:
         w10(args.build, os.path.join(args.peers, "run-peers"), args.rounds)
+    if "11" in only:
+        w11(os.path.join(args.build, "plexa-sense"), os.path.join(bench, "libbench_rand_count.so"), args.rounds)
     if "12" in only:
         w12(args.build)
     if "13" in only:

@@ -14,14 +14,16 @@ set(plexa_sdk_sources_dir ${CMAKE_INSTALL_DATADIR}/plexa/src)
 # they do in the tree.
 set(plexa_node_headers
   client/plexa/wire.h
-  interfaces/ADC.h interfaces/Clock.h interfaces/EEPROM.h interfaces/Leds.h interfaces/PowerManagement.h
-  interfaces/ReceiveMsg.h interfaces/SendMsg.h interfaces/StdControl.h interfaces/Timer.h
+  interfaces/ADC.h interfaces/Clock.h interfaces/EEPROM.h interfaces/Leds.h interfaces/Mac.h
+  interfaces/PowerManagement.h interfaces/RadioFrame.h interfaces/RadioPower.h interfaces/ReceiveMsg.h
+  interfaces/SendMsg.h interfaces/StdControl.h interfaces/Timer.h
   platform/pc/attributes.h platform/pc/records.h
   platform/pc/application.h platform/pc/events.h platform/pc/event_queue.h platform/pc/hardware.h
   platform/pc/heap_array.h platform/pc/hpl.h platform/pc/HPLClock.h platform/pc/HPLPowerManagementM.h
-  platform/pc/Quil.h platform/pc/quil_state.h platform/pc/results.h platform/pc/results_file.h platform/pc/sanitized.h
+  platform/pc/params.h platform/pc/Quil.h platform/pc/quil_state.h platform/pc/radio_channel.h platform/pc/results.h
+  platform/pc/results_file.h platform/pc/sanitized.h
   system/ADCM.h system/EEPROMM.h system/LedsC.h system/radio/RadioC.h system/radio/RadioFrameM.h system/radio/RadioLineM.h
-  system/radio/RadioMacM.h system/radio/RadioMsgM.h system/sched.h system/TimerC.h system/TimerM.h system/UARTM.h
+  system/radio/RadioBackoff.h system/radio/RadioCsmaM.h system/radio/RadioLplM.h system/radio/RadioMsgM.h system/sched.h system/TimerC.h system/TimerM.h system/UARTM.h
   types/dbg.h types/node_state.h types/zir_types.h
 )
 foreach(file IN LISTS plexa_node_headers PLEXA_SDK_MAIN PLEXA_SDK_SERVICES)

@@ -146,6 +146,14 @@ void bindReal(sqlite3_stmt* st, int i, double v) {
   }
 }
 
+// A figure's attribute row: (the row's id, name, value).
+void writeAttr(Writer& w, sqlite3_stmt* attr, sqlite3_int64 id, const char* name, const char* value) {
+  sqlite3_bind_int64(attr, 1, id);
+  bindText(attr, 2, name);
+  bindText(attr, 3, value);
+  w.row(attr);
+}
+
 std::string moduleOf(const results_figure_t& f, int node) {
   return "node[" + std::to_string(node) + "]." + f.module;
 }
@@ -153,10 +161,7 @@ std::string moduleOf(const results_figure_t& f, int node) {
 // The figure's unit beside the row just written.
 void writeUnit(Writer& w, const results_figure_t& f, sqlite3_stmt* attr) {
   if (f.unit == nullptr || !w.ok()) return;
-  sqlite3_bind_int64(attr, 1, sqlite3_last_insert_rowid(w.db));
-  bindText(attr, 2, "unit");
-  bindText(attr, 3, f.unit);
-  w.row(attr);
+  writeAttr(w, attr, sqlite3_last_insert_rowid(w.db), "unit", f.unit);
 }
 
 void writeScalars(Writer& w, const results_run_t& run, const results_figure_t& f, sqlite3_stmt* scalar,
@@ -184,6 +189,34 @@ void writeScalars(Writer& w, const results_run_t& run, const results_figure_t& f
     sqlite3_bind_int(scalar, 4, n);
     w.row(scalar);
     writeUnit(w, f, attr);
+  }
+}
+
+const results_figure_t* operand(const results_run_t& run, const results_figure_t& f, const char* name) {
+  for (int i = 0; i < run.figure_count; i++) {
+    const results_figure_t& o = run.figures[i];
+    if (std::strcmp(o.module, f.module) == 0 && std::strcmp(o.name, name) == 0) return &o;
+  }
+  return nullptr;
+}
+
+// Each node's ratio, none where the denominator is 0; its attributes name both counts, so
+// that a reader can add them up for the network.
+void writeRatios(Writer& w, const results_run_t& run, const results_figure_t& f, sqlite3_stmt* scalar,
+                 sqlite3_stmt* attr) {
+  const results_figure_t* num = operand(run, f, f.numerator);
+  const results_figure_t* den = operand(run, f, f.denominator);
+  for (int n = 0; n < run.nodes && w.ok(); n++) {
+    const std::string module = moduleOf(f, n);
+    bindText(scalar, 1, module.c_str());
+    bindText(scalar, 2, f.name);
+    const int64_t below = den->counts[n];
+    bindReal(scalar, 3, below == 0 ? NAN : static_cast<double>(num->counts[n]) / static_cast<double>(below));
+    sqlite3_bind_int(scalar, 4, n);
+    w.row(scalar);
+    const sqlite3_int64 id = sqlite3_last_insert_rowid(w.db);
+    writeAttr(w, attr, id, "numerator", f.numerator);
+    writeAttr(w, attr, id, "denominator", f.denominator);
   }
 }
 
@@ -273,7 +306,6 @@ void write(Writer& w, const results_run_t& run) {
   sqlite3_stmt* scalar =
       w.prepare("INSERT INTO scalar (runId, moduleName, scalarName, scalarValue, node) VALUES (1, ?, ?, ?, ?)");
   sqlite3_stmt* scalarAttr = w.prepare("INSERT INTO scalarAttr (scalarId, attrName, attrValue) VALUES (?, ?, ?)");
-  sqlite3_stmt* statAttr = w.prepare("INSERT INTO statisticAttr (statId, attrName, attrValue) VALUES (?, ?, ?)");
   sqlite3_stmt* stat = w.prepare(
       "INSERT INTO statistic (runId, moduleName, statName, isHistogram, isWeighted, statCount, statMean, "
       "statStddev, statSum, statSqrsum, statMin, statMax, node) VALUES (1, ?, ?, 0, 0, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -281,6 +313,7 @@ void write(Writer& w, const results_run_t& run) {
       "INSERT INTO vector (runId, moduleName, vectorName, vectorCount, vectorMin, vectorMax, vectorSum, "
       "vectorSumSqr, startEventNum, endEventNum, startSimtimeRaw, endSimtimeRaw, node) "
       "VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  sqlite3_stmt* statAttr = w.prepare("INSERT INTO statisticAttr (statId, attrName, attrValue) VALUES (?, ?, ?)");
   sqlite3_stmt* vectorAttr = w.prepare("INSERT INTO vectorAttr (vectorId, attrName, attrValue) VALUES (?, ?, ?)");
   sqlite3_stmt* data = w.prepare("INSERT INTO vectorData (vectorId, eventNumber, simtimeRaw, value) VALUES (?, ?, ?, ?)");
 
@@ -302,6 +335,9 @@ void write(Writer& w, const results_run_t& run) {
       case RESULTS_VALUE:
       case RESULTS_NETWORK:
         writeScalars(w, run, f, scalar, scalarAttr);
+        break;
+      case RESULTS_RATIO:
+        writeRatios(w, run, f, scalar, scalarAttr);
         break;
       case RESULTS_SAMPLE:
         writeStatistics(w, run, f, stat, statAttr);

@@ -195,6 +195,44 @@ std::vector<std::string> scalarRow(const Group& g) {
           withNode(lowest->value, lowest), withNode(highest->value, highest)};
 }
 
+const Group* groupOf(const std::vector<Group>& all, const std::string& component, const std::string& name) {
+  for (const Group& o : all) {
+    if (o.kind == ResultFigure::scalar && o.component == component && o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+double totalOf(const Group* g) {
+  double total = 0;
+  for (const ResultFigure* f : g->rows) total += f->value;
+  return total;
+}
+
+// For the network the sum of one count over the sum of the other, which the mean of the
+// nodes' ratios is not; then the mean and the extremes over the nodes that have one.
+std::vector<std::string> ratioRow(const Group& g, const std::vector<Group>& all) {
+  const ResultFigure& first = *g.rows.front();
+  const Group* above = groupOf(all, g.component, first.numerator);
+  const Group* below = groupOf(all, g.component, first.denominator);
+  const double network = above != nullptr && below != nullptr && totalOf(below) > 0 ? totalOf(above) / totalOf(below)
+                                                                                     : NAN;
+  const ResultFigure* lowest = nullptr;
+  const ResultFigure* highest = nullptr;
+  double sum = 0;
+  int nodes = 0;
+  for (const ResultFigure* f : g.rows) {
+    if (std::isnan(f->value)) continue;
+    sum += f->value;
+    nodes++;
+    if (lowest == nullptr || f->value < lowest->value) lowest = f;
+    if (highest == nullptr || f->value > highest->value) highest = f;
+  }
+  const std::string name = "  " + label(first) + " (" + first.numerator + " / " + first.denominator + ")";
+  if (nodes == 0) return {name, std::isnan(network) ? "" : shortNumber(network)};
+  return {name, std::isnan(network) ? "" : shortNumber(network), shortNumber(sum / nodes), withNode(lowest->value, lowest),
+          withNode(highest->value, highest)};
+}
+
 std::vector<std::string> statisticRow(const Group& g) {
   int64_t count = 0;
   double sum = 0, sqrsum = 0;
@@ -256,11 +294,15 @@ std::vector<RunResults> readResults(const std::string& path) {
     db.each("SELECT attrName, attrValue FROM runAttr WHERE runId = ? ORDER BY rowid", {runId},
             [&](sqlite3_stmt* st) { r.attrs.emplace_back(text(st, 0), text(st, 1)); });
     db.each("SELECT moduleName, scalarName, scalarValue, node, "
-            "(SELECT attrValue FROM scalarAttr a WHERE a.scalarId = s.scalarId AND attrName = 'unit') "
+            "(SELECT attrValue FROM scalarAttr a WHERE a.scalarId = s.scalarId AND attrName = 'unit'), "
+            "(SELECT attrValue FROM scalarAttr a WHERE a.scalarId = s.scalarId AND attrName = 'numerator'), "
+            "(SELECT attrValue FROM scalarAttr a WHERE a.scalarId = s.scalarId AND attrName = 'denominator') "
             "FROM scalar s WHERE runId = ? ORDER BY scalarId",
             {runId}, [&](sqlite3_stmt* st) {
               ResultFigure f = figureOf(st, ResultFigure::scalar, 3, 4);
               f.value = real(st, 2).value_or(NAN);
+              f.numerator = text(st, 5);
+              f.denominator = text(st, 6);
               r.figures.push_back(std::move(f));
             });
     db.each("SELECT moduleName, statName, statCount, statSum, statSqrsum, statMin, statMax, node, "
@@ -329,7 +371,7 @@ std::string resultsTable(const RunResults& run) {
       Rows rows;
       for (const Group& g : all) {
         if (g.component != c || g.kind != kind) continue;
-        if (kind == ResultFigure::scalar) rows.push_back(scalarRow(g));
+        if (kind == ResultFigure::scalar) rows.push_back(g.rows.front()->numerator.empty() ? scalarRow(g) : ratioRow(g, all));
         if (kind == ResultFigure::statistic) rows.push_back(statisticRow(g));
         if (kind == ResultFigure::vector) rows.push_back(vectorRow(g, run.simtimeExp));
       }

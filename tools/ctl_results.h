@@ -18,6 +18,7 @@ struct ResultFigure {
   std::string name;
   Kind kind = scalar;
   std::string unit;       // its "unit" attribute, when it has one
+  std::string numerator, denominator;  // a ratio's: the two scalars of its component it divides
   double value = 0;       // scalar
   int64_t count = 0;      // statistic: samples; vector: points kept
   double sum = 0, sqrsum = 0;
@@ -40,7 +41,8 @@ std::vector<RunResults> readResults(const std::string& path);
 
 // The run's attributes in a line or two, then a table for each component: for counts the
 // network's total, the mean over nodes and the lowest and highest node; for statistics the
-// samples of all nodes together and the lowest and highest; for time series their points.
+// samples of all nodes together and the lowest and highest; for time series their points. A
+// ratio's total is the network's: the sum of its numerator over the sum of its denominator.
 std::string resultsTable(const RunResults& run);
 // run,component,node,figure,kind,unit,value,count,sum,mean,stddev,min,max,dropped
 std::string resultsCsvHeader();

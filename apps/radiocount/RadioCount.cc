@@ -15,6 +15,12 @@ ZIR_MsgPtr RadioMsgM$ReceiveMsg$receive(ZIR_MsgPtr msg) { return RadioCountM$Rec
 // A radio packet from a front end takes the road of one the radio received.
 ZIR_MsgPtr Quil$RadioReceiveMsg$receive(ZIR_MsgPtr msg) { return RadioMsgM$RadioReceive$receive(msg); }
 
+// Built with both MACs; PLEXA_MAC picks one, the CSMA unless it says otherwise.
+void Quil$Parameters$declare() {
+  static const mac_driver_t* const macs[] = {&RadioCsmaM$mac, &RadioLplM$mac, nullptr};
+  RadioC$Mac$choose(macs);
+}
+
 void Quil$Figures$declare() {
   RadioC$Figures$declare();
   RadioCountM$Figures$declare();

@@ -7,7 +7,31 @@
 
 #include "platform/pc/attributes.h"
 #include "platform/pc/quil_state.h"
+#include "platform/pc/results.h"
 #include "types/dbg.h"
+
+CollectM$timing_t CollectM$timing = {CollectM$BEACON_TICKS, CollectM$NEIGHBOUR_TICKS, CollectM$ACK_TICKS,
+                                     CollectM$MAX_TRIES};
+
+static results_count_t CollectM$sent;
+static results_count_t CollectM$forwarded;
+static results_count_t CollectM$duplicates;
+static results_count_t CollectM$refused;
+static results_count_t CollectM$droppedQueueFull;
+static results_count_t CollectM$droppedTries;
+static results_count_t CollectM$droppedNoRoute;
+static results_count_t CollectM$parentChanges;
+
+void CollectM$Figures$declare() {
+  CollectM$sent = results_declare_count("Collect", "sent");
+  CollectM$forwarded = results_declare_count("Collect", "forwarded");
+  CollectM$duplicates = results_declare_count("Collect", "duplicates");
+  CollectM$refused = results_declare_count("Collect", "refused");
+  CollectM$droppedQueueFull = results_declare_count("Collect", "dropped_queue_full");
+  CollectM$droppedTries = results_declare_count("Collect", "dropped_tries");
+  CollectM$droppedNoRoute = results_declare_count("Collect", "dropped_no_route");
+  CollectM$parentChanges = results_declare_count("Collect", "parent_changes");
+}
 
 static CollectM$node_t& CollectM$me() {
   return CollectM$node(zir_state.current_node.load(std::memory_order_relaxed));
@@ -82,12 +106,14 @@ static void CollectM$chooseParent(CollectM$node_t& s) {
   const uint8_t hops = best == nullptr ? CollectM$NO_ROUTE : static_cast<uint8_t>(best->hops + 1);
   if (hops == s.hops && (hops == CollectM$NO_ROUTE || parent == s.parent)) return;
   const bool hadRoute = s.hops != CollectM$NO_ROUTE;
+  if (hops != CollectM$NO_ROUTE && (!hadRoute || parent != s.parent)) results_count(CollectM$parentChanges);
   s.parent = parent;
   s.hops = hops;
   if (hops == CollectM$NO_ROUTE) {
     dbg(DBG_ROUTE, "ROUTE: no route\n");
     // Readings waiting for a parent that has gone have nowhere to go.
     if (s.queueSize > 0) dbg(DBG_ROUTE, "ROUTE: %d readings dropped\n", static_cast<int>(s.queueSize));
+    results_count(CollectM$droppedNoRoute, s.queueSize);
     s.queueSize = 0;
     s.awaitingAck = false;
     CollectM$tellQueue(s);
@@ -142,10 +168,12 @@ static void CollectM$trySend(CollectM$node_t& s) {
 static void CollectM$enqueue(CollectM$node_t& s, const CollectM$reading_t& r) {
   if (s.hops == CollectM$NO_ROUTE) {
     dbg(DBG_ROUTE, "ROUTE: no route, reading of node %u dropped\n", static_cast<unsigned>(r.origin));
+    results_count(CollectM$droppedNoRoute);
     return;
   }
   if (s.queueSize == CollectM$QUEUE) {
     dbg(DBG_ROUTE, "ROUTE: queue full, reading of node %u dropped\n", static_cast<unsigned>(r.origin));
+    results_count(CollectM$droppedQueueFull);
     return;
   }
   s.queue[(s.queueHead + s.queueSize) % CollectM$QUEUE] = r;
@@ -186,7 +214,7 @@ void CollectM$Collect$tick() {
   s.now++;
   bool lost = false;
   for (auto& n : s.neighbours) {
-    if (n.used && s.now - n.heardAt > CollectM$NEIGHBOUR_TICKS) {
+    if (n.used && s.now - n.heardAt > CollectM$timing.neighbourTicks) {
       n.used = false;
       lost = lost || n.addr == s.parent;
     }
@@ -195,9 +223,10 @@ void CollectM$Collect$tick() {
   if (s.awaitingAck && s.now >= s.ackDeadline) {
     s.awaitingAck = false;
     CollectM$reading_t& head = s.queue[s.queueHead];
-    if (++head.tries >= CollectM$MAX_TRIES) {
+    if (++head.tries >= CollectM$timing.tries) {
       dbg(DBG_ROUTE, "ROUTE: no acknowledgement from %d, reading %u of node %u dropped\n",
           static_cast<int>(s.parent), static_cast<unsigned>(head.seq), static_cast<unsigned>(head.origin));
+      results_count(CollectM$droppedTries);
       CollectM$popHead(s);
       // A parent we hear but that does not hear us (a link that fails one way) would keep
       // every reading from now on: after a few lost in a row, look for another for a while.
@@ -214,7 +243,7 @@ void CollectM$Collect$tick() {
   }
   if (s.now >= s.nextBeacon) {
     s.beaconDue = true;
-    s.nextBeacon = s.now + CollectM$jittered(CollectM$BEACON_TICKS);
+    s.nextBeacon = s.now + CollectM$jittered(CollectM$timing.beaconTicks);
   }
 }
 
@@ -232,7 +261,8 @@ CollectM$reading_t CollectM$Collect$reading(uint16_t value) {
 
 void CollectM$Collect$send(const CollectM$reading_t& r) {
   if (CollectM$isSink()) {
-    CollectM$Collect$arrived(r);
+    // Refused, the sink's own reading is lost: there is no one to send it again.
+    if (!CollectM$Collect$arrived(r)) results_count(CollectM$droppedQueueFull);
   } else {
     CollectM$enqueue(CollectM$me(), r);
   }
@@ -277,13 +307,43 @@ static void CollectM$heardBeacon(CollectM$node_t& s, const ZIR_Msg& m) {
   CollectM$chooseParent(s);
 }
 
-static bool CollectM$seen(CollectM$node_t& s, uint16_t origin, uint16_t seq) {
-  const uint32_t key = static_cast<uint32_t>(origin) << 16 | seq;
+static uint32_t CollectM$key(const CollectM$reading_t& r) { return static_cast<uint32_t>(r.origin) << 16 | r.seq; }
+
+static bool CollectM$seen(const CollectM$node_t& s, uint32_t key) {
   for (uint32_t k : s.recent) {
     if (k == key) return true;
   }
+  return false;
+}
+
+static void CollectM$remember(CollectM$node_t& s, uint32_t key) {
   s.recent[s.recentNext] = key;
   s.recentNext = static_cast<uint8_t>((s.recentNext + 1) % CollectM$RECENT);
+}
+
+static void CollectM$acknowledge(CollectM$node_t& s, const CollectM$reading_t& r, uint16_t from) {
+  if (s.ackCount < s.acks.size()) {
+    s.acks[s.ackCount] = r;
+    s.ackTo[s.ackCount] = from;
+    s.ackCount++;
+  }
+}
+
+// A reading that this node could only drop, it does not take: refused, it stays with its
+// sender, which sends it again as for a lost acknowledgement.
+static bool CollectM$refuses(const CollectM$node_t& s, const CollectM$reading_t& r, uint16_t from) {
+  if (s.hops == CollectM$NO_ROUTE) {
+    dbg(DBG_ROUTE, "ROUTE: no route, reading %u of node %u from %u not acknowledged\n", static_cast<unsigned>(r.seq),
+        static_cast<unsigned>(r.origin), static_cast<unsigned>(from));
+    results_count(CollectM$refused);
+    return true;
+  }
+  if (s.queueSize == CollectM$QUEUE) {
+    dbg(DBG_ROUTE, "ROUTE: queue full, reading %u of node %u from %u not acknowledged\n", static_cast<unsigned>(r.seq),
+        static_cast<unsigned>(r.origin), static_cast<unsigned>(from));
+    results_count(CollectM$refused);
+    return true;
+  }
   return false;
 }
 
@@ -299,18 +359,25 @@ static void CollectM$heardData(CollectM$node_t& s, const ZIR_Msg& m) {
   CollectM$stillThere(s, from);
   const CollectM$reading_t r{CollectM$get16(m, 2), CollectM$get16(m, 4), CollectM$get16(m, 6),
                              static_cast<uint8_t>(CollectM$get8(m, 8) + 1), 0};
-  // Acknowledged even when it is a copy: the copy came because our first answer was lost.
-  if (s.ackCount < s.acks.size()) {
-    s.acks[s.ackCount] = r;
-    s.ackTo[s.ackCount] = from;
-    s.ackCount++;
-  }
-  if (CollectM$seen(s, r.origin, r.seq)) {
+  // Acknowledged once it is ours, never before: a reading dropped after its acknowledgement
+  // would be lost while its sender believes it delivered. A copy is acknowledged again: it
+  // came because our first answer was lost.
+  const uint32_t key = CollectM$key(r);
+  if (CollectM$seen(s, key)) {
+    CollectM$acknowledge(s, r, from);
     dbg(DBG_ROUTE, "ROUTE: duplicate of reading %u of node %u from %u dropped\n", static_cast<unsigned>(r.seq),
         static_cast<unsigned>(r.origin), static_cast<unsigned>(from));
+    results_count(CollectM$duplicates);
   } else if (CollectM$isSink()) {
-    CollectM$Collect$arrived(r);
-  } else {
+    if (CollectM$Collect$arrived(r)) {
+      CollectM$remember(s, key);
+      CollectM$acknowledge(s, r, from);
+    } else {
+      results_count(CollectM$refused);
+    }
+  } else if (!CollectM$refuses(s, r, from)) {
+    CollectM$remember(s, key);
+    CollectM$acknowledge(s, r, from);
     CollectM$enqueue(s, r);
   }
   CollectM$trySend(s);
@@ -325,6 +392,7 @@ static void CollectM$heardAck(CollectM$node_t& s, const ZIR_Msg& m) {
   for (auto& n : s.neighbours) {
     if (n.used && n.addr == from) n.failures = 0;
   }
+  results_count(head.origin == ZIR_LOCAL_ADDRESS ? CollectM$sent : CollectM$forwarded);
   CollectM$popHead(s);
   CollectM$Collect$forwarded();
   CollectM$trySend(s);
@@ -356,7 +424,7 @@ void CollectM$SendMsg$sendDone(ZIR_MsgPtr msg, result_t success) {
     // Sent or not, the answer is awaited: a send that failed is tried again like a lost one.
     (void)success;
     s.awaitingAck = true;
-    s.ackDeadline = s.now + CollectM$ACK_TICKS;
+    s.ackDeadline = s.now + CollectM$timing.ackTicks;
   }
   CollectM$trySend(s);
 }

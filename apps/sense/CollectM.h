@@ -25,6 +25,15 @@ inline constexpr uint8_t CollectM$MIN_QUALITY = 100;      // the default rule's 
 inline constexpr uint8_t CollectM$NO_ROUTE = 255;         // hop count of a node without a route
 inline constexpr uint8_t CollectM$MAX_HOPS = 16;          // a longer route counts as none
 
+// The timings in force: the defaults above, which the application may change at start-up.
+struct CollectM$timing_t {
+  uint32_t beaconTicks;     // between beacons, give or take
+  uint32_t neighbourTicks;  // a neighbour unheard this long is gone
+  uint32_t ackTicks;        // wait up to this long, and more than one tick less, for an acknowledgement
+  uint8_t tries;            // sends of a reading to the parent
+};
+extern CollectM$timing_t CollectM$timing;
+
 inline constexpr int CollectM$NEIGHBOURS = 16;
 inline constexpr int CollectM$QUEUE = 8;
 inline constexpr int CollectM$RECENT = 32;
@@ -95,6 +104,8 @@ struct CollectM$parent_rule_t {
 // stays while it is as close as the best and heard about as well.
 extern const CollectM$parent_rule_t CollectM$FEWEST_HOPS;
 
+// Its figures (module "Collect"), declared once at start-up.
+void CollectM$Figures$declare();
 // Collect: the application's view.
 void CollectM$Collect$start();  // as the node starts, its state zeroed
 void CollectM$Collect$tick();   // each tick, before the application's own work of the tick
@@ -112,6 +123,8 @@ const CollectM$parent_rule_t& CollectM$ParentRule$rule();
 result_t CollectM$SendMsg$send(uint16_t address, uint8_t length, ZIR_MsgPtr msg);
 result_t CollectM$Store$read(uint8_t* bytes, uint16_t length);
 result_t CollectM$Store$write(const uint8_t* bytes, uint16_t length);
-void CollectM$Collect$arrived(const CollectM$reading_t& r);  // at the sink: each reading once
+// At the sink, each reading once; false when the application cannot take it now (the
+// reading is then not acknowledged, and its sender sends it again).
+bool CollectM$Collect$arrived(const CollectM$reading_t& r);
 void CollectM$Collect$forwarded();                            // the parent took a reading
 void CollectM$Collect$route(bool has);  // at the start (the sink's aside) and when it changes

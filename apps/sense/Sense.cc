@@ -8,6 +8,7 @@
 #include "platform/pc/HPLClock.h"
 #include "platform/pc/application.h"
 #include "platform/pc/hpl.h"
+#include "platform/pc/params.h"
 #include "system/EEPROMM.h"
 
 // What a clock tick touches comes first; the radio stack keeps its own per-node state.
@@ -45,11 +46,45 @@ void __kolt_quil_initialise(int __kolt_mote) {
   RadioC$initialise(__kolt_mote);
 }
 
-// The figures of the services it uses.
+// Its timings, PLEXA_SENSE_<NAME>, each counted in its ticks of 1/16 s, a part of one as a
+// whole one. A neighbour is forgotten after 3.75 beacon periods without a sign of it.
+static param_t Sense$readingPeriod = {"READING_PERIOD", PARAM_DURATION, 10 * TICKS_PER_SECOND, TICKS_PER_SECOND,
+                                      3600 * TICKS_PER_SECOND, nullptr};
+static param_t Sense$beaconPeriod = {"BEACON_PERIOD", PARAM_DURATION, 2 * TICKS_PER_SECOND, TICKS_PER_SECOND,
+                                     600 * TICKS_PER_SECOND, nullptr};
+static param_t Sense$ackWait = {"ACK_WAIT", PARAM_DURATION, 125 * PARAM_MS, 125 * PARAM_MS, 10 * TICKS_PER_SECOND,
+                                nullptr};
+static param_t Sense$tries = {"TRIES", PARAM_COUNT, CollectM$MAX_TRIES, 1, 100, "sends of a reading"};
+static param_t* const Sense$params[] = {&Sense$readingPeriod, &Sense$beaconPeriod, &Sense$ackWait, &Sense$tries,
+                                        nullptr};
+
+static uint32_t Sense$ticks(const param_t& p) {
+  constexpr int64_t tick = TICKS_PER_SECOND / 16;
+  return static_cast<uint32_t>((p.value + tick - 1) / tick);
+}
+
+static void Sense$Parameters$read() {
+  SenseM$sampleTicks = Sense$ticks(Sense$readingPeriod);
+  CollectM$timing.beaconTicks = Sense$ticks(Sense$beaconPeriod);
+  CollectM$timing.neighbourTicks = CollectM$timing.beaconTicks * 15 / 4;
+  CollectM$timing.ackTicks = Sense$ticks(Sense$ackWait);
+  CollectM$timing.tries = static_cast<uint8_t>(Sense$tries.value);
+}
+
+// Built with both MACs; PLEXA_MAC picks one, the CSMA unless it says otherwise.
+void Quil$Parameters$declare() {
+  static const mac_driver_t* const macs[] = {&RadioCsmaM$mac, &RadioLplM$mac, nullptr};
+  RadioC$Mac$choose(macs);
+  params_declare("PLEXA_SENSE_", "plexa-sense", Sense$params, Sense$Parameters$read);
+}
+
+// The figures of the services it uses, then its own.
 void Quil$Figures$declare() {
   RadioC$Figures$declare();
   UARTM$Figures$declare();
   ADCM$Figures$declare();
+  CollectM$Figures$declare();
+  SenseM$Figures$declare();
 }
 
 // The timer service first: its init programs the clock before SenseM starts its timer.
@@ -91,6 +126,6 @@ result_t CollectM$SendMsg$send(uint16_t address, uint8_t length, ZIR_MsgPtr msg)
 // The reading numbers are the first two bytes of the node's EEPROM.
 result_t CollectM$Store$read(uint8_t* bytes, uint16_t length) { return EEPROMM$EEPROM$read(0, bytes, length); }
 result_t CollectM$Store$write(const uint8_t* bytes, uint16_t length) { return EEPROMM$EEPROM$write(0, bytes, length); }
-void CollectM$Collect$arrived(const CollectM$reading_t& r) { SenseM$Collect$arrived(r); }
+bool CollectM$Collect$arrived(const CollectM$reading_t& r) { return SenseM$Collect$arrived(r); }
 void CollectM$Collect$forwarded() { SenseM$Collect$forwarded(); }
 void CollectM$Collect$route(bool has) { SenseM$Collect$route(has); }

@@ -8,9 +8,69 @@
 #include "interfaces/Timer.h"
 #include "platform/pc/attributes.h"
 #include "platform/pc/quil_state.h"
+#include "platform/pc/results.h"
 #include "types/dbg.h"
 
+uint32_t SenseM$sampleTicks = SenseM$SAMPLE_TICKS;
+
 static SenseM$node_t& SenseM$me() { return SenseM$node(zir_state.current_node.load(std::memory_order_relaxed)); }
+
+// The sink records what arrives for the reading's origin, so that each node's delivery ratio
+// is its own delivered over its own sampled.
+static results_count_t SenseM$sampled;
+static results_count_t SenseM$delivered;
+static results_sample_t SenseM$hops;
+static results_sample_t SenseM$latency;
+static results_vector_t SenseM$hopsSeries;
+static results_vector_t SenseM$latencySeries;
+
+void SenseM$Figures$declare() {
+  SenseM$sampled = results_declare_count("Sense", "sampled");
+  SenseM$delivered = results_declare_count("Sense", "delivered");
+  results_declare_ratio("Sense", "delivery_ratio", "delivered", "sampled");
+  SenseM$hops = results_declare_sample("Sense", "hops");
+  SenseM$latency = results_declare_sample("Sense", "latency", "s");
+  SenseM$hopsSeries = results_declare_vector("Sense", "hops:vector");
+  SenseM$latencySeries = results_declare_vector("Sense", "latency:vector", "s");
+}
+
+// When each node took its latest readings, by number, for the latency of those that reach the
+// sink: the packet carries no time, and the nodes keep no common clock. It is the measurement's,
+// not the nodes': a restart, which clears a node's state, leaves it, for the readings of the
+// old life still on their way. Only a run that records has it.
+struct SenseM$sampled_at_t {
+  int64_t time;
+  uint16_t seq;
+  bool kept;
+};
+static SenseM$sampled_at_t* SenseM$sampledAt;  // SAMPLED_KEPT entries per node of the run
+
+static SenseM$sampled_at_t& SenseM$sampledEntry(uint16_t origin, uint16_t seq) {
+  return SenseM$sampledAt[static_cast<size_t>(origin) * SenseM$SAMPLED_KEPT + seq % SenseM$SAMPLED_KEPT];
+}
+
+static void SenseM$noteSampled(uint16_t seq) {
+  if (SenseM$latency.slots == nullptr) return;
+  if (SenseM$sampledAt == nullptr) {
+    SenseM$sampledAt = static_cast<SenseM$sampled_at_t*>(
+        std::calloc(static_cast<size_t>(zir_state.num_nodes) * SenseM$SAMPLED_KEPT, sizeof(SenseM$sampled_at_t)));
+    if (SenseM$sampledAt == nullptr) return;  // out of memory: no latencies, the run goes on
+  }
+  SenseM$sampledEntry(ZIR_LOCAL_ADDRESS, seq) = {zir_now(), seq, true};
+}
+
+static void SenseM$recordArrival(const CollectM$reading_t& r) {
+  if (r.origin >= zir_state.num_nodes) return;  // a front end's packet may name any node
+  results_count_for(SenseM$delivered, r.origin);
+  results_sample_for(SenseM$hops, r.origin, r.hops);
+  results_vector_for(SenseM$hopsSeries, r.origin, r.hops);
+  if (SenseM$sampledAt == nullptr) return;
+  const SenseM$sampled_at_t& at = SenseM$sampledEntry(r.origin, r.seq);
+  if (!at.kept || at.seq != r.seq) return;  // sampled too long ago: its entry was taken again
+  const double latency = static_cast<double>(zir_now() - at.time) / static_cast<double>(TICKS_PER_SECOND);
+  results_sample_for(SenseM$latency, r.origin, latency);
+  results_vector_for(SenseM$latencySeries, r.origin, latency);
+}
 
 static void SenseM$put16(ZIR_Msg& m, int at, uint16_t v) {
   m.data[at] = static_cast<int8_t>(v & 0xFF);
@@ -58,19 +118,24 @@ static void SenseM$trySerial(SenseM$node_t& s) {
 // not a node's, so a restart of the sink leaves it.
 static std::array<uint32_t, ZIRNODES> SenseM$deliveredOf;
 
-void SenseM$Collect$arrived(const CollectM$reading_t& r) {
+// A reading the serial port cannot take now is refused before anything is said of it: the
+// collection module then does not acknowledge it, and its sender sends it again.
+bool SenseM$Collect$arrived(const CollectM$reading_t& r) {
   SenseM$node_t& s = SenseM$me();
+  if (s.serialSize == SenseM$SERIAL_QUEUE) {
+    dbg(DBG_ROUTE, "ROUTE: serial port busy, reading %u of node %u not taken\n", static_cast<unsigned>(r.seq),
+        static_cast<unsigned>(r.origin));
+    return false;
+  }
   SenseM$blink(s);
   dbg(DBG_USR1, "SENSE: reading %u from node %u, seq %u, %u hops\n", static_cast<unsigned>(r.reading),
       static_cast<unsigned>(r.origin), static_cast<unsigned>(r.seq), static_cast<unsigned>(r.hops));
+  SenseM$recordArrival(r);
   if (r.origin < ZIRNODES) attribute_for(r.origin, "delivered", ++SenseM$deliveredOf[r.origin]);
-  if (s.serialSize == SenseM$SERIAL_QUEUE) {
-    dbg(DBG_ROUTE, "ROUTE: serial port busy, reading of node %u not written\n", static_cast<unsigned>(r.origin));
-    return;
-  }
   s.serialOut[(s.serialHead + s.serialSize) % SenseM$SERIAL_QUEUE] = r;
   s.serialSize++;
   SenseM$trySerial(s);
+  return true;
 }
 
 result_t SenseM$StdControl$init() {
@@ -83,7 +148,7 @@ result_t SenseM$StdControl$start() {
   SenseM$Collect$start();
   // The first reading at a random point of the first period: nodes that boot together
   // would otherwise send their readings in one burst that no queue near the sink holds.
-  s.nextSample = 1 + static_cast<uint32_t>(std::rand()) % SenseM$SAMPLE_TICKS;
+  s.nextSample = 1 + static_cast<uint32_t>(std::rand()) % SenseM$sampleTicks;
   return SenseM$Timer$start(TIMER_REPEAT, SenseM$TICK_COUNTS);
 }
 
@@ -95,7 +160,7 @@ result_t SenseM$Timer$fired() {
   SenseM$node_t& s = SenseM$me();
   SenseM$Collect$tick();
   if (++s.now >= s.nextSample) {
-    s.nextSample = s.now + SenseM$jittered(SenseM$SAMPLE_TICKS);
+    s.nextSample = s.now + SenseM$jittered(SenseM$sampleTicks);
     (void)SenseM$ADC$getData(SenseM$ADC_PORT);
   }
   SenseM$Collect$flush();
@@ -106,6 +171,8 @@ result_t SenseM$ADC$dataReady(uint8_t port, uint16_t data) {
   if (port != SenseM$ADC_PORT) return SUCCESS;
   const CollectM$reading_t r = SenseM$Collect$reading(data);
   dbg(DBG_USR1, "SENSE: sampled %u, seq %u\n", static_cast<unsigned>(data), static_cast<unsigned>(r.seq));
+  results_count(SenseM$sampled);
+  SenseM$noteSampled(r.seq);
   SenseM$Collect$send(r);
   return SUCCESS;
 }

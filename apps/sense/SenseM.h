@@ -15,8 +15,11 @@ inline constexpr uint8_t SenseM$ADC_PORT = 1;
 // collection module.
 inline constexpr uint32_t SenseM$TICK_COUNTS = 64;
 inline constexpr uint32_t SenseM$SAMPLE_TICKS = 160;  // 10 s between readings, give or take
+extern uint32_t SenseM$sampleTicks;  // the run's, SAMPLE_TICKS unless the application says otherwise
 inline constexpr uint32_t SenseM$JITTER = 8;          // ... -4 to +3 ticks, drawn each time
 inline constexpr int SenseM$SERIAL_QUEUE = 8;
+// A reading's latency is known while its origin has taken fewer readings since than this.
+inline constexpr int SenseM$SAMPLED_KEPT = 256;
 
 // The packet type on the serial port.
 inline constexpr uint8_t SenseM$READING_TYPE = 23;  // origin u16, seq u16, reading u16, hops u8
@@ -33,6 +36,7 @@ struct SenseM$node_t {
 
 SenseM$node_t& SenseM$node(int n);
 
+void SenseM$Figures$declare();
 result_t SenseM$StdControl$init();
 result_t SenseM$StdControl$start();
 result_t SenseM$StdControl$stop();
@@ -40,6 +44,6 @@ result_t SenseM$Timer$fired();
 result_t SenseM$UARTSend$sendDone(ZIR_MsgPtr msg, result_t success);
 result_t SenseM$ADC$dataReady(uint8_t port, uint16_t data);
 // What the collection module signals.
-void SenseM$Collect$arrived(const CollectM$reading_t& r);
+bool SenseM$Collect$arrived(const CollectM$reading_t& r);
 void SenseM$Collect$forwarded();
 void SenseM$Collect$route(bool has);

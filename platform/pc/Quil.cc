@@ -18,6 +18,7 @@
 #include "platform/pc/event_queue_run.h"
 #include "platform/pc/external_comm.h"
 #include "platform/pc/hardware.h"
+#include "platform/pc/params.h"
 #include "platform/pc/records.h"
 #include "platform/pc/results.h"
 #include "platform/pc/results_run.h"
@@ -333,7 +334,10 @@ int quil_main(int argc, char** argv) {
   // results file or not; one without -gui only when a file is asked for, so that a batch run
   // pays nothing for them.
   if (recordsOffered && settings.gui) results_record(true);
+  // The application's parameters, then its figures, which may follow from them (its MAC's).
+  if (Quil$Parameters$declare != nullptr) Quil$Parameters$declare();
   Quil$Figures$declare();
+  params_read();
   energy_start();
   quil_start_up(settings);
   quil_schedule_boots(settings);

@@ -12,6 +12,10 @@
 result_t Quil$StdControl$init();
 result_t Quil$StdControl$start();
 result_t Quil$StdControl$stop();
+// The parameters of the application's components (platform/pc/params.h) and the MACs its
+// radio is built with (RadioC$Mac$choose), declared once at start-up before its figures; the
+// run then reads them from the environment. An application without parameters leaves it out.
+[[gnu::weak]] void Quil$Parameters$declare();
 // The figures of every component of the application, declared once at start-up before any
 // node boots: each component's own declarations, in the order the wiring gives.
 void Quil$Figures$declare();

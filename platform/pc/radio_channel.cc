@@ -2,8 +2,11 @@
 // and each node's radio timer. Node code hears of it through the SIG_RADIO_ interrupts.
 #include "platform/pc/radio_channel.h"
 
+#include <algorithm>
+
 #include "platform/pc/adjacency_list.h"
 #include "platform/pc/event_queue.h"
+#include "platform/pc/radio_state.h"
 #include "platform/pc/results.h"
 #include "platform/pc/rfm_model.h"
 #include "system/sched.h"
@@ -19,6 +22,29 @@ namespace {
 std::vector<int> finished;  // senders whose frame ended in this slot
 results_count_t bits_sent;
 results_count_t tx_time;
+results_count_t frames_radio_off;
+results_count_t state_time[RADIO_STATES];
+results_value_t duty_cycle;
+
+// The run of preamble a lead is sent from, a part of at most this many bits at a time: 1010...,
+// so that with an even lead the frame's own preamble goes on without a break.
+std::array<uint8_t, 4096> preamble_run;
+
+// Where the radio's state changes: on and off, sending, taking in a frame, the node on and off.
+void update_state(int n) {
+  const radio_channel_node_t& st = radio_channel_nodes[n];
+  uint8_t state = RADIO_STATE_OFF;
+  if (zir_state.moteOn[n]) {
+    if (st.transmitting) {  // a frame on the air has its radio on, whatever its MAC said
+      state = RADIO_STATE_TRANSMIT;
+    } else if (st.powered) {
+      state = st.receiving ? RADIO_STATE_RECEIVE : RADIO_STATE_LISTEN;
+    }
+  }
+  radio_state_set(n, state);
+}
+
+bool asleep(int n) { return !radio_channel_nodes[n].powered && zir_state.moteOn[n]; }
 
 // The first slot boundary after t: a frame or a timer started in a slot waits for the next.
 int64_t next_boundary(int64_t t) { return (t / ZIRH_RADIO_TICKS_PER_BIT + 1) * ZIRH_RADIO_TICKS_PER_BIT; }
@@ -32,12 +58,51 @@ void run_tasks() {
 // The frame of node n no longer reaches anyone; its bit is off the air.
 void end_frame(int n) {
   radio_channel_node_t& st = radio_channel_nodes[n];
-  if (st.next > 0) zir_state.rfm->stop_transmit(n);
-  results_count_for(bits_sent, n, st.next);
-  results_count_for(tx_time, n, st.next * ZIRH_RADIO_TICKS_PER_BIT);
+  if (st.transmitting) zir_state.rfm->stop_transmit(n);
+  const int64_t sent = st.done + st.next;
+  results_count_for(bits_sent, n, sent);
+  results_count_for(tx_time, n, sent * ZIRH_RADIO_TICKS_PER_BIT);
   for (int m : st.woke) radio_channel_nodes[m].reached--;
   st.woke.clear();
   st.bits = nullptr;
+  st.transmitting = false;
+  st.deaf = !st.powered;
+  update_state(n);
+}
+
+// Once the frame's start symbol is all on the air, a radio that is off cannot take the frame in.
+void count_sleepers(const radio_channel_node_t& st) {
+  for (int m : st.woke) {
+    if (!radio_channel_nodes[m].powered || !zir_state.moteOn[m]) results_count_for(frames_radio_off, m);
+  }
+}
+
+// The first part of the frame that still has bits, the last bit of the one before it coming
+// off the air first; false when the frame is all sent.
+bool next_part(int n, radio_channel_node_t& st) {
+  for (;;) {
+    st.done += st.count;
+    st.next = 0;
+    if (st.part == RADIO_PART_LEAD && st.lead > 0) {
+      st.bits = preamble_run.data();
+      st.count = std::min<int32_t>(st.lead, preamble_run.size());
+      st.lead -= st.count;
+    } else if (st.part == RADIO_PART_LEAD) {
+      st.part = RADIO_PART_HEAD;
+      st.bits = st.frame;
+      st.count = st.sync;
+    } else if (st.part == RADIO_PART_HEAD) {
+      st.part = RADIO_PART_BODY;
+      st.bits = st.frame + st.sync;
+      st.count = st.frame_count - st.sync;
+      count_sleepers(st);
+    } else {
+      return false;
+    }
+    if (st.count == 0) continue;
+    if (st.transmitting) zir_state.rfm->stop_transmit(n);
+    return true;
+  }
 }
 
 void start_slot_clock() {
@@ -54,12 +119,33 @@ void start_slot_clock() {
 }
 }  // namespace
 
+// Each node's time in each radio state, and the share of it with the radio on, up to the end.
+static void radio_channel_fill_figures() {
+  const int64_t now = zir_now();
+  for (int n = 0; n < zir_state.num_nodes; n++) {
+    int64_t on = 0;
+    for (int s = 0; s < RADIO_STATES; s++) {
+      const int64_t ticks = radio_state_ticks(n, static_cast<uint8_t>(s), now);
+      results_count_for(state_time[s], n, ticks);
+      if (s != RADIO_STATE_OFF) on += ticks;
+    }
+    results_set_for(duty_cycle, n, now > 0 ? static_cast<double>(on) / static_cast<double>(now) : 0.0);
+  }
+}
+
 void radio_channel_declare_figures() {
   bits_sent = results_declare_count("Radio", "bits_sent");
   tx_time = results_declare_time("Radio", "tx_time");
+  frames_radio_off = results_declare_count("Radio", "frames_radio_off");
+  state_time[RADIO_STATE_OFF] = results_declare_time("Radio", "radio_time_off");
+  state_time[RADIO_STATE_LISTEN] = results_declare_time("Radio", "radio_time_listen");
+  state_time[RADIO_STATE_RECEIVE] = results_declare_time("Radio", "radio_time_rx");
+  state_time[RADIO_STATE_TRANSMIT] = results_declare_time("Radio", "radio_time_tx");
+  duty_cycle = results_declare_value("Radio", "radio_duty_cycle", nullptr);
+  if (results_recording()) results_at_end(radio_channel_fill_figures);
 }
 
-void ZIRH_radio_send(const uint8_t* bits, int count) {
+void ZIRH_radio_send(const uint8_t* bits, int count, int sync, int32_t lead) {
   const int n = zir_state.current_node.load(std::memory_order_relaxed);
   radio_channel_node_t& st = radio_channel_nodes[n];
   if (st.bits != nullptr) {
@@ -67,9 +153,26 @@ void ZIRH_radio_send(const uint8_t* bits, int count) {
   } else {
     radio_senders.push_back(n);
   }
-  st.bits = bits;
-  st.count = count;
+  st.frame = bits;
+  st.frame_count = count;
+  st.sync = sync;
+  st.done = 0;
   st.next = 0;
+  if (lead > 0) {
+    if (preamble_run[0] == 0) {
+      for (size_t i = 0; i < preamble_run.size(); i++) preamble_run[i] = (i & 1) == 0;
+    }
+    st.part = RADIO_PART_LEAD;
+    st.bits = preamble_run.data();
+    st.count = std::min<int32_t>(lead, preamble_run.size());
+    st.lead = lead - st.count;
+  } else {
+    st.part = RADIO_PART_HEAD;
+    st.bits = bits;
+    st.count = sync;
+    st.lead = 0;
+  }
+  st.deaf = true;
   st.since = zir_now();
   // A link that inverts every bit (1.0 or more) is one the model counts as not connected:
   // the node behind it is not woken by this frame. The command thread may rewrite a link's
@@ -81,15 +184,42 @@ void ZIRH_radio_send(const uint8_t* bits, int count) {
     if (m == n || m >= zir_state.num_nodes || !(l->data < 1.0)) continue;
     st.woke.push_back(m);
     radio_channel_node_t& rs = radio_channel_nodes[m];
-    if (rs.reached++ == 0 && !rs.listening) {
+    // A node that is off keeps its place among the listeners, as it did before a radio could
+    // sleep, so that one started again under a frame hears it from where it stood; a sleeping
+    // radio is listed only once it wakes.
+    if (rs.reached++ == 0 && !rs.listening && !asleep(m)) {
       rs.listening = true;
       radio_listeners.push_back(m);
     }
   }
   pthread_mutex_unlock(&radioConnectivityLock);
-  dbg(DBG_RADIO, "RADIO: frame of %d bits goes on the air, %d nodes in range.\n", count,
-      static_cast<int>(st.woke.size()));
+  if (lead > 0) {
+    dbg(DBG_RADIO, "RADIO: frame of %d bits goes on the air after a preamble of %d bits, %d nodes in range.\n",
+        count, static_cast<int>(lead), static_cast<int>(st.woke.size()));
+  } else {
+    dbg(DBG_RADIO, "RADIO: frame of %d bits goes on the air, %d nodes in range.\n", count,
+        static_cast<int>(st.woke.size()));
+  }
   start_slot_clock();
+}
+
+void ZIRH_radio_power(bool on) {
+  const int n = zir_state.current_node.load(std::memory_order_relaxed);
+  radio_channel_node_t& st = radio_channel_nodes[n];
+  if (st.powered == on) return;
+  st.powered = on;
+  st.deaf = !on || st.bits != nullptr;
+  if (on && st.reached > 0 && !st.listening) {
+    st.listening = true;  // a frame is on the air, so the slot clock runs
+    radio_listeners.push_back(n);
+  }
+  update_state(n);
+}
+
+void ZIRH_radio_receiving(bool inside) {
+  const int n = zir_state.current_node.load(std::memory_order_relaxed);
+  radio_channel_nodes[n].receiving = inside;
+  update_state(n);
 }
 
 bool ZIRH_radio_busy() {
@@ -112,6 +242,8 @@ void ZIRH_radio_timer_start(int slots) {
   queue_insert_event(&zir_state.queue, event);
 }
 
+void ZIRH_radio_timer_stop() { ++radio_channel_nodes[zir_state.current_node.load(std::memory_order_relaxed)].timer; }
+
 void event_radio_timer_handle(event_t* event, ZIR_state_t*) {
   const bool latest = *static_cast<uint32_t*>(event->data) == radio_channel_nodes[event->mote].timer &&
                       zir_state.moteOn[event->mote];
@@ -131,9 +263,14 @@ void event_radio_slot_handle(event_t* event, ZIR_state_t*) {
     radio_channel_node_t& st = radio_channel_nodes[s];
     // A node switched off, or off and on again, since its frame started has lost it.
     const bool alive = zir_state.moteOn[s] && zir_state.node_state[s].time <= st.since;
-    if (alive && st.next < st.count) {
+    if (alive && (st.next < st.count || next_part(s, st))) {
       const char bit = static_cast<char>(st.bits[st.next]);
-      if (st.next > 0) rfm->stop_transmit(s);
+      if (st.next > 0) {
+        rfm->stop_transmit(s);
+      } else if (!st.transmitting) {  // the frame's first bit
+        st.transmitting = true;
+        update_state(s);
+      }
       rfm->transmit(s, bit);
       st.next++;
       if (dbg_active(DBG_RADIO)) [[unlikely]] {
@@ -156,15 +293,22 @@ void event_radio_slot_handle(event_t* event, ZIR_state_t*) {
     radio_channel_node_t& st = radio_channel_nodes[r];
     if (st.reached == 0) {
       st.listening = false;
-      if (zir_state.moteOn[r]) {
+      if (zir_state.moteOn[r] && st.powered) {
         zir_make_current(static_cast<uint16_t>(r));
         SIG_RADIO_QUIET_interrupt();
         run_tasks();
       }
       continue;
     }
+    if (st.deaf || !zir_state.moteOn[r]) [[unlikely]] {
+      if (asleep(r)) {  // it leaves the list until it wakes
+        st.listening = false;
+        continue;
+      }
+      radio_listeners[kept++] = r;  // off, or sending: it cannot hear
+      continue;
+    }
     radio_listeners[kept++] = r;
-    if (!zir_state.moteOn[r] || st.bits != nullptr) continue;  // off, or sending: it cannot hear
     const char bit = rfm->hears(r);
     zir_make_current(static_cast<uint16_t>(r));
     dbg(DBG_RADIO, "RADIO: heard bit %d.\n", bit);

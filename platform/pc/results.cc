@@ -27,6 +27,7 @@ const char* kind_text(results_kind_t kind) {
     case RESULTS_VECTOR: return "a vector";
     case RESULTS_VALUE: return "a value";
     case RESULTS_NETWORK: return "a network figure";
+    case RESULTS_RATIO: return "a ratio";
   }
   return "?";
 }
@@ -36,6 +37,13 @@ char* copy(const char* text) {
   char* c = static_cast<char*>(std::malloc(n));
   std::memcpy(c, text, n);
   return c;
+}
+
+results_figure_t* find(const char* module, const char* name) {
+  for (results_figure_t& f : figures) {
+    if (std::strcmp(f.module, module) == 0 && std::strcmp(f.name, name) == 0) return &f;
+  }
+  return nullptr;
 }
 
 const results_figure_t& declared(results_kind_t kind, const char* module, const char* name,
@@ -76,7 +84,7 @@ const results_figure_t* results_declare(results_kind_t kind, const char* module,
     }
   }
   results_figure_t f{copy(module), copy(name), kind, nullptr, nullptr, nullptr, nullptr,
-                     unit != nullptr ? copy(unit) : nullptr};
+                     unit != nullptr ? copy(unit) : nullptr, nullptr, nullptr};
   if (recording) {
     // Laid out once for every node the build can hold: no update ever allocates but a point.
     if (kind == RESULTS_COUNT || kind == RESULTS_TIME) {
@@ -133,6 +141,27 @@ void results_fill_while_running() {
   for (void (*set)() : live_fills) set();
 }
 
+void results_declare_ratio(const char* module, const char* name, const char* numerator, const char* denominator) {
+  const results_figure_t* num = find(module, numerator);
+  const results_figure_t* den = find(module, denominator);
+  if (num == nullptr || den == nullptr || (num->kind != RESULTS_COUNT && num->kind != RESULTS_TIME) ||
+      num->kind != den->kind) {
+    std::fprintf(stderr, "SIM: figure %s %s is %s over %s, which are not two counts of %s declared before it.\n",
+                 module, name, numerator, denominator, module);
+    zir_exit(-1);
+  }
+  (void)declared(RESULTS_RATIO, module, name);
+  results_figure_t& f = *find(module, name);
+  if (f.numerator == nullptr) {
+    f.numerator = copy(numerator);
+    f.denominator = copy(denominator);
+  } else if (std::strcmp(f.numerator, numerator) != 0 || std::strcmp(f.denominator, denominator) != 0) {
+    std::fprintf(stderr, "SIM: figure %s %s is declared as %s over %s and as %s over %s.\n", module, name,
+                 f.numerator, f.denominator, numerator, denominator);
+    zir_exit(-1);
+  }
+}
+
 int results_figure_count() { return static_cast<int>(figures.size()); }
 const results_figure_t* results_figures() { return figures.data(); }
 
@@ -146,6 +175,8 @@ void results_reset() {
     std::free(const_cast<char*>(f.unit));
     std::free(f.stats);
     std::free(f.counts);
+    std::free(const_cast<char*>(f.numerator));
+    std::free(const_cast<char*>(f.denominator));
     std::free(const_cast<char*>(f.name));
     std::free(const_cast<char*>(f.module));
   }

@@ -51,6 +51,10 @@ results_vector_t results_declare_vector(const char* module, const char* name, co
 results_value_t results_declare_value(const char* module, const char* name, const char* unit);
 // A figure of the whole network (the first node to empty its battery), in the file with no node.
 results_network_t results_declare_network(const char* module, const char* name, const char* unit);
+// A figure that is one count of the module over another, both declared before it (counts, or
+// both times): written for each node as a scalar, none where the denominator is 0, and shown
+// for the network as the sum over the sum. Costs nothing while the run goes on.
+void results_declare_ratio(const char* module, const char* name, const char* numerator, const char* denominator);
 // The same without the refusal: the figure, or null when the name has another kind already.
 const results_figure_t* results_declare(results_kind_t kind, const char* module, const char* name,
                                         const char* unit = nullptr);

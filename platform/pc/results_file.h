@@ -14,6 +14,7 @@ enum results_kind_t : uint8_t {
   RESULTS_VECTOR,  // points (time, value), in the order they were recorded
   RESULTS_VALUE,   // a real number that is set, the last one kept: a scalar
   RESULTS_NETWORK, // a real number of the whole network, not of a node: a scalar without one
+  RESULTS_RATIO,   // one count of the component over another, per node: a scalar, none where the other is 0
 };
 
 struct results_stat_t {
@@ -48,6 +49,8 @@ struct results_figure_t {
   results_series_t* series;  // RESULTS_VECTOR
   double* values;            // RESULTS_VALUE, RESULTS_NETWORK: NaN until set, and then written
   const char* unit;          // written beside every row of the figure ("s", "mJ"), or null
+  const char* numerator;     // RESULTS_RATIO: the names of the two counts of the same module
+  const char* denominator;
 };
 
 struct results_attr_t {

@@ -25,7 +25,10 @@ def _shown_path(path):
 
 def command_text(sweep, run):
     p = run.params
-    words = ["DBG=" + shlex.quote(p["dbg"])] if "dbg" in p else []
+    own = runs_.run_environment(run)
+    if own["PLEXA_SEED"] == "1":
+        del own["PLEXA_SEED"]  # the stream of a run without a seed
+    words = ["%s=%s" % (k, shlex.quote(v)) for k, v in own.items()]
     words += [shlex.quote(w) for w in [_shown_path(sweep.binary_of(run))] + sweepfile.options(run, run.front_ends)]
     text = " ".join(words)
     if run.generated:
@@ -44,7 +47,8 @@ def cmd_plan(sweep, args):
     print("%s: %d runs: %d from %s x %d replication%s, into %s" % (
         _shown_path(sweep.path), len(sweep.runs), combinations, how, sweep.replications,
         "" if sweep.replications == 1 else "s", _shown_path(sweep.out)))
-    names = ["run"] + sweep.varying + (["seed"] if any(r.seed for r in sweep.runs) else [])
+    names = ["run"] + sweep.varying + (["seed"] if sweep.replications > 1 or any(r.generated for r in sweep.runs)
+                                       else [])
     table = [[str(r.index)] + [str(collect._cell(r.params.get(n))) for n in sweep.varying] +
              ([str(r.seed)] if "seed" in names else []) for r in sweep.runs]
     widths = [max(len(n), *(len(row[i]) for row in table)) for i, n in enumerate(names)]
@@ -161,12 +165,24 @@ def cmd_collect(sweep, args):
         raise SweepError("--by needs --plot X Y")
     if args.png is not None:
         _name_option("png", args.png)
+    if args.sqlite is not None:
+        _name_option("sqlite", args.sqlite)
     rows = collect.rows(sweep)
     if args.plot:  # before the CSV, which may go to a reader that stops early
         x, y = args.plot
         png = args.png or os.path.join(sweep.out, "%s-%s.png" % (y, x))
         collect.plot(sweep, rows, x, y, args.by, png)
         print("plexa-sweep: wrote %s" % _shown_path(png), file=sys.stderr)
+    # Every run's results in one file beside the CSV (in the runs' folder when the CSV goes
+    # to standard output).
+    database = args.sqlite or (os.path.splitext(args.output)[0] + ".sqlite" if args.output not in (None, "-")
+                               else os.path.join(sweep.out, sweep.name + ".sqlite"))
+    gathered = collect.gather(sweep, database)
+    if gathered:
+        print("plexa-sweep: wrote %s (%d run%s)" % (_shown_path(database), gathered, "" if gathered == 1 else "s"),
+              file=sys.stderr)
+    else:
+        print("plexa-sweep: no ok run has a results file: %s not written" % _shown_path(database), file=sys.stderr)
     if args.output in (None, "-"):
         collect.write_csv(sweep, rows, sys.stdout)
         sys.stdout.flush()
@@ -231,11 +247,14 @@ def parser():
     s.add_argument("run", type=int, metavar="RUN", help="the run's number")
     timeout(s)
     add("status", cmd_status, "count the runs that are ok, failed, timed out or not made")
-    s = add("collect", cmd_collect, "one CSV row per run (inputs and figures), and a plot")
+    s = add("collect", cmd_collect, "one CSV row per run (inputs and figures), one results file of all, and a plot")
     s.add_argument("-o", "--output", metavar="CSV", help="write the CSV here (default: standard output)")
     s.add_argument("--plot", nargs=2, metavar=("X", "Y"), help="a PNG of column Y against parameter X")
     s.add_argument("--by", metavar="Z", help="one line per value of parameter Z")
     s.add_argument("--png", metavar="PATH", help="where the plot goes (default: OUT/Y-X.png)")
+    s.add_argument("--sqlite", metavar="PATH", help="where the results file of every ok run goes (default: beside "
+                                                    "the CSV, as CSV's name with .sqlite; OUT/NAME.sqlite when the "
+                                                    "CSV goes to standard output)")
     s = add("scenario", cmd_scenario, "print the generated scenario of a run")
     s.add_argument("run", type=int, metavar="RUN", help="the run's number")
     return p

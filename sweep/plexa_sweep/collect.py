@@ -1,15 +1,18 @@
 """Reading a sweep's manifests, however the runs were made: a summary, one CSV row per run,
-and a plot of a figure against a parameter (through gnuplot)."""
+one results file of every run, and a plot of a figure against a parameter (through gnuplot)
+with the mean and its 95 % confidence interval over the runs at each point."""
 
 import csv
+import functools
+import math
 import os
 import shutil
 import statistics
 import subprocess
 import tempfile
 
-from . import runs as runs_, sweepfile
-from .sweepfile import PARAMS, SweepError
+from . import results as results_, runs as runs_, sweepfile
+from .sweepfile import SweepError
 
 # The figures of a row, after the run's inputs: name, what it is.
 FIGURES = [
@@ -29,10 +32,6 @@ FIGURES = [
     ("events", "events handled (with DBG showing the queue)"),
     ("events_per_second", "events handled per wall second"),
     ("recorded_events", "events the recorder received (with record)"),
-    ("readings_sent", "plexa-sense: readings the nodes other than node 0 took (with usr1)"),
-    ("readings_delivered", "plexa-sense: of them, those that reached node 0"),
-    ("delivery_ratio", "plexa-sense: readings delivered over readings sent"),
-    ("hops_mean", "plexa-sense: hops of a delivered reading, on average"),
     ("host", "where the run was made"),
     ("isolation", "unshare, bwrap or lock"),
 ]
@@ -63,9 +62,8 @@ def started(sweep, run):
 
 def row(sweep, run, m):
     values = {"run": run.index, "seed": run.seed}
-    for name in PARAMS:
-        if any(name in r.params for r in sweep.runs):
-            values[name] = run.params.get(name)
+    for name in sweepfile.param_names(sweep.runs):
+        values[name] = run.params.get(name)
     if m is None:
         values["status"] = "missing"
         return values
@@ -78,10 +76,9 @@ def row(sweep, run, m):
         "stdout_sha256": m["stdout"]["sha256"], "stderr_sha256": m["stderr"]["sha256"],
         "events": f["events"], "events_per_second": f["events_per_second"],
         "recorded_events": f.get("recorded_events"),
-        "readings_sent": f.get("readings_sent"), "readings_delivered": f.get("readings_delivered"),
-        "delivery_ratio": f.get("delivery_ratio"), "hops_mean": f.get("hops_mean"),
         "host": m["host"], "isolation": m["isolation"],
     })
+    values.update((k, v) for k, v in f.items() if "." in k)  # the program's declared figures
     if expiries is not None:
         values.update({
             "nodes_reporting": sum(1 for e in expiries if e), "expiries_total": sum(expiries),
@@ -92,9 +89,11 @@ def row(sweep, run, m):
     return values
 
 
-def columns(sweep):
-    names = ["run", "seed"] + [n for n in PARAMS if any(n in r.params for r in sweep.runs)]
-    return names + [n for n, _ in FIGURES]
+def columns(sweep, rows=()):
+    """The CSV's columns: the run, its seed and parameters, the runner's figures, then the
+    figures the programs declared, in the order their results files first give them."""
+    names = ["run", "seed"] + sweepfile.param_names(sweep.runs) + [n for n, _ in FIGURES]
+    return names + list(dict.fromkeys(k for r in rows for k in r if "." in k and not k.startswith(sweepfile.ENV)))
 
 
 def rows(sweep):
@@ -102,7 +101,7 @@ def rows(sweep):
 
 
 def write_csv(sweep, rows, stream):
-    w = csv.DictWriter(stream, fieldnames=columns(sweep), lineterminator="\n")
+    w = csv.DictWriter(stream, fieldnames=columns(sweep, rows), lineterminator="\n")
     w.writeheader()
     for values in rows:
         w.writerow({k: _cell(v) for k, v in values.items()})
@@ -122,14 +121,76 @@ def _number(v):
     return isinstance(v, (int, float)) and not isinstance(v, bool)
 
 
-# What the plot's error bars are, in its key.
-BARS = "points: mean of the ok runs; bars: their smallest to largest value"
+def gather(sweep, path):
+    """One results file at `path` of every ok run that wrote one; returns how many runs it holds."""
+    files = []
+    for r, m in manifests(sweep):
+        if m is None or m["status"] != "ok" or not m.get("results"):
+            continue
+        itervars = {name: str(_cell(r.params[name])) for name in sweepfile.param_names([r])}
+        itervars["seed"] = str(r.seed)
+        files.append((r.index, m["results"]["path"], itervars))
+    if files:
+        results_.gather(files, path)
+    return len(files)
+
+
+@functools.lru_cache(maxsize=None)
+def t_quantile(df, p=0.975):
+    """Student's t's quantile of probability p (above 0.5) for df degrees of freedom: where
+    the two-sided probability P(|T| <= t) is 2p - 1, found by bisection."""
+    target = 2 * p - 1
+    low, high = 0.0, 1.0
+    while _t_central(high, df) < target:
+        high *= 2
+    for _ in range(100):
+        mid = (low + high) / 2
+        if _t_central(mid, df) < target:
+            low = mid
+        else:
+            high = mid
+    return (low + high) / 2
+
+
+def _t_central(t, df):
+    """P(|T| <= t) for Student's t with a whole number df of degrees of freedom, by the
+    finite series of its integral in theta = atan(t / sqrt(df))."""
+    theta = math.atan(t / math.sqrt(df))
+    c2 = math.cos(theta) ** 2
+    if df % 2:
+        term, total = 1.0, 1.0 if df > 1 else 0.0
+        for k in range(1, (df - 1) // 2):
+            term *= c2 * 2 * k / (2 * k + 1)
+            total += term
+        return 2 / math.pi * (theta + math.sin(theta) * math.cos(theta) * total)
+    term, total = 1.0, 1.0
+    for k in range(1, df // 2):
+        term *= c2 * (2 * k - 1) / (2 * k)
+        total += term
+    return math.sin(theta) * total
+
+
+def interval(values):
+    """(mean, half width of its 95 % confidence interval by Student's t), the half width None
+    for a single value."""
+    mean = statistics.fmean(values)
+    if len(values) < 2:
+        return mean, None
+    return mean, t_quantile(len(values) - 1) * statistics.stdev(values) / math.sqrt(len(values))
+
+
+def bars(counts):
+    """What the plot's error bars are, for its key: `counts` are the ok runs at each point."""
+    if max(counts) == 1:
+        return "points: one ok run each (no interval without replications)"
+    runs = "%d ok runs" % counts[0] if len(set(counts)) == 1 else "the ok runs there"
+    return "points: mean of %s; bars: 95 %% confidence interval (Student's t)" % runs
 
 
 def plot(sweep, rows, x, y, by, png):
     """A PNG of the mean of `y` over the ok runs at each value of parameter `x`, one line
-    per value of `by`; bars from the smallest to the largest value where runs repeat."""
-    known = columns(sweep)
+    per value of `by`, with bars of the mean's 95 % confidence interval where runs repeat."""
+    known = columns(sweep, rows)
     for name, what in ((x, "X"), (y, "Y"), (by, "--by")):
         if name is not None and name not in known:
             raise SweepError("%s %s is not a column (%s)" % (what, name, ", ".join(known)))
@@ -148,6 +209,7 @@ def plot(sweep, rows, x, y, by, png):
     groups = {}
     for r in ok:
         groups.setdefault(r.get(by) if by else None, {}).setdefault(r[x], []).append(r[y])
+    counts = [len(ys) for g in groups.values() for ys in g.values()]
     with tempfile.TemporaryDirectory() as tmp:
         data = os.path.join(tmp, "data")
         if sweepfile.control_character(data):  # the script names it: so TMPDIR must carry no command
@@ -155,8 +217,9 @@ def plot(sweep, rows, x, y, by, png):
         with open(data, "w") as f:
             for key in sorted(groups, key=_order):
                 for xv in sorted(groups[key]):
-                    ys = groups[key][xv]
-                    f.write("%r %r %r %r\n" % (xv, statistics.fmean(ys), min(ys), max(ys)))
+                    mean, half = interval(groups[key][xv])
+                    half = half or 0.0
+                    f.write("%r %r %r %r\n" % (xv, mean, mean - half, mean + half))
                 f.write("\n\n")
         lines = []
         for i, key in enumerate(sorted(groups, key=_order)):
@@ -169,7 +232,7 @@ def plot(sweep, rows, x, y, by, png):
             "set xlabel '%s'" % _quote(x),
             "set ylabel '%s'" % _quote(y),
             "set grid",
-            "set key below center box title '%s'" % _quote(BARS),
+            "set key below center box title '%s'" % _quote(bars(counts)),
             "set bmargin 7",  # room for the key under the x axis's label
             "set offsets graph 0.03, graph 0.03, graph 0.05, graph 0.05",
             "plot " + ", ".join(lines),

@@ -1,9 +1,10 @@
 """One run of a sweep: its folder, its command, its manifest.
 
 A run lives in OUT/runs/NNNN/ (NNNN its number): the simulator's standard output and error
-(`stdout`, `stderr`), its TMPDIR (`tmp/`), the generated scenario, the front ends' output,
-and `manifest.json`, written last and in one step. A run whose manifest is complete for the
-same inputs is not made again."""
+(`stdout`, `stderr`), its results file (`results.sqlite`, which PLEXA_RESULTS names), its
+TMPDIR (`tmp/`), the generated scenario, the front ends' output, and `manifest.json`,
+written last and in one step. A run whose manifest is complete for the same inputs is not
+made again."""
 
 import datetime
 import fcntl
@@ -19,11 +20,13 @@ import subprocess
 import time
 
 from . import nodes as nodes_
+from . import results as results_
 from . import scenario as scenarios
 from . import sweepfile
 
 MANIFEST = "manifest.json"
-SCHEMA = 1
+RESULTS = "results.sqlite"
+SCHEMA = 2  # 2: figures from the results file, a seed for every run
 FRONT_ENDS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "front_ends.sh")
 GRACE = 5  # seconds between the SIGINT that ends a timed-out run and the SIGKILL
 
@@ -70,7 +73,7 @@ def input_files(sweep, run):
         files["ctl"] = sweep.ctl
     if "topology" in run.params:
         files["topo"] = sweep.topo
-    files.update((name, value) for name, value in run.params.items() if sweepfile.PARAMS[name].path)
+    files.update((name, value) for name, value in run.params.items() if sweepfile.is_file(name))
     return files
 
 
@@ -92,7 +95,9 @@ def key(sweep, run, hashes=None):
     another key belongs to other inputs and is made again. `hashes` are the input files'
     (input_hashes) when they were taken before."""
     hashes = input_hashes(sweep, run) if hashes is None else hashes
-    inputs = {name: hashes[name] if sweepfile.PARAMS[name].path else value for name, value in run.params.items()}
+    inputs = {name: hashes[name] if sweepfile.is_file(name) else value for name, value in run.params.items()}
+    if os.path.isabs(inputs.get("app", "")):  # a program known by its content, as "binary" below
+        inputs["app"] = os.path.basename(inputs["app"])
     if run.generated:
         inputs["generator"] = scenarios.VERSION
     inputs["seed"] = run.seed
@@ -120,30 +125,11 @@ def complete(manifest, sweep, run):
                 and manifest.get("key") == key(sweep, run))
 
 
-_SAMPLED = re.compile(rb"^(\d+): SENSE: sampled \d+, seq \d+$", re.M)
-_DELIVERED = re.compile(rb"^0: SENSE: reading \d+ from node (\d+), seq (\d+), (\d+) hops$", re.M)
-
-
-def sense_figures(text):
-    """plexa-sense's figures from its usr1 lines: the readings the nodes other than node 0
-    took, those that reached node 0 (each once, however many copies came: an origin never
-    numbers two readings alike, across its restarts too), the share that did and the hops
-    they took on average."""
-    sent = sum(1 for m in _SAMPLED.finditer(text) if m.group(1) != b"0")
-    hops = {}
-    for m in _DELIVERED.finditer(text):
-        if m.group(1) != b"0":
-            hops.setdefault((m.group(1), m.group(2)), int(m.group(3)))
-    delivered = len(hops)
-    return {"readings_sent": sent, "readings_delivered": delivered,
-            "delivery_ratio": delivered / sent if sent else None,
-            "hops_mean": sum(hops.values()) / delivered if delivered else None}
-
-
 def figures(path, params, wall):
     """Per node the timer expiries (counter messages) and its counter at the end as the node
     reader tells it (the last counter message, or 0 after a later start), when DBG shows the
-    counter; the events handled and their rate, when it shows the queue."""
+    counter; the events handled and their rate, when it shows the queue. The figures a
+    program declares come from its results file, not from here."""
     nodes = params["nodes"]
     dbg = params.get("dbg")
     counters = sweepfile.mode_on(dbg, "usr1")
@@ -152,8 +138,6 @@ def figures(path, params, wall):
     last = [None] * nodes if counters else None
     events = None
     completed = False
-    sense = params.get("app") == "plexa-sense" and counters
-    sensed = sense_figures(b"") if sense else {}
     size = os.path.getsize(path) if os.path.exists(path) else 0
     if size:
         with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as text:
@@ -167,8 +151,6 @@ def figures(path, params, wall):
                 last = [states[n]["counter"] for n in range(nodes)]
             if queue:
                 events = sum(1 for _ in _POP.finditer(text))
-            if sense:
-                sensed = sense_figures(text)
             tail = b"Simulation of %d motes completed.\n" % nodes
             completed = text[max(0, size - len(tail)):] == tail
     return {
@@ -177,8 +159,20 @@ def figures(path, params, wall):
         "last_counter": last,
         "events": events,
         "events_per_second": events / wall if events is not None and wall > 0 else None,
-        **sensed,
     }
+
+
+def run_environment(run, results_path=None):
+    """What the runner sets in a run's environment: DBG, the seed, its env entries and (when
+    given) PLEXA_RESULTS."""
+    own = {}
+    if "dbg" in run.params:
+        own["DBG"] = run.params["dbg"]
+    own.update(sweepfile.environment(run))
+    own["PLEXA_SEED"] = str(run.seed)
+    if results_path is not None:
+        own["PLEXA_RESULTS"] = results_path
+    return own
 
 
 def _now():
@@ -317,10 +311,12 @@ def _make(sweep, run, isolation, timeout, where, stopping):
 
     argv = [sweep.binary_of(run)] + sweepfile.options(run, front_end is not None)
     topology = sweepfile.topology_args(run.params)
-    env = dict(os.environ, TMPDIR=os.path.join(where, "tmp"))
-    env.pop("DBG", None)
-    if "dbg" in run.params:
-        env["DBG"] = run.params["dbg"]
+    results_path = os.path.join(where, RESULTS)
+    own = run_environment(run, results_path)
+    # A run is made of what its key holds: no DBG and no PLEXA_ setting of the sweep's own
+    # environment reaches it (the sweep's PLEXA_SWEEP_ ones concern the runner alone).
+    env = {k: v for k, v in os.environ.items() if k != "DBG" and not k.startswith("PLEXA_")}
+    env.update(own, TMPDIR=os.path.join(where, "tmp"))
 
     with isolation.turn():
         if stopping():
@@ -357,6 +353,16 @@ def _make(sweep, run, isolation, timeout, where, stopping):
         size, sha = _file_digest(path) if os.path.exists(path) else (0, hashlib.sha256().hexdigest())
         outputs[name] = {"bytes": size, "sha256": sha}
     figs = figures(os.path.join(where, "stdout"), run.params, wall)
+    results_info, results_fault = None, None
+    if os.path.exists(results_path):
+        size, sha = _file_digest(results_path)
+        results_info = {"path": results_path, "bytes": size, "sha256": sha}
+        try:
+            figs.update(results_.summary(results_path))
+        except results_.ResultsError as e:
+            results_fault = str(e)
+    else:
+        results_fault = "no results file: the program wrote no %s (is it a PLEXA program?)" % RESULTS
     if run.params.get("record"):
         figs["recorded_events"] = _lines(os.path.join(where, "events.jsonl"))
     clients = {k: v for k, v in _statuses(os.path.join(where, "statuses")).items() if k != "plexa"} if front_end else {}
@@ -377,6 +383,8 @@ def _make(sweep, run, isolation, timeout, where, stopping):
         status, reason = "failed", "the front end's exit status is missing"
     elif not figs["completed"]:
         status, reason = "failed", "no completion line"
+    elif results_fault:
+        status, reason = "failed", results_fault
     else:
         status, reason = "ok", None
 
@@ -392,6 +400,7 @@ def _make(sweep, run, isolation, timeout, where, stopping):
         "run": run.index,
         "inputs": dict(run.params, seed=run.seed),
         "command": argv,
+        "environment": own,
         "dbg": run.params.get("dbg"),
         "binary": {"path": sweep.binary_of(run), "sha256": before["binary"]},
         "topology": ({"args": topology, "topo": sweep.topo, "sha256": before["topo"]} if topology else None),
@@ -413,6 +422,7 @@ def _make(sweep, run, isolation, timeout, where, stopping):
         "exit_status": rc,
         "stdout": outputs["stdout"],
         "stderr": outputs["stderr"],
+        "results": results_info,
         "figures": figs,
     }
     if not sweep.keep_output:

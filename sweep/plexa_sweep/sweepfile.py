@@ -140,7 +140,47 @@ def _loss(value):
     return _number(0, 1)(value)
 
 
-APPS = ("plexa", "plexa-radiocount", "plexa-sense")  # the applications built beside plexa
+# A program named without a folder is found beside the binary: plexa, or a plexa-<app>.
+_PROGRAM_NAME = re.compile(r"plexa(?:-[A-Za-z0-9_.+-]+)?\Z")
+
+
+def _app(value):
+    """The program of the runs: a name of a program beside the binary, or a path (with a
+    "/"), which the loader resolves against the sweep file's folder."""
+    _name(value)
+    if os.sep not in value and not _PROGRAM_NAME.match(value):
+        raise ValueError('%s is neither a plexa-* program (found beside the binary) nor a path (with a "/")'
+                         % _shown(value))
+    return value
+
+
+ENV = "env."  # a parameter of this prefix is a variable of the run's environment: env.PLEXA_MAC
+_ENV_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
+# What the runner sets itself (DBG comes from dbg), and the sweep's own settings.
+_ENV_OWN = ("DBG", "PLEXA_RESULTS", "PLEXA_SEED", "TMPDIR")
+
+
+def _env_name(name):
+    if not _ENV_NAME.match(name):
+        raise ValueError("%s is not the name of an environment variable" % quoted(name))
+    if name in _ENV_OWN or name.startswith("PLEXA_SWEEP_"):
+        raise ValueError("%s is the runner's%s" % (name, " (give dbg)" if name == "DBG" else ""))
+    return name
+
+
+def _env_value(value):
+    if isinstance(value, bool) or not isinstance(value, (str, int, float)):
+        raise ValueError("%s is not a string or a number" % _shown(value))
+    if isinstance(value, float) and value != value:
+        raise ValueError("nan is not a value")
+    return check_name(value, "the value") if isinstance(value, str) else value
+
+
+def env_text(value):
+    """An env value as the run's environment holds it."""
+    return value if isinstance(value, str) else repr(value)
+
+
 PLACEMENTS = ("line", "grid", "random")
 # What the runner gives plexa-topo itself: the files go into the run's folder.
 _TOPO_OWN = ("-o", "--output", "--positions", "-h", "--help")
@@ -163,6 +203,7 @@ class Param:
     check: object
     help: str
     path: bool = False  # a file named relative to the sweep file
+    program: bool = False  # a program beside the binary, or a path relative to the sweep file
 
 
 PARAMS = {
@@ -176,7 +217,7 @@ PARAMS = {
     "connectivity": Param(_name, "connectivity file of the lossy model (-rf=)", path=True),
     "adc": Param(_choice("generic", "random"), "ADC model (-a=)"),
     "eeprom": Param(_flag, "keep an EEPROM file in the run's folder (-ef=)"),
-    "app": Param(_choice(*APPS), "the application: the program of that name beside the binary"),
+    "app": Param(_app, "the program: a plexa-* program beside the binary, or a path to one", program=True),
     "topology": Param(_topology, "plexa-topo's placement and radio model, written into the run's folder (-rf=)"),
     "topology_loss": Param(_number(0, 1), "every link's bit-error probability in the topology (plexa-topo --loss)"),
     "scenario": Param(_name, "scenario file for plexa-ctl play", path=True),
@@ -218,7 +259,8 @@ SETTINGS = {
     "out": Setting(_name, "folder of the runs (default: the sweep file's name with .runs, beside it)"),
     "timeout": Setting(_number(0, 1e9, low_open=True), "seconds a run may take before it is stopped"),
     "combine": Setting(_choice("product", "rows"), '"product" of the [vary] lists, or the listed "rows"'),
-    "replications": Setting(_whole(1, 100000), "runs per combination, with seeds 1 to K for the generated scenario"),
+    "replications": Setting(_whole(1, 100000), "runs per combination, replication K with seed K (PLEXA_SEED and the "
+                                                "generated scenario)"),
     "keep_output": Setting(_flag, "keep each run's standard output and error (default true)"),
     "fixed": Setting(_table, "table of the parameters of every run"),
     "vary": Setting(_table, "table of a list of values per parameter"),
@@ -270,6 +312,7 @@ def _unknown(word, known):
 
 _HEADER = re.compile(r"^\s*(\[\[?)\s*([A-Za-z0-9_.\-]+)\s*\]\]?")
 _KEY = re.compile(r'^\s*("[^"]*"|[A-Za-z0-9_\-]+)\s*[.=]')
+_ENV_KEY = re.compile(r'^\s*env\s*\.\s*("[^"]*"|[A-Za-z0-9_\-]+)\s*=')
 
 
 def _key_name(word):
@@ -288,6 +331,7 @@ def _lines_of(text):
     multi-line strings and arrays, which is what TOML files look like."""
     where = {}
     table = ()
+    prefix = ""  # "env." in an env sub-table: [fixed.env], [vary.env], [row.env]
     rows = -1
     depth = 0  # brackets still open: inside a multi-line array
     in_string = None  # the quotes that end a multi-line string
@@ -303,16 +347,24 @@ def _lines_of(text):
             m = _HEADER.match(code)
             if m:
                 name = m.group(2)
+                prefix = ""
                 if m.group(1) == "[[" and name == "row":
                     rows += 1
                     table = ("row", rows)
+                elif m.group(1) == "[" and name in ("fixed.env", "vary.env", "row.env"):
+                    table, prefix = ("row", rows) if name == "row.env" else (name[:-4],), ENV
+                    where.setdefault(table + ("env",), number)
+                    continue
                 else:
                     table = (name,)
                 where.setdefault(table, number)
                 continue
+            m = _ENV_KEY.match(line)
+            if m:
+                where.setdefault(table + (ENV + _key_name(m.group(1)),), number)
             m = _KEY.match(line)
             if m:
-                where.setdefault(table + (_key_name(m.group(1)),), number)
+                where.setdefault(table + (prefix + _key_name(m.group(1)),), number)
         depth = max(0, depth + code.count("[") - code.count("]"))
         for mark, quote in (("\x00", '"""'), ("\x01", "'''")):
             if code.count(mark) % 2:
@@ -323,11 +375,28 @@ def _lines_of(text):
 # ---- the sweep
 
 
+def is_file(name):
+    """Whether parameter `name` names an input file (known by its content)."""
+    return not name.startswith(ENV) and PARAMS[name].path
+
+
+def param_names(runs):
+    """The parameters the runs have: those of PARAMS in its order, then the environment's in
+    the order written."""
+    have = dict.fromkeys(name for r in runs for name in r.params)
+    return [n for n in PARAMS if n in have] + [n for n in have if n.startswith(ENV)]
+
+
+def environment(run):
+    """The variables of the run's environment its env entries set."""
+    return {name[len(ENV):]: env_text(v) for name, v in run.params.items() if name.startswith(ENV)}
+
+
 @dataclasses.dataclass
 class Run:
     index: int
     params: dict  # every parameter of the run, files as absolute paths
-    seed: object  # the generated scenario's seed (the replication, 1 to K), or None
+    seed: int  # the replication, 1 to K: PLEXA_SEED and the generated scenario's seed
 
     @property
     def generated(self):
@@ -355,9 +424,11 @@ class Sweep:
     topo: object = None  # plexa-topo, or None when no run has a topology
 
     def binary_of(self, run):
-        """The program a run starts: its application's, beside the binary, or the binary."""
+        """The program a run starts: its app (a path, or a name beside the binary), or the binary."""
         app = run.params.get("app")
-        return self.binary if app is None else os.path.join(os.path.dirname(self.binary), app)
+        if app is None:
+            return self.binary
+        return app if os.path.isabs(app) else os.path.join(os.path.dirname(self.binary), app)
 
 
 def _program(name, base, what, place):
@@ -487,6 +558,11 @@ def _params(settings):
 
 def _param(places, base, params, table_key, name, value):
     """One parameter's value as a run uses it (a file as an absolute path)."""
+    if name.startswith(ENV):
+        try:
+            return _env_value(value)
+        except ValueError as e:
+            places.fail(table_key + (name,), "%s: %s" % (name, e))
     if name not in params:
         places.fail(table_key + (name,), _unknown(name, list(params)))
     try:
@@ -497,7 +573,30 @@ def _param(places, base, params, table_key, name, value):
         value = os.path.abspath(os.path.join(base, value))
         if not os.path.isfile(value):
             places.fail(table_key + (name,), "%s: no such file: %s" % (name, value))
+    if params[name].program and os.sep in value:
+        value = os.path.abspath(os.path.join(base, value))
+        if not (os.path.isfile(value) and os.access(value, os.X_OK)):
+            places.fail(table_key + (name,), "%s: %s is not an executable file" % (name, value))
     return value
+
+
+def _flatten_env(settings, places):
+    """Each env table of [fixed], [vary] and the [[row]] tables becomes parameters of its own,
+    env.NAME, that combine like any other."""
+    tables = [(("fixed",), settings.get("fixed")), (("vary",), settings.get("vary"))]
+    tables += [(("row", i), row) for i, row in enumerate(settings.get("row", []))]
+    for key, table in tables:
+        if not table or "env" not in table:
+            continue
+        entries = table.pop("env")
+        if not isinstance(entries, dict):
+            places.fail(key + ("env",), "env is not a table of variables (env.NAME = value)")
+        for name, value in entries.items():
+            try:
+                _env_name(name)
+            except ValueError as e:
+                places.fail(key + (ENV + name,), "env.%s: %s" % (name, e))
+            table[ENV + name] = value
 
 
 def _count(settings, combine, places, replications, max_runs):
@@ -546,13 +645,8 @@ def _runs(combinations, combine, replications, places):
                             "no %s for %s (give it in [fixed], [vary] or every [[row]])" % (
                                 name, "this row" if combine == "rows" else "the runs"))
         _check_combination(values, lambda name, reason: places.fail(froms.get(name, ("fixed",)) + (name,), reason))
-        generated = any(k in values for k in GENERATED)
-        if replications > 1 and not generated:
-            places.fail(("replications",), "replications differ only by the seed of a generated scenario "
-                                           "(boot_spread, link_loss or failures): without one every replication "
-                                           "is the same run")
         for seed in range(1, replications + 1):
-            runs.append(Run(len(runs), values, seed if generated else None))
+            runs.append(Run(len(runs), values, seed))
     return runs
 
 
@@ -601,6 +695,7 @@ def load(path, binary=None, ctl=None, out=None, max_runs=MAX_RUNS):
     places = _Places(path, text)
     base = os.path.dirname(os.path.abspath(path))
     settings = _settings(data, places)
+    _flatten_env(settings, places)
     combine = _combine(settings, places)
     replications = settings.get("replications", 1)
     _count(settings, combine, places, replications, max_runs)
@@ -632,8 +727,10 @@ def _key_of(settings, name):
 
 
 def _applications(sweep, settings, places):
-    """Each application a run names must be built beside the binary."""
+    """Each program a run names without a folder must be built beside the binary."""
     for app in dict.fromkeys(r.params["app"] for r in sweep.runs if "app" in r.params):
+        if os.path.isabs(app):
+            continue
         path = os.path.join(os.path.dirname(sweep.binary), app)
         if not (os.path.isfile(path) and os.access(path, os.X_OK)):
             places.fail(_key_of(settings, "app"), "app: no %s beside %s" % (app, sweep.binary))

@@ -9,6 +9,7 @@
 #include "types/dbg.h"
 
 std::array<RadioFrameM$state_t, ZIRNODES> RadioFrameM$state;
+bool RadioFrameM$carrySource;
 static results_count_t RadioFrameM$sent;
 static results_count_t RadioFrameM$received;
 static results_count_t RadioFrameM$crcDrops;
@@ -36,23 +37,33 @@ uint16_t RadioFrameM$crc16(const uint8_t* bytes, int len) {
   return crc;
 }
 
+// The bytes before the data.
+static int RadioFrameM$head() {
+  return RadioFrameM$HEADER_BYTES + (RadioFrameM$carrySource ? RadioFrameM$SOURCE_BYTES : 0);
+}
+
 int RadioFrameM$frame(const ZIR_Msg* msg, uint8_t* bytes) {
   if (msg->length > DATA_LENGTH) return -1;
   std::memcpy(bytes, msg, RadioFrameM$HEADER_BYTES);  // addr (little-endian), type, group, length
-  std::memcpy(bytes + RadioFrameM$HEADER_BYTES, msg->data, msg->length);
-  const int n = RadioFrameM$HEADER_BYTES + msg->length;
+  if (RadioFrameM$carrySource) {
+    bytes[RadioFrameM$HEADER_BYTES] = static_cast<uint8_t>(ZIR_LOCAL_ADDRESS & 0xFF);
+    bytes[RadioFrameM$HEADER_BYTES + 1] = static_cast<uint8_t>(ZIR_LOCAL_ADDRESS >> 8);
+  }
+  const int head = RadioFrameM$head();
+  std::memcpy(bytes + head, msg->data, msg->length);
+  const int n = head + msg->length;
   const uint16_t crc = RadioFrameM$crc16(bytes, n);
   bytes[n] = static_cast<uint8_t>(crc & 0xFF);
   bytes[n + 1] = static_cast<uint8_t>(crc >> 8);
   return n + 2;
 }
 
-result_t RadioFrameM$Frame$send(ZIR_MsgPtr msg) {
+result_t RadioFrameM$Frame$send(ZIR_MsgPtr msg, int32_t lead) {
   RadioFrameM$state_t& st = RadioFrameM$mine();
   const int n = RadioFrameM$frame(msg, st.tx);
   if (n < 0) return FAIL;
   dbg(DBG_PACKET, "PACKET: sending a frame of %d bytes to %u.\n", n, static_cast<unsigned>(msg->addr));
-  return RadioLineM$Line$send(st.tx, n);
+  return RadioLineM$Line$send(st.tx, n, lead);
 }
 
 void RadioFrameM$Line$rxStart() {
@@ -73,7 +84,14 @@ static void RadioFrameM$deliver(RadioFrameM$state_t& st) {
   }
   if (st.rxMsg == nullptr) st.rxMsg = &st.own;
   ZIR_MsgPtr msg = st.rxMsg;
-  std::memcpy(msg, st.rx, n);  // header and data; the rest of the record keeps what it held
+  const int head = RadioFrameM$head();
+  uint16_t source = ZIR_BCAST_ADDR;
+  if (RadioFrameM$carrySource) {
+    source = static_cast<uint16_t>(st.rx[RadioFrameM$HEADER_BYTES] | (st.rx[RadioFrameM$HEADER_BYTES + 1] << 8));
+  }
+  // Header and data; the rest of the record keeps what it held.
+  std::memcpy(msg, st.rx, RadioFrameM$HEADER_BYTES);
+  std::memcpy(msg->data, st.rx + head, n - head);
   msg->crc = 1;
   results_count(RadioFrameM$received);
   // The share of the frame's bits, in thousandths, that arrived as clean Manchester pairs.
@@ -82,7 +100,7 @@ static void RadioFrameM$deliver(RadioFrameM$state_t& st) {
   dbg(DBG_PACKET, "PACKET: received a frame of %d bytes for %u.\n", static_cast<int>(st.rxCount),
       static_cast<unsigned>(msg->addr));
   // The caller keeps what comes back for the next frame, as for an injected packet.
-  st.rxMsg = RadioFrameM$Frame$receive(msg);
+  st.rxMsg = RadioFrameM$Frame$receive(msg, source);
 }
 
 bool RadioFrameM$Line$rxByte(uint8_t byte, uint8_t flawed) {
@@ -96,7 +114,7 @@ bool RadioFrameM$Line$rxByte(uint8_t byte, uint8_t flawed) {
       results_count(RadioFrameM$lengthDrops);
       return false;
     }
-    st.rxWanted = static_cast<uint8_t>(RadioFrameM$HEADER_BYTES + length + 2);
+    st.rxWanted = static_cast<uint8_t>(RadioFrameM$head() + length + 2);
   }
   if (st.rxCount < st.rxWanted) return true;
   RadioFrameM$deliver(st);

@@ -28,19 +28,26 @@ int RadioLineM$encode(const uint8_t* bytes, int len, uint8_t* bits) {
 
 // Back to looking for a start symbol, with nothing of the last frame in the window.
 static void RadioLineM$hunt(RadioLineM$state_t& st) {
+  if (st.synced) ZIRH_radio_receiving(false);
   st.shift = 0;
   st.synced = 0;
   st.half = 0;
 }
 
-result_t RadioLineM$Line$send(const uint8_t* bytes, int len) {
+// A frame cut off by the radio going off is not reported: its node has stopped listening.
+void RadioLineM$Radio$power(bool on) {
+  if (!on) RadioLineM$hunt(RadioLineM$mine());
+  ZIRH_radio_power(on);
+}
+
+result_t RadioLineM$Line$send(const uint8_t* bytes, int len, int32_t lead) {
   if (len < 0 || len > RadioLineM$MAX_BYTES) return FAIL;
   RadioLineM$state_t& st = RadioLineM$mine();
   if (st.synced) RadioLineM$Line$rxLost();  // one antenna: a frame being heard is lost
   RadioLineM$hunt(st);
   const int count = RadioLineM$encode(bytes, len, st.tx);
   dbg(DBG_ENCODE, "ENCODE: %d bytes coded as %d bits.\n", len, count);
-  ZIRH_radio_send(st.tx, count);
+  ZIRH_radio_send(st.tx, count, RadioLineM$PREAMBLE_BITS + 8, lead);
   return SUCCESS;
 }
 
@@ -55,6 +62,7 @@ void RadioLineM$Radio$bit(char bit) {
     st.nbits = 0;
     st.byte = 0;
     st.flawed = 0;
+    ZIRH_radio_receiving(true);
     dbg(DBG_ENCODE, "ENCODE: start symbol found.\n");
     RadioLineM$Line$rxStart();
     return;

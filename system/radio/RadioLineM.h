@@ -16,7 +16,7 @@ inline constexpr uint16_t RadioLineM$START_SYMBOL = 0xE2;           // 11100010
 // complement (a link that inverts every bit), so a frame is found only at its start.
 inline constexpr uint16_t RadioLineM$SYNC_PATTERN = 0xAE2;
 inline constexpr uint16_t RadioLineM$SYNC_MASK = 0xFFF;
-inline constexpr int RadioLineM$MAX_BYTES = 5 + DATA_LENGTH + 2;    // header, data, CRC
+inline constexpr int RadioLineM$MAX_BYTES = 5 + 2 + DATA_LENGTH + 2;  // header, source, data, CRC
 inline constexpr int RadioLineM$MAX_BITS = RadioLineM$PREAMBLE_BITS + 8 + 16 * RadioLineM$MAX_BYTES;
 
 struct RadioLineM$state_t {
@@ -34,8 +34,10 @@ extern std::array<RadioLineM$state_t, ZIRNODES> RadioLineM$state;
 // Codes `len` bytes into `bits` (room for RadioLineM$MAX_BITS); the number of bits.
 int RadioLineM$encode(const uint8_t* bytes, int len, uint8_t* bits);
 
-// Line: the frame layer's view.
-result_t RadioLineM$Line$send(const uint8_t* bytes, int len);  // FAIL above MAX_BYTES
+// Line: the frame layer's view. `lead`: preamble bits before the frame's own (even).
+result_t RadioLineM$Line$send(const uint8_t* bytes, int len, int32_t lead);  // FAIL above MAX_BYTES
+// The radio on or off, for the MAC: switched off, the line code forgets a frame it was in.
+void RadioLineM$Radio$power(bool on);
 // Radio: what the channel signals.
 void RadioLineM$Radio$bit(char bit);
 void RadioLineM$Radio$quiet();

@@ -101,8 +101,8 @@ class Sim:
     """A running plexa whose output is collected as it arrives. Always used in a `with`:
     leaving it ends the process (SIGINT, then SIGKILL) so the ports are free again."""
 
-    def __init__(self, args, dbg=None, cwd=None, pass_fds=(), binary=None):
-        self.proc = subprocess.Popen([binary or PLEXA] + [str(a) for a in args], env=make_env(dbg),
+    def __init__(self, args, dbg=None, cwd=None, pass_fds=(), binary=None, env=None):
+        self.proc = subprocess.Popen([binary or PLEXA] + [str(a) for a in args], env=dict(make_env(dbg), **(env or {})),
                                      cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      pass_fds=pass_fds)
         self._out = bytearray()

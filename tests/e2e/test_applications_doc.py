@@ -65,6 +65,13 @@ def constant(path, name):
     return int(match.group(1).replace("'", ""), 0)
 
 
+def parameter(path, name):
+    """The default of `param_t name = {"NAME", KIND, value, ...};` in a source of the tree."""
+    match = re.search(r"\bparam_t %s = \{\"\w+\", \w+, (\d+)," % re.escape(name), read(os.path.join(ROOT, path)))
+    assert match, (path, name)
+    return int(match.group(1))
+
+
 def run_shell(script, cwd, timeout, env=None):
     """Runs the script with sh -e in a process group of its own and returns its status and
     output; the whole group (the script may leave a run in the background) is ended when the
@@ -322,7 +329,7 @@ class ApplicationsGuide(unittest.TestCase):
             (r"less than 24 counts, about 23 ms", lambda: (
                 self.assertGreaterEqual(min(self.relay_waits()), 24),
                 self.assertAlmostEqual(24 * COUNT / TICKS_PER_MS, 23, delta=0.5))),
-            (r"waits 1 to 64 bit times", lambda: (64, constant("system/radio/RadioMacM.h", "RadioMacM$FIRST_WINDOW"))),
+            (r"waits 1 to 64 bit times", lambda: (64, parameter("system/radio/RadioCsmaM.cc", "RadioCsmaM$backoffWindow"))),
             # The rule above with the start at an interrupt: a fired handler runs at one.
             (r"the draw plus 255 − k", lambda: self.assertLessEqual(set(fl()["sent"]), fl()["interrupts"])),
             # A sender's number is the address it signed its packet with: on the grid, a neighbour's.
@@ -350,6 +357,9 @@ class ApplicationsGuide(unittest.TestCase):
             # A kind declared twice ends the program the way every start-up error does: exit(-1).
             (r"\(one line, status 255\)", lambda: self.assertRegex(
                 read(os.path.join(ROOT, "platform/pc/results.cc")), r"is declared as %s and as %s[\s\S]*?zir_exit\(-1\);")),
+            # A bad parameter ends the program as every start-up error does.
+            (r"refused with one line and status 255", lambda: self.assertRegex(
+                read(os.path.join(ROOT, "platform/pc/params.cc")), r"void refuse\([\s\S]*?zir_exit\(-1\);")),
             (r"a counter starts at 0 without being set", lambda: self.assertIn("timer fired, counter: 1\n",
                                                                              self.steps[4])),
         ]

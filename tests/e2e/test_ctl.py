@@ -481,6 +481,9 @@ class RadioTraffic(unittest.TestCase):
                 starts = [r["t"] for r in records if r["node"] == node and r.get("text", "").startswith("RADIO: frame of ")]
                 ends = [r["t"] for r in radio if r["node"] == node]
                 wire = [(t, v) for t, v in got[("node%d" % node, "tx")] if t > 0]
+                # From unknown to low when the node boots and its radio starts listening.
+                self.assertEqual(wire[0][1], "0")
+                wire = wire[1:]
                 self.assertEqual(wire, [c for pair in zip(starts, ends) for c in ((pair[0], "1"), (pair[1], "0"))])
             counts = write(tmp, "e.txt", "".join("at 0..5 radio %d count >= 1\n" % n for n in sorted({r["node"] for r in radio})))
             with Sim(args, dbg=dbg, binary=app) as sim:

@@ -117,7 +117,7 @@ class Manual(unittest.TestCase):
         described = []
         for tag in page_items("ENVIRONMENT"):
             described += [name.strip() for name in tag.split(",")]
-        for variable in ("DBG", "PLEXA_RESULTS", "PLEXA_SEED", "PLEXA_POWER"):
+        for variable in ("DBG", "PLEXA_RESULTS", "PLEXA_SEED", "PLEXA_POWER", "PLEXA_MAC", "PLEXA_MAC_NAME"):
             described.remove(variable)
         self.assertEqual(sorted(described), sorted(self.modes))
 

@@ -26,6 +26,7 @@ import plexa_harness as h  # noqa: E402
 
 PLEXA = h.PLEXA
 RADIOCOUNT = os.environ.get("PLEXA_RADIOCOUNT", "plexa-radiocount")
+SENSE = os.environ.get("PLEXA_SENSE", "plexa-sense")
 CTL = os.environ.get("PLEXA_CTL", "plexa-ctl")
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 GRID = os.path.join(ROOT, "examples", "grid10x10.nss")
@@ -130,7 +131,8 @@ class Radiocount(unittest.TestCase):
                 self.assertGreaterEqual(bits, frames * FRAME_BITS)
                 self.assertLess(bits, (frames + 1) * FRAME_BITS)
                 self.assertAlmostEqual(f.scalars["Radio", "tx_time", n], bits * 100 / 4e6)
-        self.assertEqual(f.units["tx_time"], "s")
+        for name in ("tx_time", "radio_time_off", "radio_time_listen", "radio_time_rx", "radio_time_tx"):
+            self.assertEqual(f.units[name], "s")
         self.assertNotIn("bits_sent", f.units)  # a count has no unit
         # The lossy grid corrupts some frames; they are dropped by their CRC or their length.
         drops = sum(f.scalars["RadioFrame", "crc_drops", n] + f.scalars["RadioFrame", "length_drops", n]
@@ -176,20 +178,67 @@ class Radiocount(unittest.TestCase):
         got = {int(r["node"]): int(r["value"]) for r in rows if (r["component"], r["figure"]) == ("RadioCount", "sent")}
         self.assertEqual(got, {n: sent.get(n, 0) for n in range(self.NODES)})
 
-    def test_the_readmes_query_reads_the_file(self):
-        # pandas.read_sql runs the query as it is; what it gets is what sqlite3 gets.
-        with open(os.path.join(ROOT, "README.md")) as f:
-            section = f.read().split("\n## Results\n", 1)[1].split("\n## ", 1)[0]
-        block = re.search(r"^```python\n(.*?)^```$", section, re.M | re.S)[1]
+
+
+def readme_python(number):
+    """The README's Results section's python block of that number (0: the first)."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        section = f.read().split("\n## Results\n", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"^```python\n(.*?)^```$", section, re.M | re.S)[number]
+
+
+class Sense(unittest.TestCase):
+    """plexa-sense's file from the README's run: node 0's readings are its lines, and the
+    README's three lines of pandas give what plexa-ctl results shows."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="plexa-results-")
+        cls.path = os.path.join(cls.tmp, "run.sqlite")
+        rc, cls.out, err = run(SENSE, ["-rf=" + GRID, "-t=100", 100], PLEXA_RESULTS=cls.path)
+        assert (rc, err) == (0, ""), (rc, err)
+        cls.reading = [(int(m[1]), int(m[2])) for m in re.finditer(
+            r"^0: SENSE: reading \d+ from node (\d+), seq \d+, (\d+) hops$", cls.out, re.M)]
+        cls.sampled = per_node(re.compile(r"^(\d+): SENSE: sampled \d+, seq \d+$", re.M), cls.out)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def test_the_delivered_readings_are_node_0s_lines(self):
+        f = File(self.path)
+        delivered = {}
+        for origin, _ in self.reading:
+            delivered[origin] = delivered.get(origin, 0) + 1
+        self.assertGreater(len(self.reading), 800)
+        self.assertEqual(f.figure("Sense", "delivered", 100), {n: delivered.get(n, 0) for n in range(100)})
+        self.assertEqual(f.figure("Sense", "sampled", 100), {n: self.sampled.get(n, 0) for n in range(100)})
+
+    def test_the_readmes_pandas_gives_what_plexa_ctl_shows(self):
+        block = readme_python(0)
         self.assertEqual(len(block.splitlines()), 3)
-        query = re.search(r'read_sql\("(.*?)"', block)[1]
         db = sqlite3.connect(self.path)
-        try:
-            rows = db.execute(query).fetchall()
+        try:  # pandas.read_sql runs the query as it is; what it gets is what sqlite3 gets
+            rows = {name: (total, count) for name, total, count in db.execute(re.search(r'read_sql\("(.*?)"', block)[1])}
         finally:
             db.close()
-        sent = per_node(SENT, self.recorded[1])
-        self.assertEqual({n: v for n, name, v in rows if name == "sent"}, {n: sent.get(n, 0) for n in range(self.NODES)})
+        ratio = rows["delivered"][0] / rows["sampled"][0]
+        latency = rows["latency"][0] / rows["latency"][1]
+        hops = rows["hops"][0] / rows["hops"][1]
+        self.assertEqual(ratio, len(self.reading) / sum(self.sampled.values()))
+        self.assertAlmostEqual(hops, sum(h for _, h in self.reading) / len(self.reading), places=12)
+        proc = subprocess.run([CTL, "results", self.path], stdout=subprocess.PIPE, text=True, timeout=30)
+        table = proc.stdout
+        self.assertRegex(table, r"\n  delivery_ratio \(delivered / sampled\) +%s " % re.escape("%g" % ratio))
+        self.assertRegex(table, r"\n  latency \(s\) +%d +%s " % (len(self.reading), re.escape("%g" % latency)))
+        self.assertRegex(table, r"\n  hops +%d +%s " % (len(self.reading), re.escape("%g" % hops)))
+        try:
+            import pandas  # noqa: F401
+        except ImportError:
+            return  # the query and the sums are checked above; the lines themselves need pandas
+        proc = subprocess.run([sys.executable, "-c", block.replace('"run.sqlite"', repr(self.path))],
+                              stdout=subprocess.PIPE, text=True, timeout=60, check=True)
+        self.assertEqual([float(w) for w in proc.stdout.split()], [ratio, latency, hops])
 
 
 class Signals(unittest.TestCase):

@@ -4,8 +4,10 @@ Every run is followed by a front end on the event port, which gives each message
 
 import os
 import re
+import sqlite3
 import struct
 import sys
+import tempfile
 import threading
 import unittest
 
@@ -56,11 +58,11 @@ class Events:
         return [(t, node, h.debug_text(p).rstrip("\n")) for kind, node, t, p in self.events if kind == 0]
 
 
-def run_sense(topology, nodes, seconds, commands=(), held=()):
+def run_sense(topology, nodes, seconds, commands=(), held=(), dbg="route,usr1,sim", env=None):
     """One run with -gui: the commands go in before the front end that starts it connects,
     the held ones, (time, command), when the run reaches their time."""
     args = ["-gui", "-b=1", "-rf=" + os.path.join(EXAMPLES, topology), "-t=%d" % seconds, nodes]
-    with h.Sim(args, dbg="route,usr1,sim") as sim:
+    with h.Sim(args, dbg=dbg, env=env) as sim:
         # An ADC value set before the model's start-up would be wiped by it.
         sim.wait_for(h.ADC_LINE)
         cmd = h.connect(h.COMMAND_PORT)
@@ -200,6 +202,86 @@ class Grid(unittest.TestCase):
         self.assertTrue(after and after[0][1:] != (11, 2) and after[0][2] == 3, after)
         late = readings(ev, since=cut + 10 * S)
         self.assertTrue({11, 22} <= {r[0] for r in late})
+
+
+class Figures(unittest.TestCase):
+    """The results file of a run on the grid holds per node what the run's own lines say."""
+
+    def test_each_figure_is_what_the_lines_say(self):
+        # Node 0 goes off at 40 s, so that the routes fail: readings are then refused and dropped.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "run.sqlite")
+            ev = run_sense("grid10x10.nss", 100, 70, [h.command(TURN_OFF, 0, 40 * S)], dbg="route,usr1,led,sim",
+                           env={"PLEXA_RESULTS": path})
+            db = sqlite3.connect(path)
+            try:
+                scalars = {(m, n, node): v for m, n, v, node in db.execute(
+                    "SELECT moduleName, scalarName, scalarValue, node FROM scalar")}
+                stats = {(n, node): (c, s, lo, hi) for n, node, c, s, lo, hi in db.execute(
+                    "SELECT statName, node, statCount, statSum, statMin, statMax FROM statistic "
+                    "WHERE moduleName LIKE '%.Sense'")}
+                series = {}
+                for name, node, t, v in db.execute("SELECT v.vectorName, v.node, d.simtimeRaw, d.value FROM vectorData d "
+                                                   "JOIN vector v USING (vectorId) ORDER BY d.eventNumber"):
+                    series.setdefault((name, node), []).append((t // 25, v))
+            finally:
+                db.close()
+
+        def lines(pattern):
+            """Per node, how many of its lines match."""
+            out = {}
+            for _, node, text in ev.texts():
+                if re.fullmatch(pattern, text):
+                    out[node] = out.get(node, 0) + 1
+            return out
+
+        sampled_at, arrived = {}, {}
+        for t, node, text in ev.texts():
+            if m := SAMPLED.match(text):
+                sampled_at[node, int(m.group(2))] = t
+            elif (m := READING.match(text)) and node == 0:
+                origin, seq, hops = int(m.group(2)), int(m.group(3)), int(m.group(4))
+                arrived.setdefault(origin, []).append((t, hops, (t - sampled_at[origin, seq]) / S))
+        self.assertGreater(sum(len(a) for a in arrived.values()), 250)
+        # What the lines of route say, per node.
+        no_route = lines(r"ROUTE: no route, reading of node \d+ dropped")
+        for t, node, text in ev.texts():
+            if m := re.fullmatch(r"ROUTE: (\d+) readings dropped", text):
+                no_route[node] = no_route.get(node, 0) + int(m.group(1))
+        changes, parent = {}, {}
+        for t, node, text in ev.texts():
+            if (m := ROUTE.match(text)) and m.group(1) is not None and parent.get(node) != int(m.group(1)):
+                changes[node] = changes.get(node, 0) + 1
+            if m:
+                parent[node] = int(m.group(1)) if m.group(1) is not None else None
+        greens = lines(r"LEDS: Green (?:on|off)\.")
+        expected = {
+            ("Sense", "sampled"): lines(SAMPLED.pattern[:-1]),
+            ("Sense", "delivered"): {o: len(a) for o, a in arrived.items()},
+            ("Collect", "duplicates"): lines(r"ROUTE: duplicate of reading .*"),
+            ("Collect", "refused"): lines(r"ROUTE: .* not (?:acknowledged|taken)"),
+            ("Collect", "dropped_queue_full"): lines(r"ROUTE: queue full, reading of node \d+ dropped"),
+            ("Collect", "dropped_tries"): lines(r"ROUTE: no acknowledgement from .*"),
+            ("Collect", "dropped_no_route"): no_route,
+            ("Collect", "parent_changes"): changes,
+        }
+        for (module, name), counts in expected.items():
+            with self.subTest(figure=name):
+                got = {n: scalars["node[%d].%s" % (n, module), name, n] for n in range(100)}
+                self.assertEqual(got, {n: counts.get(n, 0) for n in range(100)})
+        for n in range(100):
+            with self.subTest(node=n):
+                left = scalars["node[%d].Collect" % n, "sent", n] + scalars["node[%d].Collect" % n, "forwarded", n]
+                self.assertEqual(left, greens.get(n, 0) if n else 0)  # green blinks with each reading that leaves
+                mine = arrived.get(n, [])
+                ratio = scalars["node[%d].Sense" % n, "delivery_ratio", n]
+                self.assertEqual(ratio, len(mine) / expected["Sense", "sampled"][n])
+                hops = [a[1] for a in mine]
+                self.assertEqual(stats["hops", n], (len(hops), sum(hops), min(hops), max(hops)))
+                self.assertEqual(series["hops:vector", n], [(a[0], a[1]) for a in mine])
+                self.assertEqual(series["latency:vector", n], [(a[0], a[2]) for a in mine])
+                self.assertEqual(stats["latency", n][0], len(mine))
+        self.assertEqual({a[2] for a in arrived[0]}, {0.0})  # node 0's own, at once
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 SWEEP = os.path.join(ROOT, "sweep", "plexa-sweep")
 PLEXA = os.environ.get("PLEXA_BIN", os.path.join(ROOT, "build", "plexa"))
 CTL = os.environ.get("PLEXA_CTL", os.path.join(ROOT, "build", "tools", "plexa-ctl"))
+TEMPLATE = os.environ.get("PLEXA_TEMPLATE", os.path.join(ROOT, "build", "plexa-template"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import plexa_harness  # noqa: E402  (boot times from the C library's rand())
 

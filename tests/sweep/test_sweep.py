@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import signal
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -17,7 +18,7 @@ import tempfile
 import time
 import unittest
 
-from sweep_support import CTL, PLEXA, S, SWEEP, boot_times, expiries, manifest, sha256, sweep, write
+from sweep_support import CTL, PLEXA, S, SWEEP, TEMPLATE, boot_times, expiries, manifest, sha256, sweep, write
 
 HEAD = 'binary = "%s"\nctl = "%s"\n' % (PLEXA, CTL)
 
@@ -39,14 +40,21 @@ class SweepFile(unittest.TestCase):
             ("[fixed]\ntime = 5\n[[row]]\nnodes = 2\n[[row]]\nboot_window = 1\n", 7, "no nodes for this row"),
             ("[fixed]\ntime = 5\n[[row]]\nnodes = 2\n[[row]]\nnodes = 3\nboot_nodes = 4\n", 9,
              "boot_nodes 4 is more than nodes 3"),
-            ("replications = 3\n[fixed]\nnodes = 2\ntime = 5\n", 3, "without one every replication is the same run"),
             ('[fixed]\nnodes = 2\ntime = 5\nconnectivity = "none.nss"\n', 6, "connectivity: no such file"),
             ("[fixed]\nnodes = 4\ntime = 5\nlink_loss = [0.2, 0.1]\n", 6, "link_loss: [0.2, 0.1] runs backwards"),
             ("[fixed]\nnodes = 4\ntime = 5\nlink_loss = 0.5\n", 6, "link_loss needs the lossy radio model"),
             ("[fixed]\nnodes = 2\n", 3, "no time for the runs"),
             ("[fixed]\nnodes = 2\ntime = 5\nboot_spread = 1\n[[row]]\nrecord = true\n", 8,
              "record and a scenario exclude each other"),
-            ('[fixed]\nnodes = 2\ntime = 5\napp = "plexa-count"\n', 6, 'app: "plexa-count" is not one of'),
+            ('[fixed]\nnodes = 2\ntime = 5\napp = "plexa-count"\n', 6, "app: no plexa-count beside"),
+            ('[fixed]\nnodes = 2\ntime = 5\napp = "count"\n', 6, 'app: "count" is neither a plexa-* program'),
+            ('[fixed]\nnodes = 2\ntime = 5\napp = "./c.nss"\n', 6, "c.nss is not an executable file"),
+            ('[fixed]\nnodes = 2\ntime = 5\nenv = 3\n', 6, "env is not a table of variables"),
+            ('[fixed]\nnodes = 2\ntime = 5\n[vary]\nenv.PLEXA_MAC = ["csma", true]\n', 7,
+             "env.PLEXA_MAC: true is not a string or a number"),
+            ('[fixed]\nnodes = 2\ntime = 5\nenv.PLEXA_SEED = "3"\n', 6, "env.PLEXA_SEED: PLEXA_SEED is the runner's"),
+            ('[fixed]\nnodes = 2\ntime = 5\n[fixed.env]\nDBG = "usr1"\n', 7, "DBG is the runner's (give dbg)"),
+            ('[fixed]\nnodes = 2\ntime = 5\nenv."A B" = "x"\n', 6, '"A B" is not the name of an environment variable'),
             ('[fixed]\nnodes = 2\ntime = 5\n[vary]\ntopology = ["line 2 --spacing 1", "ring 2"]\n', 7,
              '"ring 2" does not start with a placement'),
             ('[fixed]\nnodes = 2\ntime = 5\ntopology = "line 2 --spacing 1 -o x.nss"\n', 6, "-o is the runner's"),
@@ -86,7 +94,7 @@ class SweepFile(unittest.TestCase):
             rows = [l.split() for l in lines[2:]]
             wanted = [(i, n, f, s) for i, (n, f, s) in enumerate(itertools.product((2, 3), (0, 1), (1, 2)))]
             self.assertEqual([tuple(int(w) for w in r[:4]) for r in rows], wanted)
-            self.assertTrue(lines[7].endswith("DBG=usr1 %s -gui -t=5 3 + play (generated, seed 2)"
+            self.assertTrue(lines[7].endswith("DBG=usr1 PLEXA_SEED=2 %s -gui -t=5 3 + play (generated, seed 2)"
                                               % os.path.relpath(PLEXA)), lines[7])
 
             path = write(tmp, "r.toml", HEAD + "[fixed]\ntime = 5\n[[row]]\nnodes = 4\nboot_window = 1\n"
@@ -198,7 +206,11 @@ class LocalRuns(unittest.TestCase):
                     self.assertEqual((m["status"], m["exit_status"], m["complete"]), ("ok", 0, True))
                     self.assertEqual(m["command"], [PLEXA, "-t=8", "-b=%d" % window, str(nodes)])
                     self.assertEqual(m["inputs"], {"time": 8, "dbg": "usr1", "nodes": nodes, "boot_window": window,
-                                                   "seed": None})
+                                                   "seed": 1})
+                    results = os.path.join(folder, "results.sqlite")
+                    self.assertEqual(m["environment"], {"DBG": "usr1", "PLEXA_SEED": "1", "PLEXA_RESULTS": results})
+                    self.assertEqual(m["results"], {"path": results, "bytes": os.path.getsize(results),
+                                                    "sha256": sha256(results)})
                     self.assertEqual(m["binary"]["sha256"], sha256(PLEXA))
                     self.assertEqual(m["stdout"], {"bytes": os.path.getsize(os.path.join(folder, "stdout")),
                                                    "sha256": sha256(os.path.join(folder, "stdout"))})
@@ -515,7 +527,7 @@ class Sense(unittest.TestCase):
     def test_delivery_falls_as_the_links_get_worse(self):
         # plexa-sense on a 5 x 5 grid written by plexa-topo into each run's folder.
         with tempfile.TemporaryDirectory() as tmp:
-            path = write(tmp, "s.toml", HEAD + '[fixed]\napp = "plexa-sense"\nnodes = 25\ntime = 100\ndbg = "usr1"\n'
+            path = write(tmp, "s.toml", HEAD + '[fixed]\napp = "plexa-sense"\nnodes = 25\ntime = 100\ndbg = ""\n'
                                                'topology = "grid 5x5 --spacing 10 --range 10"\n'
                                                "[vary]\ntopology_loss = [0, 0.002, 0.006]\n")
             status, out, err = sweep("run", path, "-j", "3")
@@ -523,14 +535,26 @@ class Sense(unittest.TestCase):
             status, out, err = sweep("collect", path)
             self.assertEqual(status, 0, err)
             rows = list(csv.DictReader(io.StringIO(out)))
-            ratios = [float(r["delivery_ratio"]) for r in rows]
+            ratios = [float(r["Sense.delivery_ratio"]) for r in rows]
             self.assertEqual([r["status"] for r in rows], ["ok"] * 3)
             self.assertGreater(ratios[0], 0.8)
             self.assertGreater(ratios[0], ratios[1])
             self.assertGreater(ratios[1], ratios[2])
+            # The README's query of a sweep's file reads what the CSV says.
+            with open(os.path.join(os.path.dirname(SWEEP), "..", "README.md")) as f:
+                section = f.read().split("\n## Results\n", 1)[1].split("\n## ", 1)[0]
+            block = re.findall(r"^```python\n(.*?)^```$", section, re.M | re.S)[1]
+            self.assertEqual(len(block.splitlines()), 3)
+            db = sqlite3.connect(os.path.join(tmp, "s.runs", "s.sqlite"))
+            try:
+                got = db.execute(re.search(r'read_sql\("(.*?)"', block)[1]).fetchall()
+            finally:
+                db.close()
+            self.assertEqual(sorted(got, key=lambda g: g[1]),
+                             [(r["topology_loss"], int(r["run"]), int(r["Sense.delivered"])) for r in rows])
             for i, r in enumerate(rows):
-                self.assertEqual(int(r["readings_delivered"]) / int(r["readings_sent"]), ratios[i])
-                self.assertTrue(1 <= float(r["hops_mean"]) <= 8, r["hops_mean"])  # the grid's farthest node is 8 away
+                self.assertEqual(int(r["Sense.delivered"]) / int(r["Sense.sampled"]), ratios[i])
+                self.assertTrue(1 <= float(r["Sense.hops:mean"]) <= 8, r["Sense.hops:mean"])  # the farthest is 8 away
                 m = manifest(os.path.join(tmp, "s.runs"), i)
                 self.assertEqual(os.path.basename(m["command"][0]), "plexa-sense")
                 self.assertIn("-rf=topology.nss", m["command"])
@@ -560,10 +584,68 @@ class Sense(unittest.TestCase):
                 for i, line in enumerate(f):
                     if mm := sampled.match(line):
                         latest[mm.groups()] = i
-                    elif (mm := delivered.match(line)) and mm.group(1) != b"0":
+                    elif mm := delivered.match(line):
                         written.add(latest[mm.groups()])
             self.assertGreater(len(written), 500)
-            self.assertEqual(m["figures"]["readings_delivered"], len(written))
+            self.assertEqual(m["figures"]["Sense.delivered"], len(written))
+
+
+class Declared(unittest.TestCase):
+    def test_any_program_its_declared_figures_seeds_and_environment(self):
+        # The template renamed plexa-blink beside a plexa of its own, and a wrapper of it named by
+        # its path that writes down what its environment holds; each over two values of an env
+        # entry, three seeds each. Nodes boot within 30 s of a 20 s run: the seed says how many.
+        with tempfile.TemporaryDirectory() as tmp:
+            os.symlink(PLEXA, os.path.join(tmp, "plexa"))
+            shutil.copy(TEMPLATE, os.path.join(tmp, "plexa-blink"))
+            write(tmp, "probe", '#!/bin/sh\nprintf "%s %s\\n" "$PLEXA_PROBE" "${PLEXA_LEAK-unset}" > probe\n'
+                                'exec "$(dirname "$0")/plexa-blink" "$@"\n', 0o755)
+            path = write(tmp, "d.toml", 'binary = "./plexa"\nreplications = 3\n[fixed]\nnodes = 3\ntime = 20\n'
+                                        'boot_window = 30\ndbg = "usr1"\n[vary]\napp = ["plexa-blink", "./probe"]\n'
+                                        "env.PLEXA_PROBE = [1, 2]\n")
+            status, out, err = sweep("run", path, "-j", 4, env={"PLEXA_LEAK": "from the sweep's environment"})
+            self.assertEqual(status, 0, err)
+            table, png = os.path.join(tmp, "d.csv"), os.path.join(tmp, "d.png")
+            status, out, err = sweep("collect", path, "-o", table, "--plot", "env.PLEXA_PROBE", "Template.readings",
+                                     "--by", "app", "--png", png)
+            self.assertEqual(status, 0, err)
+            self.assertIn("wrote %s (12 runs)" % os.path.join(tmp, "d.sqlite"), err)
+            self.assertEqual(png_size(png), (800, 500))
+            with open(table) as f:
+                rows = list(csv.DictReader(f))
+            runs = list(itertools.product(("plexa-blink", os.path.join(tmp, "probe")), ("1", "2"), ("1", "2", "3")))
+            self.assertEqual([(r["app"], r["env.PLEXA_PROBE"], r["seed"]) for r in rows], runs)
+            readings = []
+            for i, r in enumerate(rows):
+                folder = os.path.join(tmp, "d.runs", "runs", "%04d" % i)
+                with open(os.path.join(folder, "stdout")) as f:
+                    read = len(re.findall(r"^\d+: ADC port 1 read \d+$", f.read(), re.M))
+                self.assertEqual((r["status"], int(r["Template.readings"])), ("ok", read))
+                readings.append(read)
+                if i >= 6:  # the wrapper: what the runner set, nothing of the sweep's own PLEXA_ settings
+                    with open(os.path.join(folder, "probe")) as f:
+                        self.assertEqual(f.read(), "%s unset\n" % r["env.PLEXA_PROBE"])
+                    self.assertEqual(r["stdout_sha256"], rows[i - 6]["stdout_sha256"])
+            self.assertEqual(len(set(readings[:3])), 3, readings)  # each seed a run of its own
+
+            db = sqlite3.connect(os.path.join(tmp, "d.sqlite"))
+            try:
+                itervars = {}
+                for run, name, value in db.execute("SELECT runId, itervarName, itervarValue FROM runItervar"):
+                    itervars.setdefault(run, {})[name] = value
+                totals = dict(db.execute("SELECT runId, SUM(scalarValue) FROM scalar WHERE moduleName LIKE '%.Template' "
+                                         "AND scalarName = 'readings' GROUP BY runId"))
+                seeds = dict(db.execute("SELECT runId, attrValue FROM runAttr WHERE attrName = 'seed'"))
+            finally:
+                db.close()
+            shown = subprocess.run([CTL, "results", os.path.join(tmp, "d.sqlite")], stdout=subprocess.PIPE, text=True,
+                                   timeout=60)
+            self.assertEqual(shown.returncode, 0)
+            self.assertEqual([int(t) for t in re.findall(r"^  readings +(\d+) ", shown.stdout, re.M)], readings)
+            for i, r in enumerate(rows):
+                self.assertEqual(itervars[i], {"nodes": "3", "time": "20", "boot_window": "30", "dbg": "usr1",
+                                               "app": r["app"], "env.PLEXA_PROBE": r["env.PLEXA_PROBE"], "seed": r["seed"]})
+                self.assertEqual((totals[i], seeds[i]), (readings[i], r["seed"]))
 
 
 class Collect(unittest.TestCase):

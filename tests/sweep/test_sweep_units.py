@@ -77,17 +77,6 @@ class Keys(unittest.TestCase):
 
 
 class Sense(unittest.TestCase):
-    def test_each_reading_counts_once_and_node_0s_own_not_at_all(self):
-        text = (b"0: SENSE: sampled 5, seq 1\n"  # the sink's own reading is never sent
-                b"3: SENSE: sampled 7, seq 1\n4: SENSE: sampled 8, seq 1\n4: SENSE: sampled 8, seq 2\n"
-                b"0: SENSE: reading 7 from node 3, seq 1, 2 hops\n"
-                b"0: SENSE: reading 7 from node 3, seq 1, 3 hops\n"  # a copy by another path
-                b"0: SENSE: reading 8 from node 4, seq 2, 5 hops\n"
-                b"2: SENSE: reading 9 from node 4, seq 1, 1 hops\n")  # not at node 0: not delivered
-        self.assertEqual(runs.sense_figures(text), {"readings_sent": 3, "readings_delivered": 2,
-                                                    "delivery_ratio": 2 / 3, "hops_mean": 3.5})
-        self.assertEqual(runs.sense_figures(b"")["delivery_ratio"], None)
-
     def test_a_run_starts_its_application_on_its_topology(self):
         with tempfile.TemporaryDirectory() as tmp:
             for name in ("plexa", "plexa-sense"):
@@ -137,16 +126,37 @@ class Plot(unittest.TestCase):
             path = write(tmp, "p.toml", 'binary = "./plexa"\n[fixed]\nnodes = 2\ntime = 5\n[vary]\n'
                                         "boot_window = [1, 2]\n")
             sweep = sweepfile.load(path)
-            rows = [{"status": "ok", "boot_window": b, "wall_seconds": w} for b, w in ((1, 1.0), (1, 3.0), (2, 2.0))]
+            # Three runs at X = 1, one at X = 2: the mean, and its interval where it has one.
+            rows = [{"status": "ok", "boot_window": b, "wall_seconds": w}
+                    for b, w in ((1, 1.0), (1, 3.0), (1, 5.0), (2, 2.0))]
+            cases = [(rows, "points: mean of the ok runs there; bars: 95 % confidence interval (Student''s t)"),
+                     (rows[:1] + rows[3:], "points: one ok run each (no interval without replications)")]
+            for given, title in cases:
+                with self.subTest(title=title), mock.patch.dict(os.environ, {"PATH": tmp}):
+                    collect.plot(sweep, given, "boot_window", "wall_seconds", None, os.path.join(tmp, "p.png"))
+                    with open(os.path.join(tmp, "script")) as f:
+                        script = f.read()
+                    key = [line for line in script.splitlines() if line.startswith("set key")]
+                    self.assertEqual(len(key), 1, script)
+                    self.assertIn("title '%s'" % title, key[0])
+            with open(os.path.join(tmp, "data")) as f:  # x, mean, bottom and top of the bar
+                self.assertEqual([float(w) for w in f.read().split()], [1, 1, 1, 1, 2, 2, 2, 2])
             with mock.patch.dict(os.environ, {"PATH": tmp}):
                 collect.plot(sweep, rows, "boot_window", "wall_seconds", None, os.path.join(tmp, "p.png"))
-            with open(os.path.join(tmp, "script")) as f:
-                script = f.read()
-            key = [line for line in script.splitlines() if line.startswith("set key")]
-            self.assertEqual(len(key), 1, script)
-            self.assertIn("title 'points: mean of the ok runs; bars: their smallest to largest value'", key[0])
-            with open(os.path.join(tmp, "data")) as f:  # x, mean, bottom and top of the bar
-                self.assertEqual(f.read().split(), ["1", "2.0", "1.0", "3.0", "2", "2.0", "2.0", "2.0"])
+            with open(os.path.join(tmp, "data")) as f:
+                x, mean, low, high, *rest = [float(w) for w in f.read().split()]
+            half = 4.302652729749464 * 2 / 3 ** 0.5  # t(0.975, 2 degrees of freedom) x s / sqrt(n), s = 2
+            self.assertEqual((x, mean, rest), (1, 3, [2, 2, 2, 2]))
+            self.assertAlmostEqual(low, 3 - half, places=9)
+            self.assertAlmostEqual(high, 3 + half, places=9)
+
+    def test_student_t_quantiles(self):
+        # Two-sided 95 % points of published tables, to their last digit, and the normal's.
+        for df, t in ((1, 12.7062), (2, 4.3027), (3, 3.1824), (4, 2.7764), (7, 2.3646), (10, 2.2281),
+                      (30, 2.0423), (120, 1.9799), (100000, 1.9600)):
+            with self.subTest(df=df):
+                self.assertAlmostEqual(collect.t_quantile(df), t, places=4)
+        self.assertEqual(collect.interval([4.0]), (4.0, None))
 
 
 class Manual(unittest.TestCase):

@@ -10,6 +10,7 @@
 
 #include "apps/sense/CollectM.h"
 #include "platform/pc/quil_state.h"
+#include "platform/pc/results.h"
 #include "tests/support/capture.h"
 #include "types/dbg.h"
 
@@ -49,7 +50,11 @@ result_t CollectM$Store$write(const uint8_t* bytes, uint16_t length) {
   storeWrites++;
   return SUCCESS;
 }
-void CollectM$Collect$arrived(const CollectM$reading_t& r) { arrived.push_back(r); }
+bool sinkTakes;  // whether the application above the sink takes what arrives
+bool CollectM$Collect$arrived(const CollectM$reading_t& r) {
+  if (sinkTakes) arrived.push_back(r);
+  return sinkTakes;
+}
 void CollectM$Collect$forwarded() { forwarded++; }
 void CollectM$Collect$route(bool) {}
 
@@ -81,6 +86,7 @@ struct Node {
     std::srand(1);
     sent.clear();
     arrived.clear();
+    sinkTakes = true;
     forwarded = 0;
     states = {};
     store = {};
@@ -134,6 +140,14 @@ struct Node {
     std::vector<std::pair<uint16_t, uint16_t>> out;
     for (const sent_t& s : sent) {
       if (s.msg.type == CollectM$DATA_TYPE) out.emplace_back(word(s.msg, 2), word(s.msg, 4));
+    }
+    return out;
+  }
+  // Each acknowledgement this node sent to `to`, as (origin, seq), in order.
+  static std::vector<std::pair<uint16_t, uint16_t>> acksTo(uint16_t to) {
+    std::vector<std::pair<uint16_t, uint16_t>> out;
+    for (const sent_t& s : sent) {
+      if (s.msg.type == CollectM$ACK_TYPE && s.to == to) out.emplace_back(word(s.msg, 2), word(s.msg, 4));
     }
     return out;
   }
@@ -260,7 +274,7 @@ TEST(Collect, OnlyItsOwnAcknowledgementReleasesAReading) {
   EXPECT_EQ(acks, 3);
 }
 
-// The queue holds QUEUE readings: one more while they all wait is dropped, and none of those
+// The queue holds QUEUE readings: one more while they all wait is refused, and none of those
 // waiting, the one on its way to the parent first, is lost or replaced.
 TEST(Collect, TheQueueBoundIsExact) {
   Node node;
@@ -282,8 +296,96 @@ TEST(Collect, TheQueueBoundIsExact) {
   EXPECT_EQ(Node::dataSent(), expect);
   EXPECT_EQ(forwarded, CollectM$QUEUE);
   EXPECT_EQ(out,
-            "5: ROUTE: queue full, reading of node 9 dropped\n"
-            "5: ROUTE: queue full, reading of node 9 dropped\n");
+            "5: ROUTE: queue full, reading 9 of node 9 from 9 not acknowledged\n"
+            "5: ROUTE: queue full, reading 10 of node 9 from 9 not acknowledged\n");
+}
+
+// A reading a node cannot take, its queue full or its route gone, is not acknowledged: the
+// child keeps it and sends it again, and the copy that comes once the node can take it is
+// taken, not dropped as one already seen.
+TEST(Collect, AReadingItCannotTakeIsNotAcknowledged) {
+  using R = std::vector<std::pair<uint16_t, uint16_t>>;
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "queue full" : "no route");
+    Node node;
+    const uint16_t refused = full ? CollectM$QUEUE + 1 : 1;
+    R taken;
+    if (full) {
+      routeVia1(node);
+      for (uint16_t seq = 1; seq < refused; seq++) {
+        node.data(9, 9, seq);
+        node.radioDone();
+        taken.emplace_back(9, seq);
+      }
+    }
+    node.data(9, 9, refused);
+    node.radioDone();
+    EXPECT_EQ(Node::acksTo(9), taken);
+    if (full) {
+      node.ack(1, 9, 1);  // room for one more
+      node.radioDone();
+    } else {
+      routeVia1(node);
+    }
+    node.data(9, 9, refused);  // the child's next try
+    node.radioDone();
+    taken.emplace_back(9, refused);
+    EXPECT_EQ(Node::acksTo(9), taken);
+    for (uint16_t seq = full ? 2 : 1; seq <= refused; seq++) {
+      node.ack(1, 9, seq);
+      node.radioDone();
+    }
+    EXPECT_EQ(Node::dataSent(), taken);
+    EXPECT_EQ(forwarded, int(taken.size()));
+  }
+}
+
+// Each reading the node does not pass on is counted under what became of it, each one its
+// parent took as its own or another's, and each parent it takes once.
+TEST(Collect, ItsFiguresSayWhatBecameOfEachReading) {
+  results_reset();
+  results_record(true);
+  CollectM$Figures$declare();
+  Node node;
+  const auto own = [] {
+    zir_make_current(ME);
+    CollectM$Collect$send(CollectM$Collect$reading(1));
+  };
+  own();            // no route: dropped
+  node.data(9, 9, 1);  // no route: refused
+  routeVia1(node);
+  own();            // reading 2, which the parent takes
+  node.radioDone();
+  node.ack(1, ME, 2);
+  node.radioDone();
+  node.data(9, 9, 5);
+  node.radioDone();
+  node.ack(1, 9, 5);
+  node.data(9, 9, 5);  // a copy
+  node.data(9, 9, 6);  // never acknowledged
+  node.ticks((CollectM$ACK_TICKS + 1) * CollectM$MAX_TRIES);
+  for (uint16_t seq = 10; seq < 10 + CollectM$QUEUE; seq++) node.data(9, 9, seq);
+  own();               // the queue is full
+  node.data(9, 9, 30);  // refused
+  node.radioDone();
+  node.beacon(1, CollectM$NO_ROUTE, 0);  // the route goes, and the readings waiting with it
+  node.beacon(CollectM$SINK, 0, 0);       // then one straight to the sink
+  node.beacon(CollectM$SINK, 0, 0);
+  ASSERT_EQ(node.state().parent, CollectM$SINK);
+  ASSERT_EQ(node.state().hops, 1);
+  const struct { const char* name; int64_t count; } cases[] = {
+      {"sent", 1}, {"forwarded", 1}, {"duplicates", 1}, {"refused", 2}, {"dropped_queue_full", 1},
+      {"dropped_tries", 1}, {"dropped_no_route", 1 + CollectM$QUEUE}, {"parent_changes", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const results_figure_t* f = nullptr;
+    for (int i = 0; i < results_figure_count(); i++) {
+      if (std::string(results_figures()[i].name) == c.name) f = &results_figures()[i];
+    }
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->counts[ME], c.count);
+  }
+  results_reset();
 }
 
 // A node's readings are numbered on from the last life's numbers after a restart, the store
@@ -325,16 +427,33 @@ TEST(Collect, ARestartedNodeNumbersItsReadingsOn) {
 }
 
 // At the sink a reading arrives once: its own at once, a neighbour's when it first comes.
+// One the application cannot take then (its serial port's queue full) is not acknowledged,
+// and is taken when it comes again.
 TEST(Collect, TheSinkTakesEachReadingOnce) {
   Node node;
   zir_make_current(CollectM$SINK);
   CollectM$Collect$start();
   const CollectM$reading_t own = CollectM$Collect$reading(77);
   CollectM$Collect$send(own);
+  const ZIR_Msg reading = packet(CollectM$DATA_TYPE, CollectM$SINK, {4, 4, 9, 300}, 9);
+  const auto acks = [] {
+    int n = 0;
+    for (const sent_t& s : sent) n += s.node == CollectM$SINK && s.msg.type == CollectM$ACK_TYPE && s.to == 4;
+    return n;
+  };
+  sinkTakes = false;
+  zir_make_current(CollectM$SINK);
+  CollectM$ReceiveMsg$receive(reading);
+  EXPECT_EQ(acks(), 0);
+  sinkTakes = true;
   for (int i = 0; i < 2; i++) {
     zir_make_current(CollectM$SINK);
-    CollectM$ReceiveMsg$receive(packet(CollectM$DATA_TYPE, CollectM$SINK, {4, 4, 9, 300}, 9));
+    CollectM$SendMsg$sendDone(&states[CollectM$SINK].out, SUCCESS);
+    CollectM$ReceiveMsg$receive(reading);
   }
+  zir_make_current(CollectM$SINK);
+  CollectM$SendMsg$sendDone(&states[CollectM$SINK].out, SUCCESS);
+  EXPECT_EQ(acks(), 2);  // the copy too: our first answer may have been lost
   ASSERT_EQ(arrived.size(), 2u);
   EXPECT_EQ(arrived[0].origin, CollectM$SINK);
   EXPECT_EQ(arrived[0].reading, 77);

@@ -17,7 +17,9 @@
 #include "platform/pc/external_comm.h"
 #include "platform/pc/radio_channel.h"
 #include "platform/pc/radio_state.h"
+#include "platform/pc/results.h"
 #include "platform/pc/rfm_model.h"
+#include "system/radio/RadioBackoff.h"
 #include "system/radio/RadioC.h"
 #include "tests/support/capture.h"
 #include "tests/support/node_test.h"
@@ -40,11 +42,18 @@ std::vector<done_t> dones;
 ZIR_MsgPtr next_buffer;  // what the receive handler gives back; null: the buffer it got
 bool resend;             // sendDone sends the same packet again
 int resends_left;
+int replier = -1;        // this node answers the first packet it receives, to reply_to
+uint16_t reply_to;
+ZIR_Msg reply;
 }  // namespace
 
 // The application end of the stack.
 ZIR_MsgPtr RadioMsgM$ReceiveMsg$receive(ZIR_MsgPtr msg) {
   deliveries.push_back({zir_state.current_node.load(), zir_now(), *msg, msg});
+  if (zir_state.current_node.load() == replier) {
+    replier = -1;
+    (void)RadioMsgM$SendMsg$send(reply_to, reply.length, &reply);
+  }
   return next_buffer != nullptr ? next_buffer : msg;
 }
 
@@ -70,27 +79,62 @@ void reset_radio_model() {
   radio_idle_state = {};
 }
 
-// n nodes, all on, with the stack zeroed, the rand() stream back at its start, and the
-// given model built over them (the lossy one as its single cell: no file).
-void world(int n, bool lossy) {
+// The simple model with its samples counted, node by node.
+rfm_model counting_model;
+std::array<int, ZIRNODES> samples;
+char counting_hears(int moteID) {
+  samples[moteID]++;
+  return simple_model->hears(moteID);
+}
+
+// The low-power-listening MAC's parameters as they are built, for each test to start from.
+struct lpl_defaults_t {
+  int64_t check, sample, window;
+};
+const lpl_defaults_t lpl_defaults = {RadioLplM$checkInterval.value, RadioLplM$sampleBits.value,
+                                     RadioLplM$listenWindow.value};
+
+enum model_t { SIMPLE, LOSSY, COUNTING };
+
+// n nodes, all on and started under the given MAC, with the stack and radio states zeroed,
+// the rand() stream back at its start, and the given model built over them (the lossy one as
+// its single cell: no file; the counting one is the simple one).
+void world(int n, model_t model, const mac_driver_t* mac = &RadioCsmaM$mac) {
   node_test_reset(n);
   radio_channel_reset();
+  radio_state_reset();
+  RadioC$mac = mac;
+  RadioFrameM$carrySource = mac->frames_carry_source;
+  RadioLplM$checkInterval.value = lpl_defaults.check;
+  RadioLplM$sampleBits.value = lpl_defaults.sample;
+  RadioLplM$listenWindow.value = lpl_defaults.window;
   for (int i = 0; i < ZIRNODES; i++) RadioC$initialise(i);
   reset_radio_model();
   if (simple_model == nullptr) {
     simple_model = create_simple_model();
     lossy_model = create_lossy_model("/nonexistent/radio_test.nss");
+    counting_model = *simple_model;
+    counting_model.hears = counting_hears;
   }
-  zir_state.rfm = lossy ? lossy_model : simple_model;
+  zir_state.rfm = model == LOSSY ? lossy_model : simple_model;
   zir_state.rfm->init();
-  for (int i = 0; i < n; i++) zir_state.moteOn[i] = true;
+  if (model == COUNTING) zir_state.rfm = &counting_model;
+  samples = {};
+  std::srand(1);  // the unseeded stream, whichever test ran before in this process
+  for (int i = 0; i < n; i++) {
+    zir_state.moteOn[i] = true;
+    zir_make_current(static_cast<uint16_t>(i));
+    (void)RadioC$StdControl$init();
+    (void)RadioC$StdControl$start();  // the CSMA's radio is on from here, the LPL's asleep
+  }
   deliveries.clear();
   dones.clear();
   next_buffer = nullptr;
   resend = false;
   resends_left = 0;
-  std::srand(1);  // the unseeded stream, whichever test ran before in this process
+  replier = -1;
 }
+void world(int n, bool lossy) { world(n, lossy ? LOSSY : SIMPLE); }
 
 ZIR_Msg packet(uint8_t length, uint8_t seed) {
   ZIR_Msg m{};
@@ -406,7 +450,7 @@ TEST(Radio, IdleCostsNothingAndWakesOnlyNeighbours) {
   EXPECT_TRUE(queue_is_empty(&zir_state.queue));
   ZIR_Msg msg = packet(4, 3);
   send_from(0, ZIR_BCAST_ADDR, &msg);
-  run_for((RadioMacM$FIRST_WINDOW + 2) * ZIRH_RADIO_TICKS_PER_BIT);  // past the wait before sending
+  run_for((RadioCsmaM$backoffWindow.value + 2) * ZIRH_RADIO_TICKS_PER_BIT);  // past the wait before sending
   ASSERT_EQ(radio_senders, (std::vector<int>{0}));
   EXPECT_EQ(radio_listeners, (std::vector<int>{2, 1}));
   const int bits = RadioLineM$PREAMBLE_BITS + 8 + 16 * 11;
@@ -476,9 +520,9 @@ TEST(Radio, NoFrameIsReadWhileTheNodeSendsItsOwn) {
     ZIR_Msg a = packet(4, 1), b = packet(4, 2);
     a.addr = b.addr = ZIR_BCAST_ADDR;
     zir_make_current(0);
-    ASSERT_EQ(RadioFrameM$Frame$send(&a), SUCCESS);
+    ASSERT_EQ(RadioFrameM$Frame$send(&a, 0), SUCCESS);
     zir_make_current(1);
-    ASSERT_EQ(RadioFrameM$Frame$send(&b), SUCCESS);
+    ASSERT_EQ(RadioFrameM$Frame$send(&b, 0), SUCCESS);
     run_for(TICKS_PER_SECOND);
     EXPECT_TRUE(deliveries.empty());
     EXPECT_EQ(radio_slot_event, nullptr);
@@ -552,7 +596,7 @@ void occupy(int n, int count) {
   static std::vector<uint8_t> bits;
   bits.assign(count, 0);
   zir_make_current(static_cast<uint16_t>(n));
-  ZIRH_radio_send(bits.data(), count);
+  ZIRH_radio_send(bits.data(), count, 0, 0);
 }
 }  // namespace
 
@@ -577,15 +621,15 @@ TEST(Radio, BusyChannelBacksOffThenGivesUp) {
   for (size_t at = out.find(busy); at != std::string::npos; at = out.find(busy, at + 1)) {
     waits.push_back(std::atoi(out.c_str() + at + busy.size()));
   }
-  ASSERT_EQ(waits.size(), size_t(RadioMacM$MAX_TRIES - 1));
+  ASSERT_EQ(waits.size(), size_t(RadioCsmaM$tries.value - 1));
   int longest = 0;
   for (size_t i = 0; i < waits.size(); i++) {
-    const int window = RadioMacM$FIRST_WINDOW << std::min<int>(int(i) + 1, RadioMacM$MAX_WINDOW_SHIFT);
+    const int window = RadioCsmaM$backoffWindow.value << std::min<int>(int(i) + 1, RadioBackoff$MAX_WINDOW_SHIFT);
     EXPECT_GE(waits[i], 1);
     EXPECT_LE(waits[i], window) << "wait " << i;
     longest = std::max(longest, waits[i]);
   }
-  EXPECT_GT(longest, RadioMacM$FIRST_WINDOW);
+  EXPECT_GT(longest, RadioCsmaM$backoffWindow.value);
   EXPECT_EQ(count_lines(out, "0: RADIO: channel busy 10 times, packet dropped.\n"), 1u);
   EXPECT_EQ(count_lines(out, "0: RADIO: channel clear"), 0u);
   EXPECT_TRUE(deliveries.empty());
@@ -629,4 +673,338 @@ TEST(Radio, OnlyPacketsSentWholeReachTheFrontEnds) {
   std::memcpy(&record, got + 14, sizeof record);
   EXPECT_EQ(record.addr, 1);
   EXPECT_TRUE(same_air_bytes(record, sent));
+}
+
+namespace {
+const mac_driver_t* const both_macs[] = {&RadioCsmaM$mac, &RadioLplM$mac};
+
+bool is_lpl() { return RadioC$mac == &RadioLplM$mac; }
+
+// Bits of a frame of `length` data bytes as the run's MAC sends it: the preamble before it
+// (the LPL's long one), its own preamble and start symbol, then header, source (the LPL's),
+// data and CRC, each byte 16 bits.
+int64_t frame_bits(int length, bool long_preamble = true) {
+  const int bytes = RadioFrameM$HEADER_BYTES + (RadioFrameM$carrySource ? RadioFrameM$SOURCE_BYTES : 0) + length + 2;
+  const int64_t lead = is_lpl() && long_preamble ? RadioLplM$longPreamble() : 0;
+  return lead + RadioLineM$PREAMBLE_BITS + 8 + 16 * bytes;
+}
+
+int64_t ticks_in(int n, uint8_t state) { return radio_state_ticks(n, state, zir_now()); }
+
+// What the driver does to the radio when a front end switches node n off, and on again.
+void switch_off(int n) {
+  zir_state.moteOn[n] = false;
+  zir_state.node_state[n].time = zir_now();
+  zir_make_current(static_cast<uint16_t>(n));
+  (void)RadioC$StdControl$stop();
+}
+void switch_on(int n) {
+  RadioC$initialise(n);
+  zir_state.moteOn[n] = true;
+  zir_state.node_state[n].time = zir_now();
+  zir_make_current(static_cast<uint16_t>(n));
+  (void)RadioC$StdControl$init();
+  (void)RadioC$StdControl$start();
+}
+
+int64_t frames_radio_off_of(int n) {
+  for (int i = 0; i < results_figure_count(); i++) {
+    const results_figure_t& f = results_figures()[i];
+    if (std::strcmp(f.name, "frames_radio_off") == 0) return f.counts[n];
+  }
+  ADD_FAILURE() << "no figure frames_radio_off";
+  return -1;
+}
+
+// The channel's figures recorded from here on.
+void record_figures() {
+  results_reset();
+  results_record(true);
+  radio_channel_declare_figures();
+}
+}  // namespace
+
+// A node's radio time is all in one state or another; only a node that sends has transmit
+// time, its frames' bits exactly, and a receiver is synchronised from the end of each start
+// symbol to the frame's last bit.
+TEST(RadioState, OnlyASenderTransmitsAndReceiversAreInsideTheFramesTheyTake) {
+  for (const mac_driver_t* mac : both_macs) {
+    SCOPED_TRACE(mac->name);
+    world(3, SIMPLE, mac);
+    ZIR_Msg msg = packet(4, 1);
+    resend = true;
+    resends_left = 4;
+    send_from(0, ZIR_BCAST_ADDR, &msg);
+    run_for(3 * TICKS_PER_SECOND);
+    ASSERT_EQ(dones.size(), 5u);
+    ASSERT_EQ(deliveries.size(), 10u);
+    EXPECT_EQ(ticks_in(0, RADIO_STATE_TRANSMIT), 5 * frame_bits(4) * ZIRH_RADIO_TICKS_PER_BIT);
+    const int data_bits = int(frame_bits(4, false)) - RadioLineM$PREAMBLE_BITS - 8;
+    for (int n : {1, 2}) {
+      SCOPED_TRACE(n);
+      EXPECT_EQ(ticks_in(n, RADIO_STATE_TRANSMIT), 0);
+      EXPECT_EQ(ticks_in(n, RADIO_STATE_RECEIVE), 5 * data_bits * ZIRH_RADIO_TICKS_PER_BIT);
+    }
+    for (int n = 0; n < 3; n++) {
+      int64_t total = 0;
+      for (int s = 0; s < RADIO_STATES; s++) total += ticks_in(n, static_cast<uint8_t>(s));
+      EXPECT_EQ(total, zir_now());
+    }
+  }
+}
+
+// On an idle network each node's radio is on for the sample at each check and off between:
+// the duty cycle is the sample over the check interval, to the tick. Nothing is on the air.
+TEST(RadioLpl, IdleDutyCycleIsTheSampleOverTheCheckInterval) {
+  const struct { int64_t check; int64_t sample; } cases[] = {
+      {100 * PARAM_MS, 8}, {20 * PARAM_MS, 3}, {TICKS_PER_SECOND, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.check);
+    world(5, COUNTING, &RadioLplM$mac);
+    RadioLplM$checkInterval.value = c.check;
+    RadioLplM$sampleBits.value = c.sample;
+    for (int n = 0; n < 5; n++) {  // started again, with these
+      switch_off(n);
+      switch_on(n);
+    }
+    const int64_t end = 10 * TICKS_PER_SECOND;
+    node_test_run_until(end);
+    const int64_t interval = c.check / ZIRH_RADIO_TICKS_PER_BIT;
+    for (int n = 0; n < 5; n++) {
+      SCOPED_TRACE(n);
+      // Checks at one phase, an interval apart; each on from the middle of its slot.
+      const int64_t first = (RadioLplM$state[n].nextCheck - 1) % interval + 1;
+      int64_t on = 0;
+      for (int64_t slot = first; slot * ZIRH_RADIO_TICKS_PER_BIT < end; slot += interval) {
+        const int64_t from = slot * ZIRH_RADIO_TICKS_PER_BIT + ZIRH_RADIO_TICKS_PER_BIT / 2;
+        on += std::max<int64_t>(0, std::min(end, from + c.sample * ZIRH_RADIO_TICKS_PER_BIT) - from);
+      }
+      EXPECT_EQ(radio_state_ticks(n, RADIO_STATE_LISTEN, end), on);
+      EXPECT_EQ(radio_state_ticks(n, RADIO_STATE_RECEIVE, end) + radio_state_ticks(n, RADIO_STATE_TRANSMIT, end), 0);
+      const double duty = double(on) / double(end);
+      const double expected = double(c.sample) / double(interval);
+      EXPECT_NEAR(duty, expected, expected * double(c.check) / double(end));
+    }
+    EXPECT_EQ(radio_slot_count, 0u);
+    EXPECT_EQ(std::count(samples.begin(), samples.end(), 0), ZIRNODES);
+  }
+}
+
+// Over a perfect link every unicast and broadcast arrives, no later than the first backoff
+// window (64 bit times), the preamble and the frame allow, and a bit time to the first slot
+// boundary: W + lead + frame bits + 1 bit times after the send, for the CSMA (no lead) and the
+// LPL (a lead of check interval + sample, 4008 bits). Under the LPL no sooner than one check
+// interval either, since the preamble alone is that long; the receiver then sleeps again.
+TEST(RadioLpl, PerfectLinkLatencyIsBoundedByBackoffPreambleAndFrame) {
+  for (const mac_driver_t* mac : both_macs) {
+    for (uint16_t to : {uint16_t{1}, ZIR_BCAST_ADDR}) {
+      SCOPED_TRACE(std::string(mac->name) + " to " + std::to_string(to));
+      world(2, SIMPLE, mac);
+      ZIR_Msg msg = packet(6, 2);
+      const int64_t bound = (RadioCsmaM$backoffWindow.value + frame_bits(6) + 1) * ZIRH_RADIO_TICKS_PER_BIT;
+      int64_t longest = 0;
+      for (int k = 0; k < 20; k++) {
+        send_from(0, to, &msg);
+        const int64_t sent = zir_now();
+        run_for(bound);
+        ASSERT_EQ(deliveries.size(), size_t(k + 1));
+        const int64_t latency = deliveries.back().time - sent;
+        EXPECT_LE(latency, bound) << "packet " << k;
+        if (is_lpl()) EXPECT_GE(latency, RadioLplM$checkInterval.value) << "packet " << k;
+        longest = std::max(longest, latency);
+        run_for(TICKS_PER_SECOND / 7 + std::rand() % TICKS_PER_SECOND);  // another phase of the checks
+        if (is_lpl()) EXPECT_EQ(RadioLplM$state[1].state, RadioLplM$SLEEPING);
+      }
+      EXPECT_EQ(dones.size(), 20u);
+      EXPECT_GT(longest, bound - RadioCsmaM$backoffWindow.value * ZIRH_RADIO_TICKS_PER_BIT);
+    }
+  }
+}
+
+// A node that has just received a frame knows its sender listens for a while: an answer sent
+// at once goes with the frame's own short preamble and is heard within the window; one sent
+// after the window goes with the long one.
+TEST(RadioLpl, AnAnswerInTheListenWindowTakesTheShortPreamble) {
+  for (bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "at once" : "after the window");
+    world(2, SIMPLE, &RadioLplM$mac);
+    ZIR_Msg msg = packet(4, 3);
+    reply = packet(6, 4);
+    if (at_once) {
+      replier = 1;
+      reply_to = 0;
+    }
+    send_from(0, 1, &msg);
+    run_for(TICKS_PER_SECOND / 4);
+    ASSERT_EQ(deliveries.size(), at_once ? 2u : 1u);
+    if (!at_once) {
+      run_for(RadioLplM$listenWindow.value);
+      send_from(1, 0, &reply);
+    }
+    const int64_t asked = deliveries[0].time;
+    run_for(TICKS_PER_SECOND / 2);
+    ASSERT_EQ(deliveries.size(), 2u);
+    EXPECT_EQ(deliveries[1].node, 0);
+    EXPECT_TRUE(same_air_bytes(deliveries[1].msg, reply));
+    EXPECT_EQ(ticks_in(1, RADIO_STATE_TRANSMIT), frame_bits(6, !at_once) * ZIRH_RADIO_TICKS_PER_BIT);
+    if (at_once) {
+      EXPECT_LE(deliveries[1].time - asked,
+                (RadioLplM$backoffWindow.value + frame_bits(6, false) + 2) * ZIRH_RADIO_TICKS_PER_BIT);
+    }
+    EXPECT_EQ(RadioLplM$state[0].state, RadioLplM$SLEEPING);
+  }
+}
+
+// A radio that is off is not sampled, never signalled and costs the channel nothing: the
+// frame costs what it costs with only the other receiver listening. The frame is lost to it,
+// and counted; a radio that wakes before the start symbol has passed takes the frame in.
+TEST(RadioPower, ASleepingRadioCostsNothingAndLosesTheFrame) {
+  for (const mac_driver_t* mac : both_macs) {
+    SCOPED_TRACE(mac->name);
+    world(3, COUNTING, mac);
+    record_figures();
+    for (int n : {0, 1}) {  // 2 stays asleep (LPL) or is switched off by its MAC (CSMA)
+      zir_make_current(static_cast<uint16_t>(n));
+      RadioLineM$Radio$power(true);
+    }
+    zir_make_current(2);
+    RadioLineM$Radio$power(false);
+    ZIR_Msg msg = packet(5, 6);
+    msg.addr = ZIR_BCAST_ADDR;
+    if (is_lpl()) {  // well before node 2's next check
+      int64_t t = zir_now();
+      while (RadioLplM$state[2].nextCheck - zir_now() / ZIRH_RADIO_TICKS_PER_BIT < 1000) {
+        node_test_run_until(t += 100 * ZIRH_RADIO_TICKS_PER_BIT);
+      }
+    }
+    zir_make_current(0);
+    ASSERT_EQ(RadioFrameM$Frame$send(&msg, 0), SUCCESS);
+    const int64_t bits = frame_bits(5, false);
+    const uint64_t slots_before = radio_slot_count;
+    run_for(bits / 2 * ZIRH_RADIO_TICKS_PER_BIT);
+    EXPECT_EQ(radio_listeners, std::vector<int>{1});  // node 2 is not among those the channel visits
+    run_for((bits / 2 + 2) * ZIRH_RADIO_TICKS_PER_BIT);
+    EXPECT_EQ(radio_slot_count - slots_before, uint64_t(bits + 1));  // one slot a bit, one to take the last off
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(deliveries[0].node, 1);
+    EXPECT_EQ(samples[1], bits);
+    EXPECT_EQ(samples[2], 0);
+    EXPECT_EQ(RadioLineM$state[2].shift, 0);
+    EXPECT_EQ(ticks_in(2, RADIO_STATE_RECEIVE), 0);
+    EXPECT_EQ(frames_radio_off_of(2), 1);
+    EXPECT_EQ(frames_radio_off_of(1), 0);
+    EXPECT_TRUE(radio_listeners.empty());
+
+    // Again behind a preamble of 400 bits, node 2 waking in its middle.
+    zir_make_current(0);
+    ASSERT_EQ(RadioFrameM$Frame$send(&msg, 400), SUCCESS);
+    run_for(200 * ZIRH_RADIO_TICKS_PER_BIT);
+    EXPECT_EQ(samples[2], 0);
+    zir_make_current(2);
+    RadioLineM$Radio$power(true);
+    run_for((bits + 300) * ZIRH_RADIO_TICKS_PER_BIT);
+    ASSERT_EQ(deliveries.size(), 3u);
+    EXPECT_EQ(deliveries[2].node, 2);
+    EXPECT_GT(samples[2], bits);
+    EXPECT_LT(samples[2], bits + 400);
+    EXPECT_EQ(frames_radio_off_of(2), 1);
+    results_reset();
+  }
+}
+
+// A node switched off in the middle of its preamble or its frame: its radio is off from that
+// moment, nobody takes the frame, no sendDone comes, and started again it is in its MAC's
+// first state (the CSMA listening, the LPL asleep until a check) and sends again.
+TEST(RadioPower, ANodeSwitchedOffMidFrameIsOffAndStartsAgainAfresh) {
+  const struct { const mac_driver_t* mac; int64_t at_bit; } cases[] = {
+      {&RadioCsmaM$mac, 100}, {&RadioLplM$mac, 2000}, {&RadioLplM$mac, 4100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mac->name) + " at bit " + std::to_string(c.at_bit));
+    world(2, SIMPLE, c.mac);
+    ZIR_Msg msg = packet(4, 5);
+    send_from(0, ZIR_BCAST_ADDR, &msg);
+    int64_t t = zir_now();
+    const radio_channel_node_t& st = radio_channel_nodes[0];
+    while (st.bits == nullptr || st.done + st.next < c.at_bit) node_test_run_until(t += ZIRH_RADIO_TICKS_PER_BIT);
+    ASSERT_EQ(radio_state_nodes[0].state, RADIO_STATE_TRANSMIT);
+    switch_off(0);
+    const int64_t off = zir_now();
+    EXPECT_EQ(radio_state_nodes[0].state, RADIO_STATE_OFF);
+    EXPECT_EQ(radio_state_nodes[0].since, off);
+    const int64_t off_before = ticks_in(0, RADIO_STATE_OFF);
+    run_for(TICKS_PER_SECOND);
+    EXPECT_EQ(ticks_in(0, RADIO_STATE_OFF) - off_before, zir_now() - off);
+    EXPECT_TRUE(deliveries.empty());
+    EXPECT_TRUE(dones.empty());
+    EXPECT_EQ(radio_slot_event, nullptr);
+
+    switch_on(0);
+    if (is_lpl()) {
+      EXPECT_EQ(radio_state_nodes[0].state, RADIO_STATE_OFF);
+      EXPECT_EQ(RadioLplM$state[0].state, RadioLplM$SLEEPING);
+      EXPECT_GT(RadioLplM$state[0].nextCheck, zir_now() / ZIRH_RADIO_TICKS_PER_BIT);
+    } else {
+      EXPECT_EQ(radio_state_nodes[0].state, RADIO_STATE_LISTEN);
+      EXPECT_EQ(RadioCsmaM$state[0].state, RadioCsmaM$IDLE);
+    }
+    send_from(0, ZIR_BCAST_ADDR, &msg);
+    run_for(TICKS_PER_SECOND / 2);
+    ASSERT_EQ(dones.size(), 1u);
+    EXPECT_EQ(dones[0].success, SUCCESS);
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_TRUE(same_air_bytes(deliveries[0].msg, msg));
+  }
+}
+
+// A check that finds the channel busy keeps the radio on for the frame; when none comes (a
+// carrier with no start symbol), the radio goes off after the stated time and checks again.
+TEST(RadioLpl, AChannelBusyWithoutAFrameTimesOut) {
+  world(2, SIMPLE, &RadioLplM$mac);
+  const int64_t hearing = RadioLplM$hearingBits();
+  occupy(0, int(5 * hearing));
+  dbg_modes = DBG_RADIO;
+  const std::string out = capture_stdout([&] { run_for(4 * hearing * ZIRH_RADIO_TICKS_PER_BIT); });
+  dbg_modes = 0;
+  const size_t timeouts =
+      count_lines(out, "1: RADIO: no frame heard within " + std::to_string(hearing) + " bit times, radio off.\n");
+  const size_t busy = count_lines(out, "1: RADIO: channel busy at the check, radio stays on.\n");
+  std::string mine;
+  for (size_t at = out.find("1: RADIO: "); at != std::string::npos; at = out.find("1: RADIO: ", at + 1)) {
+    if (out.compare(at, 20, "1: RADIO: heard bit ") != 0) mine += out.substr(at, out.find('\n', at) - at + 1);
+  }
+  EXPECT_GE(timeouts, 2u) << mine;
+  EXPECT_LE(busy - timeouts, 1u);
+  EXPECT_LE(ticks_in(1, RADIO_STATE_LISTEN), int64_t(busy) * (RadioLplM$sampleBits.value + hearing) *
+                                                 ZIRH_RADIO_TICKS_PER_BIT);
+  EXPECT_TRUE(deliveries.empty());
+}
+
+// The lossy model draws once per link for every bit sent, whoever listens: a receiver asleep
+// takes no draw away from the run's stream, and the others receive what they would have.
+TEST(RadioPower, ASleepingReceiverTakesNoDrawFromTheModel) {
+  int next[2];
+  std::vector<delivery_t> got[2];
+  for (bool asleep : {false, true}) {
+    SCOPED_TRACE(asleep ? "node 2 asleep" : "node 2 awake");
+    world(3, LOSSY);
+    set_link_prob_value(0, 1, 0.01);
+    if (asleep) {
+      zir_make_current(2);
+      RadioLineM$Radio$power(false);
+    }
+    ZIR_Msg msg = packet(6, 3);
+    resend = true;
+    resends_left = 19;
+    send_from(0, ZIR_BCAST_ADDR, &msg);
+    run_for(TICKS_PER_SECOND);
+    ASSERT_EQ(dones.size(), 20u);
+    next[asleep] = std::rand();
+    for (const auto& d : deliveries) {
+      if (d.node == 1) got[asleep].push_back(d);
+      EXPECT_TRUE(!asleep || d.node != 2);
+    }
+  }
+  EXPECT_EQ(next[0], next[1]);
+  ASSERT_EQ(got[0].size(), got[1].size());
+  for (size_t i = 0; i < got[0].size(); i++) EXPECT_EQ(got[0][i].time, got[1][i].time);
 }

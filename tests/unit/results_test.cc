@@ -124,6 +124,35 @@ TEST_F(Results, ANameDeclaredWithAnotherKindRefusesTheRun) {
               "^SIM: figure RadioMac backoffs is declared as a count and as a vector.\n$");
 }
 
+// A ratio divides two counts of its own component declared before it, the same two each time.
+TEST_F(Results, ARatioOfAnythingButTwoCountsRefusesTheRun) {
+  results_declare_count("Sense", "delivered");
+  results_declare_count("Sense", "sampled");
+  results_declare_time("Sense", "waited");
+  results_declare_sample("Sense", "hops");
+  results_declare_ratio("Sense", "delivery_ratio", "delivered", "sampled");
+  results_declare_ratio("Sense", "delivery_ratio", "delivered", "sampled");  // the same figure again
+  EXPECT_EQ(results_figure_count(), 5);
+  const struct {
+    const char* numerator;
+    const char* denominator;
+    const char* said;
+  } cases[] = {
+      {"delivered", "sent", "^SIM: figure Sense r is delivered over sent, which are not two counts of Sense declared "
+                            "before it.\n$"},
+      {"delivered", "hops", "^SIM: figure Sense r is delivered over hops, which are not"},
+      {"delivered", "waited", "^SIM: figure Sense r is delivered over waited, which are not"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.denominator);
+    EXPECT_EXIT(results_declare_ratio("Sense", "r", c.numerator, c.denominator), testing::ExitedWithCode(255), c.said);
+  }
+  EXPECT_EXIT(results_declare_ratio("Sense", "delivery_ratio", "sampled", "delivered"), testing::ExitedWithCode(255),
+              "^SIM: figure Sense delivery_ratio is declared as delivered over sampled and as sampled over delivered.\n$");
+  EXPECT_EXIT(results_declare_ratio("Radio", "r", "delivered", "sampled"), testing::ExitedWithCode(255),
+              "^SIM: figure Radio r is delivered over sampled, which are not two counts of Radio");
+}
+
 TEST_F(Results, ARunThatRecordsNothingKeepsNothing) {
   results_count_t c = results_declare_count("RadioMac", "backoffs");
   results_sample_t s = results_declare_sample("Sense", "hops");
@@ -188,6 +217,26 @@ std::string written(const results_run_t& run) {
   return path;
 }
 
+// Each row the query gives, its columns' text one blank apart (NULL for none).
+std::vector<std::string> rowsOf(const char* path, const char* sql) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+    std::string row;
+    for (int c = 0; c < sqlite3_column_count(st); c++) {
+      const unsigned char* text = sqlite3_column_text(st, c);
+      row += (c ? " " : "") + std::string(text == nullptr ? "NULL" : reinterpret_cast<const char*>(text));
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
 // The writer's file, read back by plexa-ctl's reader and by plain SQL.
 TEST_F(Results, TheFileHoldsWhatWasRecorded) {
   results_record(true);
@@ -243,22 +292,9 @@ TEST_F(Results, TheFileHoldsWhatWasRecorded) {
   EXPECT_EQ(v1.first, 8000001 * 25);
 
   // The raw rows: the node in a column of its own, times in units of 10^-8 s, points in order.
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  const char* sql =
-      "SELECT v.moduleName, v.node, d.eventNumber, d.simtimeRaw, d.value FROM vectorData d JOIN vector v "
-      "USING (vectorId) ORDER BY d.eventNumber";
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK);
-  std::vector<std::string> rows;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + " " +
-                   std::to_string(sqlite3_column_int(st, 1)) + " " + std::to_string(sqlite3_column_int64(st, 2)) +
-                   " " + std::to_string(sqlite3_column_int64(st, 3)) + " " + std::to_string(sqlite3_column_double(st, 4)));
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  EXPECT_EQ(rows, (std::vector<std::string>{"node[0].Sense 0 1 100000000 0.500000", "node[1].Sense 1 2 200000025 0.250000"}));
+  EXPECT_EQ(rowsOf(path, "SELECT v.moduleName, v.node, d.eventNumber, d.simtimeRaw, d.value FROM vectorData d JOIN vector "
+                         "v USING (vectorId) ORDER BY d.eventNumber"),
+            (std::vector<std::string>{"node[0].Sense 0 1 100000000 0.5", "node[1].Sense 1 2 200000025 0.25"}));
 
   // The tables for people: the network's total, the mean, and the extremes with their nodes.
   const std::string table = ctl::resultsTable(r);
@@ -267,6 +303,7 @@ TEST_F(Results, TheFileHoldsWhatWasRecorded) {
   EXPECT_EQ(rowOf(table, "hops"), "hops 2 3 1.41421 2 (0) 4 (0)") << table;
   EXPECT_EQ(rowOf(table, "latency"), "latency 2 2 0 0:0:1.00000000 0:0:2.00000025") << table;
   // A figure of the whole network, as a row without a node, shows as its value.
+  sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db,
                          "INSERT INTO scalar (runId, moduleName, scalarName, scalarValue, node) "
@@ -337,25 +374,51 @@ TEST_F(Results, ValuesAndNetworkFiguresWithTheirUnits) {
   EXPECT_EQ(v1.node, 1);
   EXPECT_EQ(v1.first, 40000000 * 25) << "the point's own time, not the current one";
 
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT moduleName, node IS NULL, scalarValue IS NULL FROM scalar ORDER BY scalarId",
-                               -1, &st, nullptr),
-            SQLITE_OK);
-  std::vector<std::string> rows;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + " " +
-                   std::to_string(sqlite3_column_int(st, 1)) + std::to_string(sqlite3_column_int(st, 2)));
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  EXPECT_EQ(rows, (std::vector<std::string>{"node[0].Energy 00", "node[1].Energy 01", "node[2].Energy 00",
-                                            "Energy 10"}));
+  EXPECT_EQ(rowsOf(path, "SELECT moduleName, node IS NULL, scalarValue IS NULL FROM scalar ORDER BY scalarId"),
+            (std::vector<std::string>{"node[0].Energy 0 0", "node[1].Energy 0 1", "node[2].Energy 0 0", "Energy 1 0"}));
 
   const std::string table = ctl::resultsTable(r);
   EXPECT_EQ(rowOf(table, "energy_total"), "energy_total (mJ) 12.5 6.25 0 (2) 12.5 (0)") << table;
   EXPECT_EQ(rowOf(table, "lifetime_first_node"), "lifetime_first_node (s) 86400.5") << table;
+  unlink(path);
+}
+
+// A ratio is each node's own (none where its denominator is 0) and, in plexa-ctl's table, the
+// network's: the sum over the sum, which the mean of the nodes' ratios is not. A sample's and a
+// series' unit go with them.
+TEST_F(Results, ARatioIsEachNodesAndTheNetworks) {
+  results_record(true);
+  results_count_t delivered = results_declare_count("Sense", "delivered");
+  results_count_t sampled = results_declare_count("Sense", "sampled");
+  results_declare_ratio("Sense", "delivery_ratio", "delivered", "sampled");
+  results_sample_t latency = results_declare_sample("Sense", "latency", "s");
+  results_vector_t series = results_declare_vector("Sense", "latency:vector", "s");
+  const struct { int node; int64_t sampled, delivered; } nodes[] = {{0, 2, 1}, {1, 0, 0}, {2, 6, 6}};
+  for (const auto& n : nodes) {
+    as(n.node, 100);
+    results_count(sampled, n.sampled);
+    results_count_for(delivered, n.node, n.delivered);
+  }
+  results_sample(latency, 0.25);
+  results_vector(series, 0.25);
+  const results_run_t run{"probe-3", 3, results_figures(), results_figure_count(), nullptr, 0, TICKS_PER_SECOND, -8, 25};
+  const std::string file = written(run);
+  const char* path = file.c_str();
+
+  EXPECT_EQ(rowsOf(path, "SELECT s.node, s.scalarValue, group_concat(a.attrName || '=' || a.attrValue, ' ') FROM scalar "
+                         "s JOIN scalarAttr a USING (scalarId) WHERE s.scalarName = 'delivery_ratio' GROUP BY "
+                         "s.scalarId ORDER BY s.node"),
+            (std::vector<std::string>{"0 0.5 numerator=delivered denominator=sampled",
+                                      "1 NULL numerator=delivered denominator=sampled",
+                                      "2 1.0 numerator=delivered denominator=sampled"}));
+
+  const ctl::RunResults r = ctl::readResults(path).at(0);
+  const std::string table = ctl::resultsTable(r);
+  EXPECT_EQ(rowOf(table, "delivery_ratio"), "delivery_ratio (delivered / sampled) 0.875 0.75 0.5 (0) 1 (2)") << table;
+  EXPECT_EQ(rowOf(table, "latency"), "latency (s) 1 0.25 0.25 (2) 0.25 (2)") << table;
+  EXPECT_EQ(rowOf(table, "latency:vector"), "latency:vector (s) 1 1 0 0:0:0.00002500 0:0:0.00002500") << table;
+  const std::string csv = ctl::resultsCsv(r);
+  EXPECT_NE(csv.find("probe-3,Sense,1,delivery_ratio,scalar,,,,,,,,,\n"), std::string::npos) << csv;
   unlink(path);
 }
 
