@@ -13,6 +13,9 @@ cmake -S "$src/tests/install" -B "$tmp/cmake" -DCMAKE_CXX_COMPILER="$cxx" -DCMAK
 cmake --build "$tmp/cmake" >/dev/null
 "$tmp/cmake/outside"
 
+# The package's version is the project's, so that pkg-config's version checks work.
+version=$(sed -n 's/^project(plexa VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+[ "$(PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" pkg-config --modversion plexaclient)" = "$version" ]
 flags=$(PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" pkg-config --cflags --libs plexaclient)
 # shellcheck disable=SC2086  # the flags are words
 "$cxx" -std=c++17 -Wall -Wextra -Werror "$src/tests/install/outside.cc" $flags -o "$tmp/outside-pc"
