@@ -203,10 +203,15 @@ def plot(sweep, rows, x, y, by, png):
     if not ok:
         raise SweepError("no run is complete and ok: nothing to plot")
     placed = [r for r in ok if r.get(x) is not None]
-    durations = bool(placed) and all(_seconds(r[x]) is not None for r in placed)
-    for name, among in [(x, placed or ok)] + [(v, ok) for v in ys]:
+    durations = any(_seconds(r[x]) is not None for r in placed)
+    if durations:
+        bad = [r[x] for r in placed if _seconds(r[x]) is None]
+        if bad:
+            raise SweepError("%s is not a duration in every ok run that has one (%r): it cannot be an axis" % (
+                x, bad[0]))
+    for name, among in ([] if durations else [(x, placed or ok)]) + [(v, ok) for v in ys]:
         bad = [r.get(name) for r in among if not _number(r.get(name))]
-        if bad and not (name == x and durations):
+        if bad:
             raise SweepError("%s is not a number in every ok run (%s): it cannot be an axis" % (
                 name, "empty" if bad[0] is None else repr(bad[0])))
     gnuplot = shutil.which("gnuplot")
@@ -260,8 +265,9 @@ def plot(sweep, rows, x, y, by, png):
         else:
             script += ["set key below center box",
                        "set bmargin 6",
-                       "set multiplot layout %d,2 title '%s' . \"\\n\" . '%s'" % (
-                           (len(ys) + 1) // 2, _quote("%s: against %s" % (os.path.basename(sweep.path), x)), _quote(key))]
+                       "set multiplot layout %d,2 title '%s' . \"\\n\" . '%s'" % (  # two lines
+                           (len(ys) + 1) // 2, _quote("%s: against %s" % (os.path.basename(sweep.path), x)),
+                           _quote(key))]
         for v, lines in panels:
             if len(ys) > 1:
                 script.append("set title '%s'" % _quote(v))

@@ -138,22 +138,21 @@ class Sense(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(folder, "started")))
 
 
-def gnuplot_stand_in(tmp):
-    """A gnuplot that keeps the script it is given and the data it names, and makes the picture."""
+def plotted_sweep(tmp, text):
+    """The sweep file `text` loaded in `tmp` beside a plexa and a gnuplot of its own: the gnuplot
+    keeps the script it is given and the data it names, and makes the picture."""
+    write(tmp, "plexa", "#!/bin/sh\n", 0o755)
     write(tmp, "gnuplot", "#!%s\nimport re, shutil, sys\nscript = sys.stdin.read()\n"
                           "open('%s/script', 'w').write(script)\n"
                           "shutil.copy(re.search(r\"^plot '([^']+)'\", script, re.M).group(1), '%s/data')\n"
                           "open('%s/p.png', 'w').close()\n" % (sys.executable, tmp, tmp, tmp), 0o755)
+    return sweepfile.load(write(tmp, "p.toml", text))
 
 
 class Plot(unittest.TestCase):
     def test_the_key_says_what_the_bars_are(self):
         with tempfile.TemporaryDirectory() as tmp:
-            write(tmp, "plexa", "#!/bin/sh\n", 0o755)
-            gnuplot_stand_in(tmp)
-            path = write(tmp, "p.toml", 'binary = "./plexa"\n[fixed]\nnodes = 2\ntime = 5\n[vary]\n'
-                                        "boot_window = [1, 2]\n")
-            sweep = sweepfile.load(path)
+            sweep = plotted_sweep(tmp, 'binary = "./plexa"\n[fixed]\nnodes = 2\ntime = 5\n[vary]\nboot_window = [1, 2]\n')
             # Three runs at X = 1, one at X = 2: the mean, and its interval where it has one.
             rows = [{"status": "ok", "boot_window": b, "wall_seconds": w}
                     for b, w in ((1, 1.0), (1, 3.0), (1, 5.0), (2, 2.0))]
@@ -183,11 +182,8 @@ class Plot(unittest.TestCase):
         # their mean with dotted lines at its interval, the others points in seconds, in order of
         # their value ("1s" after "50ms"); several columns are a panel each.
         with tempfile.TemporaryDirectory() as tmp:
-            write(tmp, "plexa", "#!/bin/sh\n", 0o755)
-            gnuplot_stand_in(tmp)
-            path = write(tmp, "d.toml", 'binary = "./plexa"\ncombine = "rows"\n[fixed]\nnodes = 2\ntime = 5\n'
-                                        '[[row]]\nenv.MAC = "csma"\n[[row]]\nenv.MAC = "lpl"\nenv.INTERVAL = "50ms"\n')
-            sweep = sweepfile.load(path)
+            sweep = plotted_sweep(tmp, 'binary = "./plexa"\ncombine = "rows"\n[fixed]\nnodes = 2\ntime = 5\n[[row]]\n'
+                                       'env.MAC = "csma"\n[[row]]\nenv.MAC = "lpl"\nenv.INTERVAL = "50ms"\n')
             x, png = "env.INTERVAL", os.path.join(tmp, "p.png")
             rows = [{"status": "ok", "env.MAC": m, x: i, "wall_seconds": w, "stdout_bytes": 10 * w}
                     for m, i, w in (("csma", None, 1.0), ("csma", None, 3.0), ("lpl", "1s", 4.0), ("lpl", "1s", 6.0),
@@ -198,7 +194,8 @@ class Plot(unittest.TestCase):
             with open(os.path.join(tmp, "script")) as f:
                 script = f.read()
             with open(os.path.join(tmp, "data")) as f:
-                blocks = [[[float(w) for w in line.split()] for line in b.splitlines()] for b in f.read().split("\n\n\n")]
+                blocks = [[[float(w) for w in line.split()] for line in b.splitlines()]
+                          for b in f.read().split("\n\n\n")]
             self.assertIn("set xlabel 'env.INTERVAL (s)'", script)
             self.assertIn("set multiplot layout 1,2 ", script)
             self.assertIn("dashed: the runs without env.INTERVAL", script)
@@ -211,13 +208,15 @@ class Plot(unittest.TestCase):
                                       [1, 5 * scale, round((5 - t) * scale, 3), round((5 + t) * scale, 3)]])
                     self.assertIn(" index %d " % i, plot)
                     self.assertIn("title 'env.MAC = lpl'", plot)
-                    across = re.findall(r"(?:, |^)([-0-9.e]+) with lines lw \d dt (\d) lc 2 (notitle|title '[^']*')", plot)
+                    across = re.findall(r"(?:, |^)([-0-9.e]+) with lines lw \d dt (\d) lc 2 (notitle|title '[^']*')",
+                                        plot)
                     self.assertEqual([(round(float(m), 3), d, title) for m, d, title in across],
                                      [(2 * scale, "2", "title 'env.MAC = csma, no env.INTERVAL'"),
                                       (round((2 - t) * scale, 3), "3", "notitle"),
                                       (round((2 + t) * scale, 3), "3", "notitle")])
             rows[4][x] = "fast"
-            with self.assertRaisesRegex(sweepfile.SweepError, r"^env.INTERVAL is not a number in every ok run \('1s'\)"):
+            with self.assertRaisesRegex(sweepfile.SweepError,
+                                        r"^env.INTERVAL is not a duration in every ok run that has one \('fast'\)"):
                 collect.plot(sweep, rows, x, "wall_seconds", "env.MAC", png)
             for r in rows:
                 r[x] = None
