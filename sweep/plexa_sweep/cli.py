@@ -249,7 +249,7 @@ def parser():
     add("status", cmd_status, "count the runs that are ok, failed, timed out or not made")
     s = add("collect", cmd_collect, "one CSV row per run (inputs and figures), one results file of all, and a plot")
     s.add_argument("-o", "--output", metavar="CSV", help="write the CSV here (default: standard output)")
-    s.add_argument("--plot", nargs=2, metavar=("X", "Y"), help="a PNG of column Y against parameter X")
+    s.add_argument("--plot", nargs=2, metavar=("X", "Y"), help="a PNG of column Y against parameter X (Y,Y2,...: a panel each)")
     s.add_argument("--by", metavar="Z", help="one line per value of parameter Z")
     s.add_argument("--png", metavar="PATH", help="where the plot goes (default: OUT/Y-X.png)")
     s.add_argument("--sqlite", metavar="PATH", help="where the results file of every ok run goes (default: beside "

@@ -6,6 +6,7 @@ import csv
 import functools
 import math
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -189,16 +190,27 @@ def bars(counts):
 
 def plot(sweep, rows, x, y, by, png):
     """A PNG of the mean of `y` over the ok runs at each value of parameter `x`, one line
-    per value of `by`, with bars of the mean's 95 % confidence interval where runs repeat."""
+    per value of `by`, with bars of the mean's 95 % confidence interval where runs repeat.
+    `y` may name several columns, separated by commas: a panel each. `x` may be a duration
+    ("250ms", "2s"), plotted in seconds; the ok runs that have no `x` (a parameter that only
+    some rows give) are drawn across each panel at their mean, dashed, with their interval."""
+    ys = y.split(",")
     known = columns(sweep, rows)
-    for name, what in ((x, "X"), (y, "Y"), (by, "--by")):
+    for name, what in [(x, "X")] + [(v, "Y") for v in ys] + [(by, "--by")]:
         if name is not None and name not in known:
             raise SweepError("%s %s is not a column (%s)" % (what, name, ", ".join(known)))
     ok = [r for r in rows if r["status"] == "ok"]
     if not ok:
         raise SweepError("no run is complete and ok: nothing to plot")
-    for name in (x, y):
-        bad = [r.get(name) for r in ok if not _number(r.get(name))]
+    placed = [r for r in ok if r.get(x) is not None]
+    durations = any(_seconds(r[x]) is not None for r in placed)
+    if durations:
+        bad = [r[x] for r in placed if _seconds(r[x]) is None]
+        if bad:
+            raise SweepError("%s is not a duration in every ok run that has one (%r): it cannot be an axis" % (
+                x, bad[0]))
+    for name, among in ([] if durations else [(x, placed or ok)]) + [(v, ok) for v in ys]:
+        bad = [r.get(name) for r in among if not _number(r.get(name))]
         if bad:
             raise SweepError("%s is not a number in every ok run (%s): it cannot be an axis" % (
                 name, "empty" if bad[0] is None else repr(bad[0])))
@@ -206,41 +218,75 @@ def plot(sweep, rows, x, y, by, png):
     if gnuplot is None:
         raise SweepError("--plot needs gnuplot (Debian: gnuplot-nox)")
 
-    groups = {}
+    def line(r):
+        return r.get(by) if by else None
+
+    points, across = {}, {}  # line -> x -> its runs; line -> its runs without x
     for r in ok:
-        groups.setdefault(r.get(by) if by else None, {}).setdefault(r[x], []).append(r[y])
-    counts = [len(ys) for g in groups.values() for ys in g.values()]
+        if r.get(x) is None:
+            across.setdefault(line(r), []).append(r)
+        else:
+            points.setdefault(line(r), {}).setdefault(_seconds(r[x]) if durations else r[x], []).append(r)
+    counts = [len(at) for xs in points.values() for at in xs.values()] + [len(at) for at in across.values()]
+    key = bars(counts) + ("; dashed: the runs without %s" % x if across else "")
     with tempfile.TemporaryDirectory() as tmp:
         data = os.path.join(tmp, "data")
         if sweepfile.control_character(data):  # the script names it: so TMPDIR must carry no command
             raise SweepError("TMPDIR: %s has a control character" % sweepfile.quoted(data, 200))
+        panels, index = [], 0
         with open(data, "w") as f:
-            for key in sorted(groups, key=_order):
-                for xv in sorted(groups[key]):
-                    mean, half = interval(groups[key][xv])
-                    half = half or 0.0
-                    f.write("%r %r %r %r\n" % (xv, mean, mean - half, mean + half))
-                f.write("\n\n")
-        lines = []
-        for i, key in enumerate(sorted(groups, key=_order)):
-            title = "%s = %s" % (by, _cell(key)) if by else y
-            lines.append("'%s' index %d using 1:2:3:4 with yerrorlines lw 2 pt 7 title '%s'" % (data, i, _quote(title)))
-        script = "\n".join([
-            "set terminal pngcairo noenhanced size 800,500 font 'sans,11'",
-            "set output '%s'" % _quote(png),
-            "set title '%s'" % _quote("%s: %s against %s" % (os.path.basename(sweep.path), y, x)),
-            "set xlabel '%s'" % _quote(x),
-            "set ylabel '%s'" % _quote(y),
-            "set grid",
-            "set key below center box title '%s'" % _quote(bars(counts)),
-            "set bmargin 7",  # room for the key under the x axis's label
-            "set offsets graph 0.03, graph 0.03, graph 0.05, graph 0.05",
-            "plot " + ", ".join(lines),
-            ""])
-        proc = subprocess.run([gnuplot], input=script, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=60)
+            for v in ys:
+                lines = []
+                for k in sorted(points, key=_order):
+                    for xv in sorted(points[k]):
+                        mean, half = interval([r[v] for r in points[k][xv]])
+                        half = half or 0.0
+                        f.write("%r %r %r %r\n" % (xv, mean, mean - half, mean + half))
+                    f.write("\n\n")
+                    lines.append("'%s' index %d using 1:2:3:4 with yerrorlines lw 2 pt 7 title '%s'" % (
+                        data, index, _quote("%s = %s" % (by, _cell(k)) if by else v)))
+                    index += 1
+                for i, k in enumerate(sorted(across, key=_order), len(points) + 1):
+                    mean, half = interval([r[v] for r in across[k]])
+                    name = "%s = %s, no %s" % (by, _cell(k), x) if by else "no %s" % x
+                    lines.append("%r with lines lw 2 dt 2 lc %d title '%s'" % (mean, i, _quote(name)))
+                    lines += ["%r with lines lw 1 dt 3 lc %d notitle" % (mean + d, i) for d in (-half, half) if half]
+                panels.append((v, lines))
+        script = ["set terminal pngcairo noenhanced size %s font 'sans,11'" % (
+                      "800,500" if len(ys) == 1 else "1200,%d" % (450 * ((len(ys) + 1) // 2))),
+                  "set output '%s'" % _quote(png),
+                  "set xlabel '%s'" % _quote("%s (s)" % x if durations else x),
+                  "set grid",
+                  "set offsets graph 0.03, graph 0.03, graph 0.05, graph 0.05"]
+        if len(ys) == 1:
+            script += ["set title '%s'" % _quote("%s: %s against %s" % (os.path.basename(sweep.path), y, x)),
+                       "set key below center box title '%s'" % _quote(key),
+                       "set bmargin 7"]  # room for the key under the x axis's label
+        else:
+            script += ["set key below center box",
+                       "set bmargin 6",
+                       "set multiplot layout %d,2 title '%s' . \"\\n\" . '%s'" % (  # two lines
+                           (len(ys) + 1) // 2, _quote("%s: against %s" % (os.path.basename(sweep.path), x)),
+                           _quote(key))]
+        for v, lines in panels:
+            if len(ys) > 1:
+                script.append("set title '%s'" % _quote(v))
+            script += ["set ylabel '%s'" % _quote(v), "plot " + ", ".join(lines)]
+        if len(ys) > 1:
+            script.append("unset multiplot")
+        proc = subprocess.run([gnuplot], input="\n".join(script) + "\n", text=True, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60)
         if proc.returncode != 0 or not os.path.exists(png):
             raise RuntimeError("gnuplot failed: %s" % proc.stderr.strip())
+
+
+_DURATION = re.compile(r"([0-9]+)(ms|s)\Z")
+
+
+def _seconds(v):
+    """A duration as the programs take one ("250ms", "2s"), in seconds; None for anything else."""
+    m = _DURATION.match(v) if isinstance(v, str) else None
+    return None if m is None else int(m[1]) / (1000 if m[2] == "ms" else 1)
 
 
 def _order(v):

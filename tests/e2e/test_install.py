@@ -44,6 +44,7 @@ REQUIRED = {
     "usr/share/man/man1/plexa-sense.1.gz": None,
     "usr/share/doc/plexa/applications.md": "docs/applications.md",
     "usr/share/doc/plexa/examples/delivery.toml": "examples/delivery.toml",
+    "usr/share/doc/plexa/examples/duty-cycle.toml": "examples/duty-cycle.toml",
     "usr/share/doc/plexa/examples/failures.toml": "sweep/failures.toml",
     "usr/share/doc/plexa/examples/apps/template/TemplateM.cc": "examples/apps/template/TemplateM.cc",
     "usr/share/doc/plexa/examples/out-of-tree/CMakeLists.txt": "examples/out-of-tree/CMakeLists.txt",

@@ -203,6 +203,23 @@ class LowPowerListening(unittest.TestCase):
         self.assertGreater(duty["csma"], 0.9)
         self.assertLess(duty["lpl"], 0.2)
         self.assertGreater(duty["lpl"], 0.002)  # the idle sampling, and the traffic above it
+        # The README's figures are these runs': the share of all radio time in each state, the
+        # checks' samples (200 us each) apart from the rest of the listening.
+        radio = {k[1]: sum(v.values()) for k, v in results.scalars.items() if k[0] == "Radio"}  # the lpl run
+        total = sum(radio["radio_time_" + state] for state in ("off", "listen", "rx", "tx"))
+        sampling = sum(results.scalars["RadioMac", "checks"].values()) * 200e-6 / total
+        listening = radio["radio_time_listen"] / total - sampling
+        traffic = listening + (radio["radio_time_rx"] + radio["radio_time_tx"]) / total
+        with open(os.path.join(EXAMPLES, "..", "README.md")) as f:
+            readme = " ".join(f.read().split())
+        expected = ("node 0 takes %d readings under the CSMA at a mean radio duty cycle of %.1f %%, and %d under "
+                    "`PLEXA_MAC=lpl PLEXA_MAC_CHECK_INTERVAL=100ms` at %.1f %%: %.1f %% the idle sampling of the checks, "
+                    "%.1f %% the traffic (%.1f %% listening through the preambles and windows, %.1f %% receiving, "
+                    "%.1f %% sending)" % (
+                        delivered["csma"], 100 * duty["csma"], delivered["lpl"], 100 * duty["lpl"], 100 * sampling,
+                        100 * traffic, 100 * listening, 100 * radio["radio_time_rx"] / total,
+                        100 * radio["radio_time_tx"] / total))
+        self.assertTrue(expected in readme, "the README does not say: " + expected)
 
 
 if __name__ == "__main__":

@@ -98,6 +98,30 @@ class Sense(unittest.TestCase):
             with self.assertRaisesRegex(sweepfile.SweepError, r"a\.toml:7: app: no plexa-sense beside .*plexa$"):
                 sweepfile.load(path)
 
+    def test_the_duty_cycle_example_makes_a_run_per_mac_interval_and_seed(self):
+        # examples/duty-cycle.toml, loaded against stand-ins: plexa-sense on the grid with the
+        # README's duty-cycle timings, the CSMA without a check interval (it refuses one).
+        root = os.path.dirname(os.path.dirname(HERE))
+        with open(os.path.join(root, "README.md")) as f:
+            section = f.read().split("\n## A sensing network: plexa-sense\n", 1)[1].split("\n## ", 1)[0]
+        timings = dict(v.split("=") for v in re.search(r"^    (PLEXA_SENSE_READING_PERIOD=.*)$", section, re.M)[1].split())
+        self.assertEqual(len(timings), 3, timings)
+        with tempfile.TemporaryDirectory() as tmp:
+            for name in ("plexa", "plexa-sense"):
+                write(tmp, name, "#!/bin/sh\n", 0o755)
+            sweep = sweepfile.load(os.path.join(root, "examples", "duty-cycle.toml"), binary=os.path.join(tmp, "plexa"),
+                                   out=tmp)
+        seeds = range(1, sweep.replications + 1)
+        self.assertGreaterEqual(len(seeds), 3)
+        macs = [{"PLEXA_MAC": "csma"}] + [{"PLEXA_MAC": "lpl", "PLEXA_MAC_CHECK_INTERVAL": i}
+                                          for i in ("50ms", "100ms", "250ms", "500ms")]
+        self.assertEqual([(sweepfile.environment(r), r.seed) for r in sweep.runs],
+                         [(dict(timings, **mac), seed) for mac in macs for seed in seeds])
+        grid = os.path.join(root, "examples", "grid10x10.nss")
+        for r in sweep.runs:
+            self.assertEqual((os.path.basename(sweep.binary_of(r)), sweepfile.options(r, r.front_ends), r.params["dbg"]),
+                             ("plexa-sense", ["-t=600", "-rf=%s" % os.path.realpath(grid), "100"], ""))
+
     def test_a_run_whose_topology_is_not_written_is_not_started(self):
         # plexa-topo that writes when the sweep loads, then refuses in the run's folder.
         with tempfile.TemporaryDirectory() as tmp:
@@ -114,18 +138,21 @@ class Sense(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(folder, "started")))
 
 
+def plotted_sweep(tmp, text):
+    """The sweep file `text` loaded in `tmp` beside a plexa and a gnuplot of its own: the gnuplot
+    keeps the script it is given and the data it names, and makes the picture."""
+    write(tmp, "plexa", "#!/bin/sh\n", 0o755)
+    write(tmp, "gnuplot", "#!%s\nimport re, shutil, sys\nscript = sys.stdin.read()\n"
+                          "open('%s/script', 'w').write(script)\n"
+                          "shutil.copy(re.search(r\"^plot '([^']+)'\", script, re.M).group(1), '%s/data')\n"
+                          "open('%s/p.png', 'w').close()\n" % (sys.executable, tmp, tmp, tmp), 0o755)
+    return sweepfile.load(write(tmp, "p.toml", text))
+
+
 class Plot(unittest.TestCase):
     def test_the_key_says_what_the_bars_are(self):
         with tempfile.TemporaryDirectory() as tmp:
-            write(tmp, "plexa", "#!/bin/sh\n", 0o755)
-            # gnuplot's stand-in keeps the script it is given and the data it names, and makes the picture.
-            write(tmp, "gnuplot", "#!%s\nimport re, shutil, sys\nscript = sys.stdin.read()\n"
-                                  "open('%s/script', 'w').write(script)\n"
-                                  "shutil.copy(re.search(r\"^plot '([^']+)'\", script, re.M).group(1), '%s/data')\n"
-                                  "open('%s/p.png', 'w').close()\n" % (sys.executable, tmp, tmp, tmp), 0o755)
-            path = write(tmp, "p.toml", 'binary = "./plexa"\n[fixed]\nnodes = 2\ntime = 5\n[vary]\n'
-                                        "boot_window = [1, 2]\n")
-            sweep = sweepfile.load(path)
+            sweep = plotted_sweep(tmp, 'binary = "./plexa"\n[fixed]\nnodes = 2\ntime = 5\n[vary]\nboot_window = [1, 2]\n')
             # Three runs at X = 1, one at X = 2: the mean, and its interval where it has one.
             rows = [{"status": "ok", "boot_window": b, "wall_seconds": w}
                     for b, w in ((1, 1.0), (1, 3.0), (1, 5.0), (2, 2.0))]
@@ -149,6 +176,52 @@ class Plot(unittest.TestCase):
             self.assertEqual((x, mean, rest), (1, 3, [2, 2, 2, 2]))
             self.assertAlmostEqual(low, 3 - half, places=9)
             self.assertAlmostEqual(high, 3 + half, places=9)
+
+    def test_a_duration_axis_with_the_runs_that_have_none_drawn_across(self):
+        # A MAC that has no check interval beside one that has: its runs become a dashed line at
+        # their mean with dotted lines at its interval, the others points in seconds, in order of
+        # their value ("1s" after "50ms"); several columns are a panel each.
+        with tempfile.TemporaryDirectory() as tmp:
+            sweep = plotted_sweep(tmp, 'binary = "./plexa"\ncombine = "rows"\n[fixed]\nnodes = 2\ntime = 5\n[[row]]\n'
+                                       'env.MAC = "csma"\n[[row]]\nenv.MAC = "lpl"\nenv.INTERVAL = "50ms"\n')
+            x, png = "env.INTERVAL", os.path.join(tmp, "p.png")
+            rows = [{"status": "ok", "env.MAC": m, x: i, "wall_seconds": w, "stdout_bytes": 10 * w}
+                    for m, i, w in (("csma", None, 1.0), ("csma", None, 3.0), ("lpl", "1s", 4.0), ("lpl", "1s", 6.0),
+                                    ("lpl", "50ms", 2.0))]
+            t = 12.7062  # t(0.975, 1 degree of freedom); each pair's s / sqrt(n) is 1 (x the column's scale)
+            with mock.patch.dict(os.environ, {"PATH": tmp}):
+                collect.plot(sweep, rows, x, "wall_seconds,stdout_bytes", "env.MAC", png)
+            with open(os.path.join(tmp, "script")) as f:
+                script = f.read()
+            with open(os.path.join(tmp, "data")) as f:
+                blocks = [[[float(w) for w in line.split()] for line in b.splitlines()]
+                          for b in f.read().split("\n\n\n")]
+            self.assertIn("set xlabel 'env.INTERVAL (s)'", script)
+            self.assertIn("set multiplot layout 1,2 ", script)
+            self.assertIn("dashed: the runs without env.INTERVAL", script)
+            plots = re.findall(r"^plot (.*)$", script, re.M)
+            self.assertEqual(len(plots), 2)
+            for i, (plot, scale) in enumerate(zip(plots, (1, 10))):
+                with self.subTest(column=i):
+                    self.assertEqual([[round(v, 3) for v in point] for point in blocks[i]],
+                                     [[0.05, 2 * scale, 2 * scale, 2 * scale],
+                                      [1, 5 * scale, round((5 - t) * scale, 3), round((5 + t) * scale, 3)]])
+                    self.assertIn(" index %d " % i, plot)
+                    self.assertIn("title 'env.MAC = lpl'", plot)
+                    across = re.findall(r"(?:, |^)([-0-9.e]+) with lines lw \d dt (\d) lc 2 (notitle|title '[^']*')",
+                                        plot)
+                    self.assertEqual([(round(float(m), 3), d, title) for m, d, title in across],
+                                     [(2 * scale, "2", "title 'env.MAC = csma, no env.INTERVAL'"),
+                                      (round((2 - t) * scale, 3), "3", "notitle"),
+                                      (round((2 + t) * scale, 3), "3", "notitle")])
+            rows[4][x] = "fast"
+            with self.assertRaisesRegex(sweepfile.SweepError,
+                                        r"^env.INTERVAL is not a duration in every ok run that has one \('fast'\)"):
+                collect.plot(sweep, rows, x, "wall_seconds", "env.MAC", png)
+            for r in rows:
+                r[x] = None
+            with self.assertRaisesRegex(sweepfile.SweepError, r"^env.INTERVAL is not a number in every ok run \(empty\)"):
+                collect.plot(sweep, rows, x, "wall_seconds", "env.MAC", png)
 
     def test_student_t_quantiles(self):
         # Two-sided 95 % points of published tables, to their last digit, and the normal's.
