@@ -1,14 +1,18 @@
 // The seam between the simulator and the one application a binary is linked with. The
 // application's wiring defines the first group; the driver and the front-end link call them,
-// always as the current node. Main thread only.
+// always as the current node. Its node record is platform/pc/node_record.h. Main thread only.
 #pragma once
 
 #include <cstddef>
 
+#include "interfaces/StdControl.h"
 #include "types/zir_types.h"
 
-// Defined by the application. The fan-out calls each of its components' StdControl in the
-// order the wiring gives, combining the results with rcombine.
+// Defined by the application: the StdControl of each of its components, in the order the
+// fan-out calls them, ending with a null pointer.
+extern const std_control_t* const Quil$components[];
+// The fan-out over them: each component's operation is called, whatever the results before
+// it, and the results are combined with rcombine.
 result_t Quil$StdControl$init();
 result_t Quil$StdControl$start();
 result_t Quil$StdControl$stop();
