@@ -36,9 +36,14 @@ template <typename... Parts>
 struct zir_node_records_t {
   std::array<zir_node_record_t<Parts...>, ZIRNODES> nodes;
 
+  // Node n's part, addressed as the record's start plus the part's offset rather than as a
+  // member: g++ then keeps one base address for every part a clock tick touches, where the
+  // member made it load a second one in TimerM$HandleFire.
   template <typename Part>
   Part& part(int n) {
-    return nodes[n].parts;
+    auto* first = reinterpret_cast<unsigned char*>(&nodes[0]);
+    const auto offset = reinterpret_cast<unsigned char*>(static_cast<Part*>(&nodes[0].parts)) - first;
+    return *reinterpret_cast<Part*>(reinterpret_cast<unsigned char*>(&nodes[n]) + offset);
   }
   ZIRH_clock_node_t& clock(int n) { return nodes[n].clock; }
   // Every part of node n back to all-zero bytes, the clock's aside, and so every component
