@@ -21,11 +21,13 @@
 template <typename... Parts>
 struct zir_node_parts_t : Parts... {};
 
-// The parts in the order given, the clock's after them in the same cache line.
+// The clock's part first and then the others in the order given, so that what a clock tick
+// touches (the clock, the timer service and HPLClock, listed first) shares a cache line
+// however large the application's own parts are.
 template <typename... Parts>
 struct alignas(64) zir_node_record_t {
-  zir_node_parts_t<Parts...> parts;
   ZIRH_clock_node_t clock;  // survives a reset: the next setRate must still find the old event
+  zir_node_parts_t<Parts...> parts;
 };
 
 // The radio stack keeps its nodes' state in arrays of its own. Weak: a program without a
