@@ -18,7 +18,7 @@ set(plexa_node_headers
   interfaces/PowerManagement.h interfaces/RadioFrame.h interfaces/RadioPower.h interfaces/ReceiveMsg.h
   interfaces/SendMsg.h interfaces/StdControl.h interfaces/Timer.h
   platform/pc/attributes.h platform/pc/records.h
-  platform/pc/application.h platform/pc/events.h platform/pc/event_queue.h platform/pc/hardware.h
+  platform/pc/application.h platform/pc/node_record.h platform/pc/events.h platform/pc/event_queue.h platform/pc/hardware.h
   platform/pc/heap_array.h platform/pc/hpl.h platform/pc/HPLClock.h platform/pc/HPLPowerManagementM.h
   platform/pc/params.h platform/pc/Quil.h platform/pc/quil_state.h platform/pc/radio_channel.h platform/pc/results.h
   platform/pc/results_file.h platform/pc/sanitized.h

@@ -3,3 +3,10 @@
 #pragma once
 
 #include "types/zir_types.h"
+
+// A component's three operations, which the driver's fan-out calls (platform/pc/application.h).
+struct std_control_t {
+  result_t (*init)();
+  result_t (*start)();
+  result_t (*stop)();
+};

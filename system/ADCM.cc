@@ -20,28 +20,20 @@ struct ADCM$ready_data_t {
   uint8_t port;
   uint16_t data;
 };
-
-int ADCM$current() { return zir_state.current_node.load(std::memory_order_relaxed); }
 }  // namespace
 
 void ADCM$Figures$declare() { ADCM$samples = results_declare_count("ADC", "samples"); }
 
 result_t ADCM$ADC$getData(uint8_t port) {
-  const int n = ADCM$current();
+  const int n = zir_current_node();
   if (ADCM$converting[n] != nullptr) {
     dbg(DBG_ADC, "ADC: Busy, conversion on port %i refused.\n", int{port});
     return FAIL;
   }
-  event_t* event = event_alloc();
-  auto* data = static_cast<ADCM$ready_data_t*>(event_record_beside(event, sizeof(ADCM$ready_data_t)));
+  event_t* event = event_node_alloc(zir_now() + ADCM$CONVERSION_TICKS, ADCM$ready_handle, sizeof(ADCM$ready_data_t));
+  auto* data = static_cast<ADCM$ready_data_t*>(event->data);
   data->port = port;
   data->data = zir_state.adc->read(n, port, zir_now());
-  event->time = zir_now() + ADCM$CONVERSION_TICKS;
-  event->mote = n;
-  event->force = 1;
-  event->data = data;
-  event->handle = ADCM$ready_handle;
-  event->cleanup = event_total_cleanup;
   ADCM$converting[n] = event;
   if (energy_measuring) energy_switch(n, ENERGY_ADC, true);
   dbg(DBG_ADC, "ADC: Conversion on port %i started.\n", int{port});
@@ -50,7 +42,7 @@ result_t ADCM$ADC$getData(uint8_t port) {
 }
 
 void ADCM$ready_handle(event_t* event, ZIR_state_t*) {
-  const int n = ADCM$current();
+  const int n = zir_current_node();
   const auto* data = static_cast<const ADCM$ready_data_t*>(event->data);
   ADCDataReadyEvent ready;
   std::memset(&ready, 0, sizeof ready);  // the padding byte goes out too

@@ -5,16 +5,14 @@
 #include "platform/pc/quil_state.h"
 #include "types/dbg.h"
 
-static int EEPROMM$current() { return zir_state.current_node.load(std::memory_order_relaxed); }
-
 result_t EEPROMM$EEPROM$read(uint32_t offset, uint8_t* buffer, uint16_t length) {
-  if (eeprom_read(EEPROMM$current(), offset, buffer, length) == 0) return SUCCESS;
+  if (eeprom_read(zir_current_node(), offset, buffer, length) == 0) return SUCCESS;
   dbg(DBG_ERROR, "ERROR: EEPROM read of %u bytes at %u failed.\n", unsigned{length}, unsigned{offset});
   return FAIL;
 }
 
 result_t EEPROMM$EEPROM$write(uint32_t offset, const uint8_t* buffer, uint16_t length) {
-  if (eeprom_write(EEPROMM$current(), offset, buffer, length) == 0) return SUCCESS;
+  if (eeprom_write(zir_current_node(), offset, buffer, length) == 0) return SUCCESS;
   dbg(DBG_ERROR, "ERROR: EEPROM write of %u bytes at %u failed.\n", unsigned{length}, unsigned{offset});
   return FAIL;
 }

@@ -7,17 +7,17 @@
 #include "platform/pc/hardware.quil.h"
 #include "types/dbg.h"
 
-static uint8_t& LedsC$mine() { return LedsC$ledsOn[zir_state.current_node.load(std::memory_order_relaxed)]; }
+static uint8_t& LedsC$mine() { return LedsC$ledsOn[zir_current_node()]; }
 
 // What the LEDs draw is added up only in a run that records results: one test here.
 static void LedsC$changed(energy_part_t led, bool on) {
-  if (energy_measuring) [[unlikely]] energy_switch(zir_state.current_node.load(std::memory_order_relaxed), led, on);
+  if (energy_measuring) [[unlikely]] energy_switch(zir_current_node(), led, on);
 }
 
 result_t LedsC$Leds$init() {
   __kolt_atomic_t atomic = __kolt_atomic_start();
   LedsC$mine() = 0;
-  if (energy_measuring) energy_leds(zir_state.current_node.load(std::memory_order_relaxed), 0);
+  if (energy_measuring) energy_leds(zir_current_node(), 0);
   dbg(DBG_BOOT, "LEDS: initialized.\n");
   ZIRH_SET_RED_LED_PIN();
   ZIRH_SET_YELLOW_LED_PIN();

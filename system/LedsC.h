@@ -26,3 +26,15 @@ result_t LedsC$Leds$greenOn();
 result_t LedsC$Leds$greenOff();
 result_t LedsC$Leds$yellowOn();
 result_t LedsC$Leds$yellowOff();
+
+// The same operations as one interface, for a component's wiring to name once
+// (`using App$Leds = LedsC$Leds;`, then `App$Leds::redOn()` and the others).
+struct LedsC$Leds {
+  static result_t init() { return LedsC$Leds$init(); }
+  static result_t redOn() { return LedsC$Leds$redOn(); }
+  static result_t redOff() { return LedsC$Leds$redOff(); }
+  static result_t greenOn() { return LedsC$Leds$greenOn(); }
+  static result_t greenOff() { return LedsC$Leds$greenOff(); }
+  static result_t yellowOn() { return LedsC$Leds$yellowOn(); }
+  static result_t yellowOff() { return LedsC$Leds$yellowOff(); }
+};

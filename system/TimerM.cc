@@ -7,10 +7,8 @@
 #include "system/TimerC.h"
 #include "system/sched.h"
 
-static int TimerM$node() { return zir_state.current_node.load(std::memory_order_relaxed); }
-
 result_t TimerM$StdControl$init() {
-  const int n = TimerM$node();
+  const int n = zir_current_node();
   TimerM$mState[n] = 0;
   TimerM$queue_head[n] = -1;
   TimerM$queue_tail[n] = -1;
@@ -24,14 +22,14 @@ result_t TimerM$StdControl$start() { return SUCCESS; }
 
 // The clock keeps running: its interrupts go on reprogramming it at 230 counts.
 result_t TimerM$StdControl$stop() {
-  const int n = TimerM$node();
+  const int n = zir_current_node();
   TimerM$mState[n] = 0;
   TimerM$mInterval[n] = TimerM$maxTimerInterval;
   return SUCCESS;
 }
 
 result_t TimerM$Timer$start(uint8_t id, int8_t type, uint32_t interval) {
-  const int n = TimerM$node();
+  const int n = zir_current_node();
   if (id >= NUM_TIMERS) return FAIL;
   if (type > 1) return FAIL;
   TimerM$timer_s& timer = TimerM$mTimerList[n][id];
@@ -56,7 +54,7 @@ result_t TimerM$Timer$start(uint8_t id, int8_t type, uint32_t interval) {
 
 // An expiry already waiting in the ring is still signalled.
 result_t TimerM$Timer$stop(uint8_t id) {
-  const int n = TimerM$node();
+  const int n = zir_current_node();
   if (id >= NUM_TIMERS) return FAIL;
   if ((TimerM$mState[n] & (uint32_t{1} << id)) == 0) return FAIL;
   __kolt_atomic_t atomic = __kolt_atomic_start();
@@ -97,7 +95,7 @@ static void TimerM$adjustIntervalOf(int n) {
 }
 
 void TimerM$HandleFire() {
-  const int n = TimerM$node();
+  const int n = zir_current_node();
   if (TimerM$mState[n] != 0) {
     const int32_t elapsed = TimerM$mInterval[n] + 1;
     for (uint8_t i = 0; i < NUM_TIMERS; i++) {
@@ -126,11 +124,11 @@ void TimerM$signalOneTimer() {
   if (id < NUM_TIMERS) (void)TimerM$Timer$fired(id);
 }
 
-void TimerM$adjustInterval() { TimerM$adjustIntervalOf(TimerM$node()); }
+void TimerM$adjustInterval() { TimerM$adjustIntervalOf(zir_current_node()); }
 
 // No test for a full ring: each expiry is signalled in the drain that queued it.
 void TimerM$enqueue(uint8_t value) {
-  const int n = TimerM$node();
+  const int n = zir_current_node();
   if (TimerM$queue_tail[n] == NUM_TIMERS - 1) TimerM$queue_tail[n] = -1;
   TimerM$queue_tail[n]++;
   TimerM$queue_size[n]++;
@@ -138,7 +136,7 @@ void TimerM$enqueue(uint8_t value) {
 }
 
 uint8_t TimerM$dequeue() {
-  const int n = TimerM$node();
+  const int n = zir_current_node();
   if (TimerM$queue_size[n] == 0) return NUM_TIMERS;
   if (TimerM$queue_head[n] == NUM_TIMERS - 1) TimerM$queue_head[n] = -1;
   TimerM$queue_head[n]++;

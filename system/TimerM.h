@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "interfaces/StdControl.h"
 #include "interfaces/Timer.h"
 #include "platform/pc/quil_state.h"
 #include "system/sched.h"
@@ -55,6 +56,8 @@ inline constexpr ZIR_node_array<TimerM$node_t, TimerM$node, &TimerM$node_t::Time
 result_t TimerM$StdControl$init();
 result_t TimerM$StdControl$start();
 result_t TimerM$StdControl$stop();
+inline constexpr std_control_t TimerM$StdControl = {TimerM$StdControl$init, TimerM$StdControl$start,
+                                                  TimerM$StdControl$stop};
 result_t TimerM$Timer$start(uint8_t id, int8_t type, uint32_t interval);
 result_t TimerM$Timer$stop(uint8_t id);
 result_t TimerM$Clock$fire();

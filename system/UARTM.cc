@@ -18,14 +18,12 @@ results_count_t UARTM$packetsSent;
 struct UARTM$sent_data_t {
   ZIR_MsgPtr msg;  // lent by the sender until sendDone
 };
-
-int UARTM$current() { return zir_state.current_node.load(std::memory_order_relaxed); }
 }  // namespace
 
 void UARTM$Figures$declare() { UARTM$packetsSent = results_declare_count("UART", "packets_sent"); }
 
 result_t UARTM$SendMsg$send(uint16_t address, uint8_t length, ZIR_MsgPtr msg) {
-  const int n = UARTM$current();
+  const int n = zir_current_node();
   if (msg == nullptr || length > DATA_LENGTH) return FAIL;
   if (UARTM$sending[n] != nullptr) {
     dbg(DBG_UART, "UART: Busy, packet to %u refused.\n", unsigned{address});
@@ -35,15 +33,9 @@ result_t UARTM$SendMsg$send(uint16_t address, uint8_t length, ZIR_MsgPtr msg) {
   msg->length = length;
   msg->group = ZIR_AM_GROUP;
 
-  event_t* event = event_alloc();
-  auto* data = static_cast<UARTM$sent_data_t*>(event_record_beside(event, sizeof(UARTM$sent_data_t)));
-  data->msg = msg;
-  event->time = zir_now() + (UARTM$FRAME_BYTES + length) * UARTM$TICKS_PER_BYTE;
-  event->mote = n;
-  event->force = 1;
-  event->data = data;
-  event->handle = UARTM$sent_handle;
-  event->cleanup = event_total_cleanup;
+  event_t* event = event_node_alloc(zir_now() + (UARTM$FRAME_BYTES + length) * UARTM$TICKS_PER_BYTE,
+                                    UARTM$sent_handle, sizeof(UARTM$sent_data_t));
+  static_cast<UARTM$sent_data_t*>(event->data)->msg = msg;
   UARTM$sending[n] = event;
   if (energy_measuring) energy_switch(n, ENERGY_UART, true);
   dbg(DBG_UART, "UART: Sending packet of %i bytes to %u.\n", int{length}, unsigned{address});
@@ -52,7 +44,7 @@ result_t UARTM$SendMsg$send(uint16_t address, uint8_t length, ZIR_MsgPtr msg) {
 }
 
 void UARTM$sent_handle(event_t* event, ZIR_state_t*) {
-  const int n = UARTM$current();
+  const int n = zir_current_node();
   const ZIR_MsgPtr msg = static_cast<UARTM$sent_data_t*>(event->data)->msg;
   const bool current = UARTM$sending[n] == event;
   if (current) {

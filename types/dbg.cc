@@ -13,7 +13,7 @@ __attribute__((format(printf, 1, 0)))
 void forward(const char* format, va_list args) {
   DebugMsgEvent ev{};  // zeroed: nothing of this thread's stack travels after the text
   std::vsnprintf(ev.debugMessage, sizeof ev.debugMessage, format, args);  // cut at 511
-  sendPlexaEvent(static_cast<uint16_t>(zir_state.current_node.load(std::memory_order_relaxed)),
+  sendPlexaEvent(static_cast<uint16_t>(zir_current_node()),
                  AM_DEBUGMSGEVENT, zir_now(), &ev);
 }
 
@@ -44,7 +44,7 @@ void print(ZIR_dbg_mode mode, bool prefix, const char* format, va_list args) {
   }
   // One lock over prefix and text keeps another thread's message out of the line.
   flockfile(stdout);
-  if (prefix) write_prefix(zir_state.current_node.load(std::memory_order_relaxed));
+  if (prefix) write_prefix(zir_current_node());
   std::vfprintf(stdout, format, args);  // the console gets the whole text
   funlockfile(stdout);
 }

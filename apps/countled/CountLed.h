@@ -1,6 +1,7 @@
 // The wiring of the counter application: its forwarding functions to the timer and LED
-// services, and (in CountLed.cc) what it gives the driver: the control fan-out, the
-// per-node reset and the packet hooks, none of which it uses.
+// services, and (in CountLed.cc) what it gives the driver: its node record and the control
+// fan-out. The LED operations are wired one by one, under the names the counter has always
+// had (CountLedM$Leds$redOn and the others).
 #pragma once
 
 #include <cstdint>

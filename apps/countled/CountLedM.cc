@@ -7,7 +7,7 @@
 #include "types/dbg.h"
 
 static int32_t& CountLedM$mine() {
-  return CountLedM$s_counter[zir_state.current_node.load(std::memory_order_relaxed)];
+  return CountLedM$s_counter[zir_current_node()];
 }
 
 result_t CountLedM$StdControl$init() {

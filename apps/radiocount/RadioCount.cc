@@ -1,19 +1,24 @@
-// The radio counter's side of the seam with the driver and the services: the control
-// fan-out, the per-node reset, the packet hooks and the events sent up to RadioCountM.
+// The radio counter's side of the seam with the driver and the services: its node record,
+// the control fan-out, the packet hook and the events sent up to RadioCountM.
 #include "apps/radiocount/RadioCount.h"
 
-#include "apps/radiocount/node_record.h"
+#include "platform/pc/HPLClock.h"
+#include "platform/pc/node_record.h"
 
-result_t TimerM$Timer$fired(uint8_t id) {
-  return id == 0 ? RadioCountM$Timer$fired() : TimerM$Timer$default$fired(id);
-}
-result_t RadioMsgM$SendMsg$sendDone(ZIR_MsgPtr msg, result_t success) {
-  return RadioCountM$SendMsg$sendDone(msg, success);
-}
-ZIR_MsgPtr RadioMsgM$ReceiveMsg$receive(ZIR_MsgPtr msg) { return RadioCountM$ReceiveMsg$receive(msg); }
+// The timer, clock and LED parts that a clock tick touches in the first cache line, then the
+// counter and its packet; the radio stack keeps its own per-node state.
+static zir_node_records_t<TimerM$node_t, HPLClock$node_t, LedsC$node_t, RadioCountM$node_t> RadioCount$nodes;
 
-// A radio packet from a front end takes the road of one the radio received.
-ZIR_MsgPtr Quil$RadioReceiveMsg$receive(ZIR_MsgPtr msg) { return RadioMsgM$RadioReceive$receive(msg); }
+ZIRH_clock_node_t& ZIRH_clock_node(int n) { return RadioCount$nodes.clock(n); }
+TimerM$node_t& TimerM$node(int n) { return RadioCount$nodes.part<TimerM$node_t>(n); }
+HPLClock$node_t& HPLClock$node(int n) { return RadioCount$nodes.part<HPLClock$node_t>(n); }
+LedsC$node_t& LedsC$node(int n) { return RadioCount$nodes.part<LedsC$node_t>(n); }
+RadioCountM$node_t& RadioCountM$node(int n) { return RadioCount$nodes.part<RadioCountM$node_t>(n); }
+void __kolt_quil_initialise(int __kolt_mote) { RadioCount$nodes.reset(__kolt_mote); }
+
+// TimerM comes first: its init programs the clock before the application starts a timer.
+const std_control_t* const Quil$components[] = {&TimerM$StdControl, &RadioC$StdControl, &RadioCountM$StdControl,
+                                                nullptr};
 
 // Built with both MACs; PLEXA_MAC picks one, the CSMA unless it says otherwise.
 void Quil$Parameters$declare() {
@@ -26,31 +31,13 @@ void Quil$Figures$declare() {
   RadioCountM$Figures$declare();
 }
 
-// TimerM comes first: its init programs the clock before the application starts a timer.
-result_t Quil$StdControl$init() {
-  result_t r = TimerM$StdControl$init();
-  r = rcombine(r, RadioC$StdControl$init());
-  return rcombine(r, RadioCountM$StdControl$init());
-}
+// A radio packet from a front end takes the road of one the radio received.
+ZIR_MsgPtr Quil$RadioReceiveMsg$receive(ZIR_MsgPtr msg) { return RadioMsgM$RadioReceive$receive(msg); }
 
-result_t Quil$StdControl$start() {
-  result_t r = TimerM$StdControl$start();
-  r = rcombine(r, RadioC$StdControl$start());
-  return rcombine(r, RadioCountM$StdControl$start());
+result_t TimerM$Timer$fired(uint8_t id) {
+  return id == 0 ? RadioCountM$Timer$fired() : TimerM$Timer$default$fired(id);
 }
-
-result_t Quil$StdControl$stop() {
-  result_t r = TimerM$StdControl$stop();
-  r = rcombine(r, RadioC$StdControl$stop());
-  return rcombine(r, RadioCountM$StdControl$stop());
+result_t RadioMsgM$SendMsg$sendDone(ZIR_MsgPtr msg, result_t success) {
+  return RadioCountM$SendMsg$sendDone(msg, success);
 }
-
-// The clock's part of the record survives, as in every application.
-void __kolt_quil_initialise(int __kolt_mote) {
-  RadioCount$node_record_t& node = RadioCount$node_records[__kolt_mote];
-  node.timer = {};
-  node.hplClock = {};
-  node.leds = {};
-  node.app = {};
-  RadioC$initialise(__kolt_mote);
-}
+ZIR_MsgPtr RadioMsgM$ReceiveMsg$receive(ZIR_MsgPtr msg) { return RadioCountM$ReceiveMsg$receive(msg); }

@@ -1,5 +1,5 @@
 // The wiring of the radio counter: its forwarding functions to the timer, LED and radio
-// services, and (in RadioCount.cc) what it gives the driver and the services' events.
+// services, and (in RadioCount.cc) its node record, its fan-out and the services' events.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +12,7 @@
 #include "system/TimerM.h"
 #include "types/zir_types.h"
 
-inline result_t RadioCountM$Leds$init() { return LedsC$Leds$init(); }
-inline result_t RadioCountM$Leds$redOn() { return LedsC$Leds$redOn(); }
-inline result_t RadioCountM$Leds$redOff() { return LedsC$Leds$redOff(); }
-inline result_t RadioCountM$Leds$greenOn() { return LedsC$Leds$greenOn(); }
-inline result_t RadioCountM$Leds$greenOff() { return LedsC$Leds$greenOff(); }
-inline result_t RadioCountM$Leds$yellowOn() { return LedsC$Leds$yellowOn(); }
-inline result_t RadioCountM$Leds$yellowOff() { return LedsC$Leds$yellowOff(); }
+using RadioCountM$Leds = LedsC$Leds;
 inline result_t RadioCountM$Timer$start(int8_t type, uint32_t interval) {
   return TimerM$Timer$start(0, type, interval);
 }

@@ -22,19 +22,17 @@ void RadioCountM$Figures$declare() {
   RadioCountM$received = results_declare_count("RadioCount", "received");
 }
 
-static int RadioCountM$me() { return zir_state.current_node.load(std::memory_order_relaxed); }
-
 result_t RadioCountM$StdControl$init() {
   if (RadioCountM$sending == 0) {
     const char* value = std::getenv(RadioCountM$SEND_SWITCH);
     RadioCountM$sending = value != nullptr && std::strcmp(value, "off") == 0 ? -1 : 1;
   }
-  (void)RadioCountM$Leds$init();
+  (void)RadioCountM$Leds::init();
   return SUCCESS;
 }
 
 result_t RadioCountM$StdControl$start() {
-  RadioCountM$counter[RadioCountM$me()] = 0;
+  RadioCountM$counter[zir_current_node()] = 0;
   return RadioCountM$Timer$start(TIMER_REPEAT, 1000);
 }
 
@@ -43,7 +41,7 @@ result_t RadioCountM$StdControl$stop() { return RadioCountM$Timer$stop(); }
 // The counter's line is the counter application's, which front ends read; what was sent
 // follows on a line of its own.
 result_t RadioCountM$Timer$fired() {
-  const int n = RadioCountM$me();
+  const int n = zir_current_node();
   const int32_t counter = ++RadioCountM$counter[n];
   dbg(DBG_USR1, "timer fired, counter: %d\n", counter);
   if (RadioCountM$sending < 0) return SUCCESS;
@@ -68,7 +66,7 @@ result_t RadioCountM$Timer$fired() {
 }
 
 result_t RadioCountM$SendMsg$sendDone(ZIR_MsgPtr, result_t) {
-  RadioCountM$pending[RadioCountM$me()] = 0;
+  RadioCountM$pending[zir_current_node()] = 0;
   return SUCCESS;
 }
 
@@ -85,8 +83,8 @@ ZIR_MsgPtr RadioCountM$ReceiveMsg$receive(ZIR_MsgPtr msg) {
   results_count(RadioCountM$received);
   attribute("counter_heard", counter);
   attribute_node("heard_from", from);
-  (void)((counter & 1) ? RadioCountM$Leds$greenOn() : RadioCountM$Leds$greenOff());
-  (void)((counter & 2) ? RadioCountM$Leds$redOn() : RadioCountM$Leds$redOff());
-  (void)((counter & 4) ? RadioCountM$Leds$yellowOn() : RadioCountM$Leds$yellowOff());
+  (void)((counter & 1) ? RadioCountM$Leds::greenOn() : RadioCountM$Leds::greenOff());
+  (void)((counter & 2) ? RadioCountM$Leds::redOn() : RadioCountM$Leds::redOff());
+  (void)((counter & 4) ? RadioCountM$Leds::yellowOn() : RadioCountM$Leds::yellowOff());
   return msg;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "interfaces/StdControl.h"
 #include "platform/pc/quil_state.h"
 #include "types/node_state.h"
 #include "types/zir_types.h"
@@ -19,7 +20,7 @@ struct RadioCountM$node_t {
   uint8_t RadioCountM$pending;  // 1 from an accepted send to its sendDone
   ZIR_Msg RadioCountM$msg;      // the packet being sent
 };
-RadioCountM$node_t& RadioCountM$node(int n);
+RadioCountM$node_t& RadioCountM$node(int n);  // its part of the node record (RadioCount.cc)
 inline constexpr ZIR_node_array<RadioCountM$node_t, RadioCountM$node, &RadioCountM$node_t::RadioCountM$counter>
     RadioCountM$counter{};
 inline constexpr ZIR_node_array<RadioCountM$node_t, RadioCountM$node, &RadioCountM$node_t::RadioCountM$pending>
@@ -32,6 +33,8 @@ void RadioCountM$Figures$declare();
 result_t RadioCountM$StdControl$init();
 result_t RadioCountM$StdControl$start();
 result_t RadioCountM$StdControl$stop();
+inline constexpr std_control_t RadioCountM$StdControl = {RadioCountM$StdControl$init, RadioCountM$StdControl$start,
+                                                       RadioCountM$StdControl$stop};
 result_t RadioCountM$Timer$fired();
 result_t RadioCountM$SendMsg$sendDone(ZIR_MsgPtr msg, result_t success);
 ZIR_MsgPtr RadioCountM$ReceiveMsg$receive(ZIR_MsgPtr msg);

@@ -34,7 +34,7 @@ void CollectM$Figures$declare() {
 }
 
 static CollectM$node_t& CollectM$me() {
-  return CollectM$node(zir_state.current_node.load(std::memory_order_relaxed));
+  return CollectM$node(zir_current_node());
 }
 
 static void CollectM$put16(ZIR_Msg& m, int at, uint16_t v) {

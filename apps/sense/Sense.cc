@@ -1,50 +1,31 @@
 // The sensing application's node record and its side of the seam with the simulator: the
-// control fan-out, the per-node reset, the packet hook, the services' events, and the
-// collection module's wiring down to the radio and the EEPROM and up to SenseM.
+// control fan-out, the packet hook, the services' events, and the collection module's
+// wiring down to the radio and the EEPROM and up to SenseM.
 #include "apps/sense/Sense.h"
-
-#include <array>
 
 #include "platform/pc/HPLClock.h"
 #include "platform/pc/application.h"
-#include "platform/pc/hpl.h"
+#include "platform/pc/node_record.h"
 #include "platform/pc/params.h"
 #include "system/EEPROMM.h"
 
 // What a clock tick touches comes first; the radio stack keeps its own per-node state.
-struct alignas(64) Sense$node_record_t {
-  TimerM$node_t timer;
-  ZIRH_clock_node_t clock;  // not reset when the node starts
-  HPLClock$node_t hplClock;
-  LedsC$node_t leds;
-  UARTM$node_t uart;
-  ADCM$node_t adc;
-  SenseM$node_t app;
-  CollectM$node_t collect;
-};
-static std::array<Sense$node_record_t, ZIRNODES> Sense$node_records;
+static zir_node_records_t<TimerM$node_t, HPLClock$node_t, LedsC$node_t, UARTM$node_t, ADCM$node_t, SenseM$node_t,
+                          CollectM$node_t>
+    Sense$nodes;
 
-TimerM$node_t& TimerM$node(int n) { return Sense$node_records[n].timer; }
-ZIRH_clock_node_t& ZIRH_clock_node(int n) { return Sense$node_records[n].clock; }
-HPLClock$node_t& HPLClock$node(int n) { return Sense$node_records[n].hplClock; }
-LedsC$node_t& LedsC$node(int n) { return Sense$node_records[n].leds; }
-UARTM$node_t& UARTM$node(int n) { return Sense$node_records[n].uart; }
-ADCM$node_t& ADCM$node(int n) { return Sense$node_records[n].adc; }
-SenseM$node_t& SenseM$node(int n) { return Sense$node_records[n].app; }
-CollectM$node_t& CollectM$node(int n) { return Sense$node_records[n].collect; }
+ZIRH_clock_node_t& ZIRH_clock_node(int n) { return Sense$nodes.clock(n); }
+TimerM$node_t& TimerM$node(int n) { return Sense$nodes.part<TimerM$node_t>(n); }
+HPLClock$node_t& HPLClock$node(int n) { return Sense$nodes.part<HPLClock$node_t>(n); }
+LedsC$node_t& LedsC$node(int n) { return Sense$nodes.part<LedsC$node_t>(n); }
+UARTM$node_t& UARTM$node(int n) { return Sense$nodes.part<UARTM$node_t>(n); }
+ADCM$node_t& ADCM$node(int n) { return Sense$nodes.part<ADCM$node_t>(n); }
+SenseM$node_t& SenseM$node(int n) { return Sense$nodes.part<SenseM$node_t>(n); }
+CollectM$node_t& CollectM$node(int n) { return Sense$nodes.part<CollectM$node_t>(n); }
+void __kolt_quil_initialise(int __kolt_mote) { Sense$nodes.reset(__kolt_mote); }
 
-// Every component variable back to zero; the clock's latest event must survive.
-void __kolt_quil_initialise(int __kolt_mote) {
-  Sense$node_record_t& node = Sense$node_records[__kolt_mote];
-  node.timer = {};
-  node.hplClock = {};
-  node.leds = {};
-  node.uart = {};
-  node.adc = {};
-  node.app = {};
-  node.collect = {};
-  RadioC$initialise(__kolt_mote);
-}
+// The timer service first: its init programs the clock before SenseM starts its timer.
+const std_control_t* const Quil$components[] = {&TimerM$StdControl, &RadioC$StdControl, &SenseM$StdControl, nullptr};
 
 // Its timings, PLEXA_SENSE_<NAME>, each counted in its ticks of 1/16 s, a part of one as a
 // whole one. A neighbour is forgotten after 3.75 beacon periods without a sign of it.
@@ -85,23 +66,6 @@ void Quil$Figures$declare() {
   ADCM$Figures$declare();
   CollectM$Figures$declare();
   SenseM$Figures$declare();
-}
-
-// The timer service first: its init programs the clock before SenseM starts its timer.
-result_t Quil$StdControl$init() {
-  result_t r = TimerM$StdControl$init();
-  r = rcombine(r, RadioC$StdControl$init());
-  return rcombine(r, SenseM$StdControl$init());
-}
-result_t Quil$StdControl$start() {
-  result_t r = TimerM$StdControl$start();
-  r = rcombine(r, RadioC$StdControl$start());
-  return rcombine(r, SenseM$StdControl$start());
-}
-result_t Quil$StdControl$stop() {
-  result_t r = TimerM$StdControl$stop();
-  r = rcombine(r, RadioC$StdControl$stop());
-  return rcombine(r, SenseM$StdControl$stop());
 }
 
 // A radio packet from a front end takes the road of one the radio received.

@@ -1,6 +1,6 @@
 // The sensing application's wiring: each operation SenseM uses, forwarded to the component
 // that provides it. Sense.cc holds the node record and the other side of the seam (fan-out,
-// reset, packet hooks, the services' and the collection module's events). Main thread only.
+// packet hook, the services' and the collection module's events). Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +16,7 @@
 
 inline result_t SenseM$Timer$start(int8_t type, uint32_t interval) { return TimerM$Timer$start(0, type, interval); }
 inline result_t SenseM$Timer$stop() { return TimerM$Timer$stop(0); }
-inline result_t SenseM$Leds$init() { return LedsC$Leds$init(); }
-inline result_t SenseM$Leds$redOn() { return LedsC$Leds$redOn(); }
-inline result_t SenseM$Leds$redOff() { return LedsC$Leds$redOff(); }
-inline result_t SenseM$Leds$greenOn() { return LedsC$Leds$greenOn(); }
-inline result_t SenseM$Leds$greenOff() { return LedsC$Leds$greenOff(); }
+using SenseM$Leds = LedsC$Leds;
 inline result_t SenseM$ADC$getData(uint8_t port) { return ADCM$ADC$getData(port); }
 inline result_t SenseM$UARTSend$send(uint16_t address, uint8_t length, ZIR_MsgPtr msg) {
   return UARTM$SendMsg$send(address, length, msg);

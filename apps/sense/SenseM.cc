@@ -13,7 +13,7 @@
 
 uint32_t SenseM$sampleTicks = SenseM$SAMPLE_TICKS;
 
-static SenseM$node_t& SenseM$me() { return SenseM$node(zir_state.current_node.load(std::memory_order_relaxed)); }
+static SenseM$node_t& SenseM$me() { return SenseM$node(zir_current_node()); }
 
 // The sink records what arrives for the reading's origin, so that each node's delivery ratio
 // is its own delivered over its own sampled.
@@ -83,15 +83,15 @@ static uint32_t SenseM$jittered(uint32_t ticks) {
   return ticks - SenseM$JITTER / 2 + static_cast<uint32_t>(std::rand()) % SenseM$JITTER;
 }
 
-void SenseM$Collect$route(bool has) { (void)(has ? SenseM$Leds$redOff() : SenseM$Leds$redOn()); }
+void SenseM$Collect$route(bool has) { (void)(has ? SenseM$Leds::redOff() : SenseM$Leds::redOn()); }
 
 // Green changes with every reading that leaves the node or, at the sink, arrives.
 static void SenseM$blink(SenseM$node_t& s) {
   s.green = !s.green;
   if (s.green) {
-    (void)SenseM$Leds$greenOn();
+    (void)SenseM$Leds::greenOn();
   } else {
-    (void)SenseM$Leds$greenOff();
+    (void)SenseM$Leds::greenOff();
   }
 }
 
@@ -139,7 +139,7 @@ bool SenseM$Collect$arrived(const CollectM$reading_t& r) {
 }
 
 result_t SenseM$StdControl$init() {
-  (void)SenseM$Leds$init();
+  (void)SenseM$Leds::init();
   return SUCCESS;
 }
 

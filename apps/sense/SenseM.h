@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "apps/sense/CollectM.h"
+#include "interfaces/StdControl.h"
 #include "types/zir_types.h"
 
 inline constexpr uint8_t SenseM$ADC_PORT = 1;
@@ -40,6 +41,8 @@ void SenseM$Figures$declare();
 result_t SenseM$StdControl$init();
 result_t SenseM$StdControl$start();
 result_t SenseM$StdControl$stop();
+inline constexpr std_control_t SenseM$StdControl = {SenseM$StdControl$init, SenseM$StdControl$start,
+                                                  SenseM$StdControl$stop};
 result_t SenseM$Timer$fired();
 result_t SenseM$UARTSend$sendDone(ZIR_MsgPtr msg, result_t success);
 result_t SenseM$ADC$dataReady(uint8_t port, uint16_t data);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "interfaces/StdControl.h"
 #include "system/LedsC.h"
 #include "system/radio/RadioC.h"
 #include "system/TimerM.h"
@@ -25,6 +26,8 @@ FloodM$node_t& FloodM$node(int n);
 result_t FloodM$StdControl$init();
 result_t FloodM$StdControl$start();
 result_t FloodM$StdControl$stop();
+inline constexpr std_control_t FloodM$StdControl = {FloodM$StdControl$init, FloodM$StdControl$start,
+                                                  FloodM$StdControl$stop};
 result_t FloodM$Period$fired();
 result_t FloodM$Delay$fired();
 result_t FloodM$RadioSend$sendDone(ZIR_MsgPtr msg, result_t success);
@@ -35,11 +38,7 @@ inline result_t FloodM$Period$start(int8_t type, uint32_t interval) { return Tim
 inline result_t FloodM$Period$stop() { return TimerM$Timer$stop(0); }
 inline result_t FloodM$Delay$start(int8_t type, uint32_t interval) { return TimerM$Timer$start(1, type, interval); }
 inline result_t FloodM$Delay$stop() { return TimerM$Timer$stop(1); }
-inline result_t FloodM$Leds$init() { return LedsC$Leds$init(); }
-inline result_t FloodM$Leds$redOn() { return LedsC$Leds$redOn(); }
-inline result_t FloodM$Leds$redOff() { return LedsC$Leds$redOff(); }
-inline result_t FloodM$Leds$greenOn() { return LedsC$Leds$greenOn(); }
-inline result_t FloodM$Leds$greenOff() { return LedsC$Leds$greenOff(); }
+using FloodM$Leds = LedsC$Leds;  // FloodM$Leds::redOn() and the others
 inline result_t FloodM$RadioSend$send(uint16_t address, uint8_t length, ZIR_MsgPtr msg) {
   return RadioMsgM$SendMsg$send(address, length, msg);
 }

@@ -15,7 +15,7 @@ inline constexpr uint8_t FloodM$AM_TYPE = 30;     // the handler type of its pac
 inline constexpr uint8_t FloodM$LENGTH = 5;       // sequence number, hops, sender
 
 static FloodM$node_t& FloodM$self() {
-  return FloodM$node(zir_state.current_node.load(std::memory_order_relaxed));
+  return FloodM$node(zir_current_node());
 }
 
 // Sequence number and sender 16 bits little-endian, like every payload, the hops between.
@@ -33,7 +33,7 @@ static void FloodM$send(uint16_t seq, uint8_t hops, const char* what) {
   FloodM$node_t& self = FloodM$self();
   if (self.FloodM$sending) {
     dbg(DBG_USR1, "flood %u not %s: the radio is busy\n", unsigned{seq}, what);
-    (void)FloodM$Leds$redOn();
+    (void)FloodM$Leds::redOn();
     return;
   }
   FloodM$fill(self.FloodM$packet, seq, hops);
@@ -44,7 +44,7 @@ static void FloodM$send(uint16_t seq, uint8_t hops, const char* what) {
 }
 
 result_t FloodM$StdControl$init() {
-  (void)FloodM$Leds$init();
+  (void)FloodM$Leds::init();
   return SUCCESS;
 }
 
@@ -91,7 +91,7 @@ ZIR_MsgPtr FloodM$ReceiveMsg$receive(ZIR_MsgPtr msg) {
   self.FloodM$seq = seq;
   self.FloodM$hops = hops;
   self.FloodM$green = !self.FloodM$green;  // there is no toggle: the LED's state is ours to keep
-  (void)(self.FloodM$green ? FloodM$Leds$greenOn() : FloodM$Leds$greenOff());
+  (void)(self.FloodM$green ? FloodM$Leds::greenOn() : FloodM$Leds::greenOff());
   const uint32_t delay = static_cast<uint32_t>(std::rand()) % FloodM$DELAY;
   dbg(DBG_USR1, "flood %u from %u, hop %u: relay timer of %u counts\n", unsigned{seq}, from, unsigned{hops},
       unsigned{delay});

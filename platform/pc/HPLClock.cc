@@ -5,12 +5,12 @@
 #include "platform/pc/hpl.h"
 
 result_t HPLClock$Clock$setRate(uint8_t interval, uint8_t scale) {
-  HPLClock$mscale[zir_state.current_node.load(std::memory_order_relaxed)] = scale;
+  HPLClock$mscale[zir_current_node()] = scale;
   ZIRH_clock_set_rate(interval, scale);
   return SUCCESS;
 }
 
 // Keeps the scale of the last setRate; only the interval changes.
 void HPLClock$Clock$setInterval(uint8_t value) {
-  ZIRH_clock_set_rate(value, HPLClock$mscale[zir_state.current_node.load(std::memory_order_relaxed)]);
+  ZIRH_clock_set_rate(value, HPLClock$mscale[zir_current_node()]);
 }

@@ -357,7 +357,7 @@ void event_boot_handle(event_t* fevent, ZIR_state_t* fstate) {
     printTime(buf, sizeof buf);
     dbg(DBG_BOOT, "BOOT: Mote booting at time %s.\n", buf);
   }
-  quil_start_mote(static_cast<uint16_t>(zir_state.current_node.load(std::memory_order_relaxed)));
+  quil_start_mote(static_cast<uint16_t>(zir_current_node()));
 }
 
 void quil_start_mote(uint16_t moteID) {

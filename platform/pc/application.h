@@ -1,14 +1,18 @@
 // The seam between the simulator and the one application a binary is linked with. The
 // application's wiring defines the first group; the driver and the front-end link call them,
-// always as the current node. Main thread only.
+// always as the current node. Its node record is platform/pc/node_record.h. Main thread only.
 #pragma once
 
 #include <cstddef>
 
+#include "interfaces/StdControl.h"
 #include "types/zir_types.h"
 
-// Defined by the application. The fan-out calls each of its components' StdControl in the
-// order the wiring gives, combining the results with rcombine.
+// Defined by the application: the StdControl of each of its components, in the order the
+// fan-out calls them, ending with a null pointer.
+extern const std_control_t* const Quil$components[];
+// The fan-out over them (platform/pc/application.cc): each component's operation is called,
+// whatever the results before it, and the results are combined with rcombine.
 result_t Quil$StdControl$init();
 result_t Quil$StdControl$start();
 result_t Quil$StdControl$stop();
@@ -20,7 +24,8 @@ result_t Quil$StdControl$stop();
 // node boots: each component's own declarations, in the order the wiring gives.
 void Quil$Figures$declare();
 // Zeroes node __kolt_mote's component variables, those of every service the application
-// composes into its node record; the clock's clockEvents is not one of them.
+// composes into its node record and the radio stack's; the clock's clockEvents is not one of
+// them. An application defines it as its record's reset (platform/pc/node_record.h).
 void __kolt_quil_initialise(int __kolt_mote);
 // A packet handed to the node on its serial port or by radio, its crc already 1. The
 // handler returns the buffer the caller keeps for the node's next packet. An application

@@ -92,7 +92,7 @@ double energy_lifetime_first_node(int64_t now);
 [[gnu::weak]] void event_radio_slot_handle(event_t* event, ZIR_state_t* state);
 
 inline void energy_task() {
-  energy_node_t& e = energy_nodes[zir_state.current_node.load(std::memory_order_relaxed)];
+  energy_node_t& e = energy_nodes[zir_current_node()];
   if (e.on) e.tasks++;
 }
 

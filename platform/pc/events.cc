@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/pc/quil_state.h"
 #include "types/dbg.h"
 
 void event_cleanup(event_t* fevent) { fevent->cleanup(fevent); }
@@ -101,6 +102,17 @@ void* event_record_alloc(size_t size) {
 void* event_record_beside(event_t* event, size_t size) {
   if (sizeof(event_t) + size > event_record_max) std::abort();
   return reinterpret_cast<char*>(event) + sizeof(event_t);
+}
+
+event_t* event_node_alloc(int64_t time, void (*handle)(event_t* event, ZIR_state_t* state), size_t size) {
+  event_t* event = event_alloc();
+  event->time = time;
+  event->mote = zir_current_node();
+  event->force = 1;
+  event->data = size == 0 ? nullptr : event_record_beside(event, size);
+  event->handle = handle;
+  event->cleanup = event_total_cleanup;
+  return event;
 }
 
 void event_record_free(void* record) {

@@ -57,6 +57,10 @@ void event_record_free(void* record);            // null, or an address inside a
 inline event_t* event_alloc();
 // A small data record inside its event's block, after the event; released with the event.
 void* event_record_beside(event_t* event, size_t size);
+// An event of the current node at `time`, forced so that it is always released (its handler
+// looks at whether the node is on), with a data record of `size` bytes beside it (no data for
+// 0) and event_total_cleanup. The caller fills the data in and inserts the event.
+event_t* event_node_alloc(int64_t time, void (*handle)(event_t* event, ZIR_state_t* state), size_t size);
 
 inline uintptr_t event_record_offset(const void* p);  // from the region's start
 inline bool event_record_numbered(const void* p);

@@ -66,7 +66,7 @@ inline void fill_clock_tick(event_t* event, int mote, int64_t eventTime, int int
 // here, the rest in start_clock_chain; sending every case there costs 2.1 M more on 106 M
 // instructions for DBG= plexa -t=30 1000 (callgrind).
 void ZIRH_clock_set_rate(int interval, int scale) {
-  const int n = zir_state.current_node.load(std::memory_order_relaxed);
+  const int n = zir_current_node();
   // The old event stays queued: removing it would cost a heap search, and marking it
   // is enough for its handler to drop it when it comes due.
   if (clockEvents[n] != nullptr) event_clocktick_invalidate(clockEvents[n]);

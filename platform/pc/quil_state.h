@@ -47,6 +47,8 @@ extern uint8_t ZIR_AM_GROUP;
 
 inline int64_t zir_now() { return zir_state.zir_time.load(std::memory_order_relaxed); }
 inline void zir_set_time(int64_t t) { zir_state.zir_time.store(t, std::memory_order_relaxed); }
+// The node whose code runs: every component's per-node state is this node's element.
+inline int zir_current_node() { return zir_state.current_node.load(std::memory_order_relaxed); }
 inline void zir_set_current_node(zir_node_int_t n) {
   zir_state.current_node.store(n, std::memory_order_relaxed);
 }

@@ -107,13 +107,8 @@ bool next_part(int n, radio_channel_node_t& st) {
 
 void start_slot_clock() {
   if (radio_slot_event != nullptr) return;
-  event_t* event = event_alloc();
-  event->time = next_boundary(zir_now());
-  event->mote = zir_state.current_node.load(std::memory_order_relaxed);
-  event->force = 1;  // the channel runs for every node; the handler looks at each one
-  event->data = nullptr;
-  event->handle = event_radio_slot_handle;
-  event->cleanup = event_total_cleanup;
+  // Forced: the channel runs for every node; the handler looks at each one.
+  event_t* event = event_node_alloc(next_boundary(zir_now()), event_radio_slot_handle, 0);
   radio_slot_event = event;
   queue_insert_event(&zir_state.queue, event);
 }
@@ -146,7 +141,7 @@ void radio_channel_declare_figures() {
 }
 
 void ZIRH_radio_send(const uint8_t* bits, int count, int sync, int32_t lead) {
-  const int n = zir_state.current_node.load(std::memory_order_relaxed);
+  const int n = zir_current_node();
   radio_channel_node_t& st = radio_channel_nodes[n];
   if (st.bits != nullptr) {
     end_frame(n);  // still in radio_senders
@@ -204,7 +199,7 @@ void ZIRH_radio_send(const uint8_t* bits, int count, int sync, int32_t lead) {
 }
 
 void ZIRH_radio_power(bool on) {
-  const int n = zir_state.current_node.load(std::memory_order_relaxed);
+  const int n = zir_current_node();
   radio_channel_node_t& st = radio_channel_nodes[n];
   if (st.powered == on) return;
   st.powered = on;
@@ -217,32 +212,28 @@ void ZIRH_radio_power(bool on) {
 }
 
 void ZIRH_radio_receiving(bool inside) {
-  const int n = zir_state.current_node.load(std::memory_order_relaxed);
+  const int n = zir_current_node();
   radio_channel_nodes[n].receiving = inside;
   update_state(n);
 }
 
 bool ZIRH_radio_busy() {
-  const radio_channel_node_t& st = radio_channel_nodes[zir_state.current_node.load(std::memory_order_relaxed)];
+  const radio_channel_node_t& st = radio_channel_nodes[zir_current_node()];
   return st.reached > 0 || st.bits != nullptr;
 }
 
 void ZIRH_radio_timer_start(int slots) {
-  const int n = zir_state.current_node.load(std::memory_order_relaxed);
+  const int n = zir_current_node();
   const uint32_t number = ++radio_channel_nodes[n].timer;
-  event_t* event = event_alloc();
-  event->time = next_boundary(zir_now()) + int64_t{slots} * ZIRH_RADIO_TICKS_PER_BIT + ZIRH_RADIO_TICKS_PER_BIT / 2;
-  event->mote = n;
-  event->force = 1;  // handled, and released, even for a node switched off meanwhile
-  auto* data = static_cast<uint32_t*>(event_record_beside(event, sizeof(uint32_t)));
-  *data = number;
-  event->data = data;
-  event->handle = event_radio_timer_handle;
-  event->cleanup = event_total_cleanup;
+  // Handled, and released, even for a node switched off meanwhile.
+  event_t* event = event_node_alloc(
+      next_boundary(zir_now()) + int64_t{slots} * ZIRH_RADIO_TICKS_PER_BIT + ZIRH_RADIO_TICKS_PER_BIT / 2,
+      event_radio_timer_handle, sizeof(uint32_t));
+  *static_cast<uint32_t*>(event->data) = number;
   queue_insert_event(&zir_state.queue, event);
 }
 
-void ZIRH_radio_timer_stop() { ++radio_channel_nodes[zir_state.current_node.load(std::memory_order_relaxed)].timer; }
+void ZIRH_radio_timer_stop() { ++radio_channel_nodes[zir_current_node()].timer; }
 
 void event_radio_timer_handle(event_t* event, ZIR_state_t*) {
   const bool latest = *static_cast<uint32_t*>(event->data) == radio_channel_nodes[event->mote].timer &&

@@ -38,7 +38,7 @@ bool copy_cut(char* to, size_t size, const char* text) {
 }
 
 void send_attribute(int n, const char* name, uint8_t kind, double number, const char* text, uint16_t node) {
-  if (n < 0) n = zir_state.current_node.load(std::memory_order_relaxed);
+  if (n < 0) n = zir_current_node();
   if (n >= ZIRNODES) return;  // a packet may name a node the run does not have
   AttributeEvent a;
   std::memset(&a, 0, sizeof a);  // padding and the unused fields go out as zeros

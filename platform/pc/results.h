@@ -94,7 +94,7 @@ void results_append(results_series_t* series, int64_t time, double value);
 
 // ---- inline definitions -----------------------------------------------------------------
 
-inline int results_node() { return zir_state.current_node.load(std::memory_order_relaxed); }
+inline int results_node() { return zir_current_node(); }
 
 inline void results_count_for(results_count_t c, int node, int64_t by) { c.slots[node] += by; }
 inline void results_count(results_count_t c, int64_t by) { results_count_for(c, results_node(), by); }

@@ -10,6 +10,7 @@
 #include "interfaces/Mac.h"
 #include "interfaces/RadioFrame.h"
 #include "interfaces/RadioPower.h"
+#include "interfaces/StdControl.h"
 #include "platform/pc/radio_channel.h"
 #include "system/radio/RadioCsmaM.h"
 #include "system/radio/RadioFrameM.h"
@@ -61,6 +62,8 @@ inline void RadioLineM$Line$sendDone() { RadioFrameM$Line$sendDone(); }
 result_t RadioC$StdControl$init();
 result_t RadioC$StdControl$start();
 result_t RadioC$StdControl$stop();
+inline constexpr std_control_t RadioC$StdControl = {RadioC$StdControl$init, RadioC$StdControl$start,
+                                                  RadioC$StdControl$stop};
 // Zeroes one node's variables of every layer, as the per-node reset does for each component.
 void RadioC$initialise(int __kolt_mote);
 // The figures of every layer and of the channel under them (the MAC chosen first, if the

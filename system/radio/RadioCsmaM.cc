@@ -21,7 +21,7 @@ void RadioCsmaM$Figures$declare() {
 }
 
 static RadioCsmaM$state_t& RadioCsmaM$mine() {
-  return RadioCsmaM$state[zir_state.current_node.load(std::memory_order_relaxed)];
+  return RadioCsmaM$state[zir_current_node()];
 }
 
 // The wait before the next listen, after `tries` busy ones.

@@ -25,7 +25,7 @@ void RadioFrameM$Figures$declare() {
 }
 
 static RadioFrameM$state_t& RadioFrameM$mine() {
-  return RadioFrameM$state[zir_state.current_node.load(std::memory_order_relaxed)];
+  return RadioFrameM$state[zir_current_node()];
 }
 
 uint16_t RadioFrameM$crc16(const uint8_t* bytes, int len) {

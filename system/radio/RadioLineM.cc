@@ -9,7 +9,7 @@
 std::array<RadioLineM$state_t, ZIRNODES> RadioLineM$state;
 
 static RadioLineM$state_t& RadioLineM$mine() {
-  return RadioLineM$state[zir_state.current_node.load(std::memory_order_relaxed)];
+  return RadioLineM$state[zir_current_node()];
 }
 
 int RadioLineM$encode(const uint8_t* bytes, int len, uint8_t* bits) {

@@ -40,7 +40,7 @@ void RadioLplM$Figures$declare() {
 }
 
 static RadioLplM$state_t& RadioLplM$mine() {
-  return RadioLplM$state[zir_state.current_node.load(std::memory_order_relaxed)];
+  return RadioLplM$state[zir_current_node()];
 }
 
 static int64_t RadioLplM$bits(const param_t& p) { return p.value / ZIRH_RADIO_TICKS_PER_BIT; }

@@ -1,39 +1,21 @@
 // The node record of a test binary that is its own application over the timer, LED, serial
-// port and ADC services: where each service finds its part, and the per-node reset that
-// zeroes them (the clock's part survives a start, as in every application).
-#include <array>
-
+// port and ADC services, composed on the seam as every application's is.
 #include "platform/pc/HPLClock.h"
 #include "platform/pc/application.h"
-#include "platform/pc/hpl.h"
+#include "platform/pc/node_record.h"
 #include "system/ADCM.h"
 #include "system/LedsC.h"
 #include "system/TimerM.h"
 #include "system/UARTM.h"
 
 namespace {
-struct probe_record_t {
-  TimerM$node_t timer;
-  ZIRH_clock_node_t clock;
-  HPLClock$node_t hplClock;
-  LedsC$node_t leds;
-  UARTM$node_t uart;
-  ADCM$node_t adc;
-};
-std::array<probe_record_t, ZIRNODES> probe_records;
+zir_node_records_t<TimerM$node_t, HPLClock$node_t, LedsC$node_t, UARTM$node_t, ADCM$node_t> probe_records;
 }  // namespace
 
-TimerM$node_t& TimerM$node(int n) { return probe_records[n].timer; }
-ZIRH_clock_node_t& ZIRH_clock_node(int n) { return probe_records[n].clock; }
-HPLClock$node_t& HPLClock$node(int n) { return probe_records[n].hplClock; }
-LedsC$node_t& LedsC$node(int n) { return probe_records[n].leds; }
-UARTM$node_t& UARTM$node(int n) { return probe_records[n].uart; }
-ADCM$node_t& ADCM$node(int n) { return probe_records[n].adc; }
-
-void __kolt_quil_initialise(int n) {
-  probe_records[n].timer = {};
-  probe_records[n].hplClock = {};
-  probe_records[n].leds = {};
-  probe_records[n].uart = {};
-  probe_records[n].adc = {};
-}
+ZIRH_clock_node_t& ZIRH_clock_node(int n) { return probe_records.clock(n); }
+TimerM$node_t& TimerM$node(int n) { return probe_records.part<TimerM$node_t>(n); }
+HPLClock$node_t& HPLClock$node(int n) { return probe_records.part<HPLClock$node_t>(n); }
+LedsC$node_t& LedsC$node(int n) { return probe_records.part<LedsC$node_t>(n); }
+UARTM$node_t& UARTM$node(int n) { return probe_records.part<UARTM$node_t>(n); }
+ADCM$node_t& ADCM$node(int n) { return probe_records.part<ADCM$node_t>(n); }
+void __kolt_quil_initialise(int n) { probe_records.reset(n); }

@@ -41,7 +41,6 @@ std::vector<Signal> received;  // the packet hooks; port 1 radio, 2 serial
 // Run inside a signal, as an application would: what it asks of the service then.
 result_t (*onSendDone)(ZIR_MsgPtr msg) = nullptr;
 
-int current() { return zir_state.current_node.load(std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -51,23 +50,23 @@ result_t Quil$StdControl$init() { return SUCCESS; }
 result_t Quil$StdControl$start() { return SUCCESS; }
 result_t Quil$StdControl$stop() { return SUCCESS; }
 ZIR_MsgPtr Quil$UARTReceiveMsg$receive(ZIR_MsgPtr msg) {
-  received.push_back({current(), zir_now(), msg, 2, 0});
+  received.push_back({zir_current_node(), zir_now(), msg, 2, 0});
   return msg;
 }
 ZIR_MsgPtr Quil$RadioReceiveMsg$receive(ZIR_MsgPtr msg) {
-  received.push_back({current(), zir_now(), msg, 1, 0});
+  received.push_back({zir_current_node(), zir_now(), msg, 1, 0});
   return msg;
 }
 result_t TimerM$Timer$fired(uint8_t id) { return TimerM$Timer$default$fired(id); }
 
 result_t UARTM$SendMsg$sendDone(ZIR_MsgPtr msg, result_t success) {
   EXPECT_EQ(success, SUCCESS);
-  sendDones.push_back({current(), zir_now(), msg, 0, 0});
+  sendDones.push_back({zir_current_node(), zir_now(), msg, 0, 0});
   return onSendDone != nullptr ? onSendDone(msg) : SUCCESS;
 }
 
 result_t ADCM$ADC$dataReady(uint8_t port, uint16_t data) {
-  dataReadies.push_back({current(), zir_now(), nullptr, port, data});
+  dataReadies.push_back({zir_current_node(), zir_now(), nullptr, port, data});
   return SUCCESS;
 }
 

@@ -3,7 +3,6 @@
 // application: its seam records every expiry with its timer number and time.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "platform/pc/HPLClock.h"
 #include "platform/pc/application.h"
 #include "platform/pc/hpl.h"
+#include "platform/pc/node_record.h"
 #include "platform/pc/quil_state.h"
 #include "system/LedsC.h"
 #include "system/TimerM.h"
@@ -20,13 +20,7 @@ static_assert(NUM_TIMERS == 3, "built with PLEXA_TIMERS=3");
 
 namespace {
 
-struct probe_record_t {
-  TimerM$node_t timer;
-  ZIRH_clock_node_t clock;
-  HPLClock$node_t hplClock;
-  LedsC$node_t leds;
-};
-std::array<probe_record_t, ZIRNODES> probe_records;
+zir_node_records_t<TimerM$node_t, HPLClock$node_t, LedsC$node_t> probe_records;
 
 std::vector<std::pair<int, int64_t>> expiries;  // timer number, time
 // Run inside an expiry, as an application's handler would.
@@ -34,19 +28,12 @@ void (*onFired)(uint8_t id) = nullptr;
 
 }  // namespace
 
-TimerM$node_t& TimerM$node(int n) { return probe_records[n].timer; }
-ZIRH_clock_node_t& ZIRH_clock_node(int n) { return probe_records[n].clock; }
-HPLClock$node_t& HPLClock$node(int n) { return probe_records[n].hplClock; }
-LedsC$node_t& LedsC$node(int n) { return probe_records[n].leds; }
-
-void __kolt_quil_initialise(int n) {
-  probe_records[n].timer = {};
-  probe_records[n].hplClock = {};
-  probe_records[n].leds = {};
-}
-result_t Quil$StdControl$init() { return TimerM$StdControl$init(); }
-result_t Quil$StdControl$start() { return SUCCESS; }
-result_t Quil$StdControl$stop() { return TimerM$StdControl$stop(); }
+ZIRH_clock_node_t& ZIRH_clock_node(int n) { return probe_records.clock(n); }
+TimerM$node_t& TimerM$node(int n) { return probe_records.part<TimerM$node_t>(n); }
+HPLClock$node_t& HPLClock$node(int n) { return probe_records.part<HPLClock$node_t>(n); }
+LedsC$node_t& LedsC$node(int n) { return probe_records.part<LedsC$node_t>(n); }
+void __kolt_quil_initialise(int n) { probe_records.reset(n); }
+const std_control_t* const Quil$components[] = {&TimerM$StdControl, nullptr};
 void Quil$Figures$declare() {}
 ZIR_MsgPtr Quil$UARTReceiveMsg$receive(ZIR_MsgPtr msg) { return msg; }
 ZIR_MsgPtr Quil$RadioReceiveMsg$receive(ZIR_MsgPtr msg) { return msg; }

@@ -1,45 +1,30 @@
 // The template application's node record and its side of the seam with the simulator: the
-// control fan-out, the per-node reset, the packet hooks and the services' events, each sent
-// to TemplateM.
+// control fan-out, the packet hooks and the services' events, each sent to TemplateM.
 #include "Template.h"
-
-#include <array>
 
 #include "platform/pc/HPLClock.h"
 #include "platform/pc/application.h"
-#include "platform/pc/hpl.h"
+#include "platform/pc/node_record.h"
 
-// Every node's state: a part for each service the application uses, and its own.
-struct alignas(64) Template$node_record_t {
-  TimerM$node_t timer;
-  ZIRH_clock_node_t clock;  // not reset when the node starts
-  HPLClock$node_t hplClock;
-  LedsC$node_t leds;
-  UARTM$node_t uart;
-  ADCM$node_t adc;
-  TemplateM$node_t app;
-};
-static std::array<Template$node_record_t, ZIRNODES> Template$node_records;
+// Every node's state: a part for each service the application uses, and its own. A part
+// added to the list is reset with the others when the node starts, and so is the radio
+// stack, which keeps its own; only its accessor below is to be written.
+static zir_node_records_t<TimerM$node_t, HPLClock$node_t, LedsC$node_t, UARTM$node_t, ADCM$node_t, TemplateM$node_t>
+    Template$nodes;
 
-TimerM$node_t& TimerM$node(int n) { return Template$node_records[n].timer; }
-ZIRH_clock_node_t& ZIRH_clock_node(int n) { return Template$node_records[n].clock; }
-HPLClock$node_t& HPLClock$node(int n) { return Template$node_records[n].hplClock; }
-LedsC$node_t& LedsC$node(int n) { return Template$node_records[n].leds; }
-UARTM$node_t& UARTM$node(int n) { return Template$node_records[n].uart; }
-ADCM$node_t& ADCM$node(int n) { return Template$node_records[n].adc; }
-TemplateM$node_t& TemplateM$node(int n) { return Template$node_records[n].app; }
+ZIRH_clock_node_t& ZIRH_clock_node(int n) { return Template$nodes.clock(n); }
+TimerM$node_t& TimerM$node(int n) { return Template$nodes.part<TimerM$node_t>(n); }
+HPLClock$node_t& HPLClock$node(int n) { return Template$nodes.part<HPLClock$node_t>(n); }
+LedsC$node_t& LedsC$node(int n) { return Template$nodes.part<LedsC$node_t>(n); }
+UARTM$node_t& UARTM$node(int n) { return Template$nodes.part<UARTM$node_t>(n); }
+ADCM$node_t& ADCM$node(int n) { return Template$nodes.part<ADCM$node_t>(n); }
+TemplateM$node_t& TemplateM$node(int n) { return Template$nodes.part<TemplateM$node_t>(n); }
+void __kolt_quil_initialise(int __kolt_mote) { Template$nodes.reset(__kolt_mote); }
 
-// Every component variable back to zero; the clock's latest event must survive.
-void __kolt_quil_initialise(int __kolt_mote) {
-  Template$node_record_t& node = Template$node_records[__kolt_mote];
-  node.timer = {};
-  node.hplClock = {};
-  node.leds = {};
-  node.uart = {};
-  node.adc = {};
-  node.app = {};
-  RadioC$initialise(__kolt_mote);  // the radio stack keeps its own per-node state
-}
+// The components the driver starts and stops, in this order: the timer service first, its
+// init programs the clock before TemplateM starts a timer; then the radio stack.
+const std_control_t* const Quil$components[] = {&TimerM$StdControl, &RadioC$StdControl, &TemplateM$StdControl,
+                                                nullptr};
 
 // The figures of the services it uses, then its own.
 void Quil$Figures$declare() {
@@ -47,25 +32,6 @@ void Quil$Figures$declare() {
   UARTM$Figures$declare();
   ADCM$Figures$declare();
   TemplateM$Figures$declare();
-}
-
-// The timer service first: its init programs the clock before TemplateM starts a timer;
-// then the radio stack. Each result is taken in its own statement, so the order is the one
-// written.
-result_t Quil$StdControl$init() {
-  result_t r = TimerM$StdControl$init();
-  r = rcombine(r, RadioC$StdControl$init());
-  return rcombine(r, TemplateM$StdControl$init());
-}
-result_t Quil$StdControl$start() {
-  result_t r = TimerM$StdControl$start();
-  r = rcombine(r, RadioC$StdControl$start());
-  return rcombine(r, TemplateM$StdControl$start());
-}
-result_t Quil$StdControl$stop() {
-  result_t r = TimerM$StdControl$stop();
-  r = rcombine(r, RadioC$StdControl$stop());
-  return rcombine(r, TemplateM$StdControl$stop());
 }
 
 ZIR_MsgPtr Quil$UARTReceiveMsg$receive(ZIR_MsgPtr msg) { return TemplateM$ReceiveMsg$receive(msg); }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "interfaces/StdControl.h"
 #include "system/ADCM.h"
 #include "system/LedsC.h"
 #include "system/radio/RadioC.h"
@@ -27,6 +28,8 @@ void TemplateM$Figures$declare();
 result_t TemplateM$StdControl$init();
 result_t TemplateM$StdControl$start();
 result_t TemplateM$StdControl$stop();
+inline constexpr std_control_t TemplateM$StdControl = {TemplateM$StdControl$init, TemplateM$StdControl$start,
+                                                     TemplateM$StdControl$stop};
 result_t TemplateM$Timer$fired();
 result_t TemplateM$ADC$dataReady(uint8_t port, uint16_t data);
 result_t TemplateM$SendMsg$sendDone(ZIR_MsgPtr msg, result_t success);
@@ -36,13 +39,7 @@ ZIR_MsgPtr TemplateM$ReceiveMsg$receive(ZIR_MsgPtr msg);
 // Used by TemplateM: timer 0, the LEDs, the ADC, the serial port and the radio.
 inline result_t TemplateM$Timer$start(int8_t type, uint32_t interval) { return TimerM$Timer$start(0, type, interval); }
 inline result_t TemplateM$Timer$stop() { return TimerM$Timer$stop(0); }
-inline result_t TemplateM$Leds$init() { return LedsC$Leds$init(); }
-inline result_t TemplateM$Leds$redOn() { return LedsC$Leds$redOn(); }
-inline result_t TemplateM$Leds$redOff() { return LedsC$Leds$redOff(); }
-inline result_t TemplateM$Leds$greenOn() { return LedsC$Leds$greenOn(); }
-inline result_t TemplateM$Leds$greenOff() { return LedsC$Leds$greenOff(); }
-inline result_t TemplateM$Leds$yellowOn() { return LedsC$Leds$yellowOn(); }
-inline result_t TemplateM$Leds$yellowOff() { return LedsC$Leds$yellowOff(); }
+using TemplateM$Leds = LedsC$Leds;  // TemplateM$Leds::redOn() and the others
 inline result_t TemplateM$ADC$getData(uint8_t port) { return ADCM$ADC$getData(port); }
 inline result_t TemplateM$SendMsg$send(uint16_t address, uint8_t length, ZIR_MsgPtr msg) {
   return UARTM$SendMsg$send(address, length, msg);

@@ -21,14 +21,14 @@ void TemplateM$Figures$declare() { TemplateM$readings = results_declare_count("T
 
 // This node's part of the application's record.
 static TemplateM$node_t& TemplateM$self() {
-  return TemplateM$node(zir_state.current_node.load(std::memory_order_relaxed));
+  return TemplateM$node(zir_current_node());
 }
 
 // Bit 0 of the value on green, bit 1 on red, bit 2 on yellow, as the counter does.
 static void TemplateM$show(int value) {
-  (void)(value & 1 ? TemplateM$Leds$greenOn() : TemplateM$Leds$greenOff());
-  (void)(value & 2 ? TemplateM$Leds$redOn() : TemplateM$Leds$redOff());
-  (void)(value & 4 ? TemplateM$Leds$yellowOn() : TemplateM$Leds$yellowOff());
+  (void)(value & 1 ? TemplateM$Leds::greenOn() : TemplateM$Leds::greenOff());
+  (void)(value & 2 ? TemplateM$Leds::redOn() : TemplateM$Leds::redOff());
+  (void)(value & 4 ? TemplateM$Leds::yellowOn() : TemplateM$Leds::yellowOff());
 }
 
 // The reading and the count, little-endian like every payload.
@@ -41,7 +41,7 @@ static void TemplateM$fill(ZIR_Msg& packet, uint16_t data, uint16_t count) {
 }
 
 result_t TemplateM$StdControl$init() {
-  (void)TemplateM$Leds$init();
+  (void)TemplateM$Leds::init();
   return SUCCESS;
 }
 

@@ -13,13 +13,14 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import plexa_harness as h  # noqa: E402
 
 h.PLEXA = os.environ.get("PLEXA_RADIOCOUNT", "plexa-radiocount")
 WEB = os.environ.get("PLEXA_WEB_BIN")
 LARGE = os.environ.get("PLEXA_RADIOCOUNT_LARGE")  # built for 65534 nodes
-GRID = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "grid100.nss")
+GRID = os.path.join(ROOT, "examples", "grid100.nss")
 
 SENT = re.compile(r"^(\d+): sent counter: (\d+)$")
 FIRED = re.compile(r"^(\d+): timer fired, counter: (\d+)$")

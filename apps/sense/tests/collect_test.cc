@@ -30,23 +30,22 @@ bool haveStore;
 int storeWrites;
 const CollectM$parent_rule_t* rule;
 
-int current() { return zir_state.current_node.load(std::memory_order_relaxed); }
 }  // namespace
 
 CollectM$node_t& CollectM$node(int n) { return states[n]; }
 const CollectM$parent_rule_t& CollectM$ParentRule$rule() { return *rule; }
 result_t CollectM$SendMsg$send(uint16_t address, uint8_t, ZIR_MsgPtr msg) {
-  sent.push_back({current(), address, *msg, msg});
+  sent.push_back({zir_current_node(), address, *msg, msg});
   return SUCCESS;
 }
 result_t CollectM$Store$read(uint8_t* bytes, uint16_t length) {
   if (!haveStore) return FAIL;
-  for (int i = 0; i < length; i++) bytes[i] = store[current()][i];
+  for (int i = 0; i < length; i++) bytes[i] = store[zir_current_node()][i];
   return SUCCESS;
 }
 result_t CollectM$Store$write(const uint8_t* bytes, uint16_t length) {
   if (!haveStore) return FAIL;
-  for (int i = 0; i < length; i++) store[current()][i] = bytes[i];
+  for (int i = 0; i < length; i++) store[zir_current_node()][i] = bytes[i];
   storeWrites++;
   return SUCCESS;
 }

@@ -11,11 +11,12 @@ import tempfile
 import threading
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import plexa_harness as h  # noqa: E402
 
-h.PLEXA = os.environ.get("PLEXA_SENSE", "plexa-sense")
-EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
+h.PLEXA = os.environ.get("PLEXA_APP", "plexa-sense")
+EXAMPLES = os.path.join(ROOT, "examples")
 S = h.TICKS_PER_SECOND
 TURN_ON, TURN_OFF, RADIO, SET_LINK, SET_ADC = 5, 6, 7, 9, 10
 UART_SENT = 2
