@@ -30,15 +30,3 @@ bool ZIRH_run_next_task() {
   if (energy_measuring && ZIRH_task_pending()) [[unlikely]] energy_task();
   return ZIRH_run_task_uncounted();
 }
-
-bool ZIRH_run_task_uncounted() {
-  if (!ZIRH_task_pending()) return FALSE;
-  __kolt_atomic_t atomic = __kolt_atomic_start();
-  uint8_t old_full = ZIRH_sched_full;
-  ZIRH_sched_full = (ZIRH_sched_full + 1) & ZIRH_TASK_BITMASK;
-  void (*tp)() = ZIRH_queue[old_full].tp;
-  ZIRH_queue[old_full].tp = nullptr;
-  __kolt_atomic_end(atomic);
-  tp();
-  return TRUE;
-}

@@ -72,6 +72,7 @@ double figure_value(const results_figure_t& f, int n) {
     }
     case RESULTS_VALUE: return f.values[n];
     case RESULTS_NETWORK: return f.values[0];
+    case RESULTS_RATIO: break;  // keeps no values of its own: has_values() leaves it out
   }
   return NAN;
 }
@@ -84,6 +85,7 @@ uint8_t figure_kind(results_kind_t kind) {
     case RESULTS_VECTOR: return FIGURE_VECTOR;
     case RESULTS_VALUE: return FIGURE_VALUE;
     case RESULTS_NETWORK: return FIGURE_NETWORK;
+    case RESULTS_RATIO: break;
   }
   return FIGURE_COUNT;
 }
