@@ -44,15 +44,14 @@ void tell(on_air_t& a, size_t i, int sender, uint8_t outcome) {
   records_send_reception(a.nodes[i], a.frame, sender, outcome);
 }
 
+// The verdict on the frame `node` is inside; its sender may have sent another since.
 void settle(int node, uint8_t outcome) {
-  taking_t& t = taking[node];
+  const taking_t t = taking[node];
+  taking[node] = {};
   on_air_t& a = on_air[t.sender];
   const int i = a.frame == t.frame ? index_of(a, node) : -1;
-  if (i >= 0) {
-    a.told[static_cast<size_t>(i)] = 1;
-  }
+  if (i >= 0) a.told[static_cast<size_t>(i)] = 1;
   records_send_reception(node, t.frame, t.sender, outcome);
-  t = {};
 }
 }  // namespace
 

@@ -86,20 +86,31 @@ def console(stdout):
     return out
 
 
+def beside_one_that_does_not_ask(test, args, dbg, binary, kinds, steer=None):
+    """A run followed by a front end that does not ask and by one that asks for `kinds`: the
+    first gets no record, and the events of the second less its records. `steer` runs once
+    both are connected. The front end that asked, and the console."""
+    with h.Sim(args, dbg=dbg, binary=binary) as sim:
+        plain = FrontEnd()  # first: the run waits for the request of the one it waited for
+        asking = FrontEnd(kinds)
+        if steer is not None:
+            steer()
+        test.assertEqual(sim.wait(120), 0)
+        asking.finish()
+        plain.finish()
+        out = sim.stdout
+    test.assertTrue(all(e[0] < RECORDS for e in plain.events), "a front end that did not ask got a record")
+    test.assertEqual([e for e in asking.events if e[0] < RECORDS], plain.events)
+    return asking, out
+
+
 class Sense(unittest.TestCase):
     def test_the_tree_as_attributes_from_time_0_beside_todays_stream(self):
         """Each "ROUTE: parent P, hops H" line of the console is node N's parent and hops
         attributes at the same moment; the front end that did not ask has every event but no
         record; both have the same debug events."""
-        with h.Sim(["-gui", "-rf=" + LINE5, "-b=1", "-t=30", "5"], dbg="route,usr1", binary=SENSE) as sim:
-            plain = FrontEnd()  # first: the run waits for the request of the one it waited for
-            asking = FrontEnd(ALL & ~FIGURES)
-            self.assertEqual(sim.wait(60), 0)
-            asking.finish()
-            plain.finish()
-            out = sim.stdout
-        self.assertTrue(all(e[0] < RECORDS for e in plain.events), "a front end that did not ask got a record")
-        self.assertEqual([e for e in asking.events if e[0] < RECORDS], plain.events)
+        asking, out = beside_one_that_does_not_ask(self, ["-gui", "-rf=" + LINE5, "-b=1", "-t=30", "5"], "route,usr1",
+                                                   SENSE, ALL & ~FIGURES)
         self.assertEqual(asking.events[0][0], RECORDS, "the beginning comes before every other event")
         kinds = struct.unpack("<HxxI", asking.events[0][3])
         self.assertEqual(kinds, (ALL & ~FIGURES, 1000))
@@ -207,24 +218,19 @@ class RadioFrames(unittest.TestCase):
         off for every later frame. The front end that did not ask gets the same events
         without a record."""
         off_at = 5 * S
+
+        def switch_off():
+            commands = h.connect(h.COMMAND_PORT)
+            commands.sendall(h.command(6, 3, off_at))  # turn node 3 off
+            self.assertEqual(commands.recv(1), b"\x01")
+            commands.close()
         with tempfile.TemporaryDirectory() as tmp:
             topology = os.path.join(tmp, "mesh4.nss")
             with open(topology, "w") as f:
                 f.write(MESH4)
-            with h.Sim(["-gui", "-rf=" + topology, "-b=1", "-t=10", "4"], dbg="radio,packet,crc,usr1",
-                       binary=RADIOCOUNT) as sim:
-                plain = FrontEnd()
-                asking = FrontEnd(FRAMES | RECEPTIONS)
-                commands = h.connect(h.COMMAND_PORT)
-                commands.sendall(h.command(6, 3, off_at))  # turn node 3 off
-                self.assertEqual(commands.recv(1), b"\x01")
-                commands.close()
-                self.assertEqual(sim.wait(120), 0)
-                asking.finish()
-                plain.finish()
-                out = sim.stdout
-        self.assertTrue(all(e[0] < RECORDS for e in plain.events), "a front end that did not ask got a record")
-        self.assertEqual([e for e in asking.events if e[0] < RECORDS], plain.events)
+            asking, out = beside_one_that_does_not_ask(self, ["-gui", "-rf=" + topology, "-b=1", "-t=10", "4"],
+                                                       "radio,packet,crc,usr1", RADIOCOUNT, FRAMES | RECEPTIONS,
+                                                       switch_off)
         links = {tuple(int(n) for n in line.split()[0].split(":")) for line in MESH4.splitlines()}
 
         lines = console(out)
