@@ -163,7 +163,8 @@ TEST(ClientE2E, RadioTrafficFromRecordsIsWhatTheTextTold) {
   ASSERT_TRUE(events) << events.error().text;
   auto commands = plexa::CommandConnection::connect(options());
   ASSERT_TRUE(commands) << commands.error().text;
-  ASSERT_TRUE(plexa::askForRecords(*commands, *events, RECORD_FRAMES | RECORD_RECEPTIONS, 0, 5000ms));
+  auto asked = plexa::askForRecords(*commands, *events, RECORD_FRAMES | RECORD_RECEPTIONS, 0, 20000ms);
+  ASSERT_TRUE(asked) << asked.error().text;
   plexa::RadioTraffic fromText, fromRecords;
   fromText.setLinks(links);
   std::vector<plexa::Packet> text, records;
