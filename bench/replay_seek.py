@@ -88,9 +88,12 @@ def main():
     ap.add_argument("--positions")
     ap.add_argument("--seeks", type=int, default=60)
     ap.add_argument("--page", action="store_true", help="also the page's redraw, in headless Chromium")
+    ap.add_argument("--history", type=int, help="the bridge's --history bound, MB (default the bridge's own)")
     args = ap.parse_args()
     web_harness.WEB = args.web
     extra = ["--positions", args.positions] if args.positions else []
+    if args.history:
+        extra += ["--history", str(args.history)]
     started = time.monotonic()
     with web_harness.Bridge(["--replay", args.recording] + extra) as bridge:
         bridge.wait_for(r"open http://127\.0\.0\.1:8585/\n", timeout=600)

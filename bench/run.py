@@ -630,6 +630,9 @@ def w10(build, run_peers, rounds):
             print("   start-up at %d nodes: %.1f ms to the end of the first event (W5's run)" % (limit, med(walls) * 1000))
 
 
+W12_HISTORY_MB = 4096
+
+
 def w12(build, seconds=600):
     """plexa-web --replay of what plexa-ctl record makes of DBG=usr1,led,route plexa-sense on a
     1000-node grid (40 x 25, 10 apart, range 15) for `seconds`: the recording's size and events,
@@ -656,9 +659,13 @@ def w12(build, seconds=600):
               (events, os.path.getsize(recording) / 1e6, took), flush=True)
         # The page's part needs Selenium, which Debian gives its own Python.
         python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-        subprocess.run([python, os.path.join(ROOT, "bench", "replay_seek.py"), "--web",
-                        os.path.join(build, "web", "plexa-web"), "--recording", recording, "--positions",
-                        os.path.join(tmp, "grid.pos"), "--page"], check=True)
+        seeks = [python, os.path.join(ROOT, "bench", "replay_seek.py"), "--web", os.path.join(build, "web", "plexa-web"),
+                 "--recording", recording, "--positions", os.path.join(tmp, "grid.pos"), "--page"]
+        if subprocess.run(seeks).returncode != 0:
+            # Past the bridge's default bound (it said so above): the seeks under one that holds it.
+            print("   the bridge refused the recording under its default --history; again with --history %d"
+                  % W12_HISTORY_MB, flush=True)
+            subprocess.run(seeks + ["--history", str(W12_HISTORY_MB)], check=True)
 
 
 def main():

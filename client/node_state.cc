@@ -177,6 +177,11 @@ uint32_t NodeStates::apply(const Event& event) {
     return CHANGED_NODE_COUNT;
   }
   if (figures_.apply(event)) return CHANGED_FIGURES;
+  if (const auto* begin = std::get_if<RecordsBeginEvent>(&event.payload)) {
+    // From here on radio-state records tell the radio, and its debug text nothing.
+    if ((begin->kinds & RECORD_RADIO_STATES) != 0) radioRecords_ = true;
+    return 0;
+  }
   const uint16_t node = event.header.moteID;
   if (node >= limit()) return 0;
   NodeState& n = at(node);
@@ -205,7 +210,7 @@ uint32_t NodeStates::apply(const Event& event) {
     } else if (m.kind == MessageMeaning::counter) {
       if (n.counter != m.value) changed |= CHANGED_COUNTER;
       n.counter = m.value;
-    } else if (m.kind == MessageMeaning::sending || m.kind == MessageMeaning::sent) {
+    } else if ((m.kind == MessageMeaning::sending || m.kind == MessageMeaning::sent) && !radioRecords_) {
       bool on = m.kind == MessageMeaning::sending;
       if (n.transmitting != on) changed |= CHANGED_TRANSMITTING;
       n.transmitting = on;

@@ -45,8 +45,8 @@ std::optional<Packet> RadioTraffic::applyRecord(const Event& event) {
     p.message = f->packet;
     p.known = true;
     p.frame = f->frame;
-    // Handed over now, its first bit on the air from the next slot.
-    p.time = time + (int64_t{f->bits} + 1) * RADIO_TICKS_PER_BIT;
+    // Handed over now, its first bit on the air from the next slot boundary.
+    p.time = (time / RADIO_TICKS_PER_BIT + int64_t{f->bits} + 1) * RADIO_TICKS_PER_BIT;
     p.air = int64_t{f->bits} * RADIO_TICKS_PER_BIT;
     if (f->reached == 0) return p;
     const int64_t end = p.time;
@@ -77,7 +77,13 @@ std::optional<Packet> RadioTraffic::applyRecord(const Event& event) {
 std::optional<Packet> RadioTraffic::apply(const Event& event) {
   const int64_t time = event.header.time;
   const uint16_t node = event.header.moteID;
-  // Frame records tell every packet from the first on, and the radio's own lines nothing more.
+  // Frame and reception records tell every packet from their beginning (or, in a stream
+  // without the beginning record, from the first frame record) on, and the radio's own lines
+  // nothing more.
+  if (const auto* begin = std::get_if<RecordsBeginEvent>(&event.payload)) {
+    if ((begin->kinds & (RECORD_FRAMES | RECORD_RECEPTIONS)) == (RECORD_FRAMES | RECORD_RECEPTIONS)) records_ = true;
+    return std::nullopt;
+  }
   if (std::holds_alternative<FrameEvent>(event.payload)) records_ = true;
   if (records_) return applyRecord(event);
   while (!heard_.empty() && heard_.front().time < time - LONGEST_FRAME) heard_.pop_front();

@@ -163,7 +163,9 @@ enum Changed : uint32_t {
 // - A node turned off (switched()) is dark; until it starts again its messages are the
 //   leftovers of work begun before, and change nothing.
 // - The radio transmits from "RADIO: frame of N bits goes on the air" to "RADIO: frame
-//   sent." (or the radio-sent event after it); a start or a turn-off ends a frame too.
+//   sent." (or the radio-sent event after it); a start or a turn-off ends a frame too. This
+//   reading of the radio's text is for a stream without radio-state records: once a
+//   beginning record grants them, only they say when a radio transmits.
 // - Typed records, when the front end asked for them: a radio-state record is the node's
 //   radio state (transmitting while it is RADIO_TRANSMIT), an attribute record sets that
 //   attribute whatever the node's power (a sink sets its readings' origins' own). An
@@ -207,6 +209,7 @@ class NodeStates {
   int announced_ = 0;
   int highest_ = -1;
   int64_t latest_ = 0;
+  bool radioRecords_ = false;  // a beginning record granted radio states
   Figures figures_;
 };
 

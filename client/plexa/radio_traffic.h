@@ -51,10 +51,11 @@ struct Packet {
   std::vector<std::pair<uint16_t, Miss>> missed;  // nodes it reached (neighbours, from text), ascending
 };
 
-// With records (from the first frame record on), a packet is a frame record and the reception
-// record of each node it reached; it is given at the last of those, and the radio-sent events
-// give none. Without them, the
-// rule, from the stack: a frame's last bit is heard one bit time before its sender's
+// With records (from a beginning record that grants frames and receptions, or else from the
+// first frame record, on), a packet is a frame record and the reception record of each node it
+// reached; it is given at the last of those, and neither the radio-sent events nor the radio's
+// text give any. Without them (a front end that did not ask, a recording made without them),
+// the rule, from the stack: a frame's last bit is heard one bit time before its sender's
 // sent event, so a node that printed "PACKET: received a frame" of the packet's length then
 // received it; with links known, only a neighbour (a link from the sender with a bit-error
 // probability below 1.0: the links the channel wakes) can have, as frames of one length may

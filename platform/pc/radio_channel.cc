@@ -7,6 +7,7 @@
 #include "platform/pc/adjacency_list.h"
 #include "platform/pc/event_queue.h"
 #include "platform/pc/radio_state.h"
+#include "platform/pc/records.h"
 #include "platform/pc/results.h"
 #include "platform/pc/rfm_model.h"
 #include "system/sched.h"
@@ -25,6 +26,7 @@ results_count_t tx_time;
 results_count_t frames_radio_off;
 results_count_t state_time[RADIO_STATES];
 results_value_t duty_cycle;
+uint32_t frames_numbered;  // the frames handed to the radio in this run, for the records
 
 // The run of preamble a lead is sent from, a part of at most this many bits at a time: 1010...,
 // so that with an even lead the frame's own preamble goes on without a break.
@@ -58,6 +60,7 @@ void run_tasks() {
 // The frame of node n no longer reaches anyone; its bit is off the air.
 void end_frame(int n) {
   radio_channel_node_t& st = radio_channel_nodes[n];
+  records_off_air(n);
   if (st.transmitting) zir_state.rfm->stop_transmit(n);
   const int64_t sent = st.done + st.next;
   results_count_for(bits_sent, n, sent);
@@ -96,6 +99,7 @@ bool next_part(int n, radio_channel_node_t& st) {
       st.bits = st.frame + st.sync;
       st.count = st.frame_count - st.sync;
       count_sleepers(st);
+      records_head_passed(n);
     } else {
       return false;
     }
@@ -188,6 +192,7 @@ void ZIRH_radio_send(const uint8_t* bits, int count, int sync, int32_t lead) {
     }
   }
   pthread_mutex_unlock(&radioConnectivityLock);
+  records_on_air(n, ++frames_numbered, lead + count, lead + sync, st.woke);
   if (lead > 0) {
     dbg(DBG_RADIO, "RADIO: frame of %d bits goes on the air after a preamble of %d bits, %d nodes in range.\n",
         count, static_cast<int>(lead), static_cast<int>(st.woke.size()));
@@ -214,6 +219,7 @@ void ZIRH_radio_power(bool on) {
 void ZIRH_radio_receiving(bool inside) {
   const int n = zir_current_node();
   radio_channel_nodes[n].receiving = inside;
+  records_taking(n, inside);
   update_state(n);
 }
 
@@ -332,4 +338,6 @@ void radio_channel_reset() {
   radio_listeners.clear();
   radio_slot_event = nullptr;
   radio_slot_count = 0;
+  frames_numbered = 0;
+  records_radio_reset();
 }

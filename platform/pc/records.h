@@ -40,6 +40,44 @@ inline void records_reception(int node, uint32_t frame, int sender, uint8_t outc
   if (records_wanted(RECORD_RECEPTIONS)) [[unlikely]] records_send_reception(node, frame, sender, outcome);
 }
 
+// What became of each frame at each node it reaches, one reception record apiece. The channel
+// tells when a frame goes on the air (and whom it reaches), when its start symbol has passed
+// (a radio that is off then has lost it) and when it leaves the air (a node that read nothing
+// of it, or was off, is told so then). Between those, the line code says when a node finds a
+// start symbol, taken to be of the frame whose start symbol ends in that slot, and the frame
+// layer gives that node's verdict on it; a node that was inside a frame when its radio went
+// off lost it to the radio.
+[[gnu::cold]] void records_send_on_air(int sender, uint32_t frame, int32_t bits, int32_t head, const std::vector<int>& reached);
+[[gnu::cold]] void records_send_head_passed(int sender);
+[[gnu::cold]] void records_send_off_air(int sender);
+[[gnu::cold]] void records_send_taking(int node, bool inside);
+[[gnu::cold]] void records_send_outcome(uint8_t outcome);
+// The packet of the frame the current node hands to the radio next; main thread only.
+extern const ZIR_Msg* records_packet_next;
+
+// Node `sender` put frame number `frame` on the air now: `bits` in all, the first `head` of
+// them up to the end of its start symbol, reaching the nodes `reached`.
+inline void records_on_air(int sender, uint32_t frame, int32_t bits, int32_t head, const std::vector<int>& reached) {
+  if (records_wanted(RECORD_FRAMES | RECORD_RECEPTIONS)) [[unlikely]] records_send_on_air(sender, frame, bits, head, reached);
+}
+inline void records_head_passed(int sender) {
+  if (records_wanted(RECORD_RECEPTIONS)) [[unlikely]] records_send_head_passed(sender);
+}
+inline void records_off_air(int sender) {
+  if (records_wanted(RECORD_RECEPTIONS)) [[unlikely]] records_send_off_air(sender);
+}
+// The line code of `node` found a start symbol (true) or is looking for one again (false).
+inline void records_taking(int node, bool inside) {
+  if (records_wanted(RECORD_RECEPTIONS)) [[unlikely]] records_send_taking(node, inside);
+}
+// The frame layer of the current node decided on the frame it was taking in: RECEPTION_ `outcome`.
+inline void records_outcome(uint8_t outcome) {
+  if (records_wanted(RECORD_RECEPTIONS)) [[unlikely]] records_send_outcome(outcome);
+}
+inline void records_packet(const ZIR_Msg* packet) {
+  if (records_wanted(RECORD_FRAMES)) [[unlikely]] records_packet_next = packet;
+}
+
 // The records of every declared figure that has values in this run, now, as whole messages
 // (header and payload) back to back, in place of what `out` held. Called by the front-end
 // link when figure records are due.
@@ -48,3 +86,4 @@ void records_figure_messages(std::vector<uint8_t>& out);
 // Attribute records cut to fit, per node, since the run began; for the tests.
 uint32_t records_attribute_cuts(int node);
 void records_reset();  // no cut counted; for the tests
+void records_radio_reset();  // no frame on the air, none being taken in; radio_channel_reset's

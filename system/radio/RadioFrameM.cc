@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/pc/records.h"
 #include "platform/pc/results.h"
 #include "system/radio/RadioC.h"
 #include "types/dbg.h"
@@ -63,6 +64,7 @@ result_t RadioFrameM$Frame$send(ZIR_MsgPtr msg, int32_t lead) {
   const int n = RadioFrameM$frame(msg, st.tx);
   if (n < 0) return FAIL;
   dbg(DBG_PACKET, "PACKET: sending a frame of %d bytes to %u.\n", n, static_cast<unsigned>(msg->addr));
+  records_packet(msg);
   return RadioLineM$Line$send(st.tx, n, lead);
 }
 
@@ -80,6 +82,7 @@ static void RadioFrameM$deliver(RadioFrameM$state_t& st) {
   if (sent != computed) {
     dbg(DBG_CRC, "CRC: frame dropped: checksum 0x%04x, computed 0x%04x.\n", sent, computed);
     results_count(RadioFrameM$crcDrops);
+    records_outcome(RECEPTION_CRC);
     return;
   }
   if (st.rxMsg == nullptr) st.rxMsg = &st.own;
@@ -94,6 +97,7 @@ static void RadioFrameM$deliver(RadioFrameM$state_t& st) {
   std::memcpy(msg->data, st.rx + head, n - head);
   msg->crc = 1;
   results_count(RadioFrameM$received);
+  records_outcome(RECEPTION_RECEIVED);
   // The share of the frame's bits, in thousandths, that arrived as clean Manchester pairs.
   const int bits = 8 * st.rxCount;
   msg->strength = static_cast<uint16_t>((bits - st.rxFlawed) * 1000 / bits);
@@ -112,6 +116,7 @@ bool RadioFrameM$Line$rxByte(uint8_t byte, uint8_t flawed) {
     if (length > DATA_LENGTH) {
       dbg(DBG_PACKET, "PACKET: frame dropped: length %d above %d.\n", length, DATA_LENGTH);
       results_count(RadioFrameM$lengthDrops);
+      records_outcome(RECEPTION_CUT);
       return false;
     }
     st.rxWanted = static_cast<uint8_t>(RadioFrameM$head() + length + 2);
@@ -125,6 +130,7 @@ void RadioFrameM$Line$rxLost() {
   const RadioFrameM$state_t& st = RadioFrameM$mine();
   dbg(DBG_PACKET, "PACKET: frame lost after %d bytes.\n", static_cast<int>(st.rxCount));
   results_count(RadioFrameM$cut);
+  records_outcome(RECEPTION_CUT);
 }
 
 void RadioFrameM$Line$sendDone() {

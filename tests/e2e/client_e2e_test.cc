@@ -1,6 +1,7 @@
 // The client library against the real simulator (PLEXA_BIN), in a network namespace of
-// its own: a whole run received as the console shows it, a held acknowledgement, and the
-// radio counter's packets (PLEXA_RADIOCOUNT) as radio-sent events.
+// its own: a whole run received as the console shows it, a held acknowledgement, the radio
+// counter's packets (PLEXA_RADIOCOUNT) as radio-sent events, and its radio traffic read from
+// frame and reception records as it was read from the frame layer's text.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "client/plexa/client.h"
+#include "client/plexa/radio_traffic.h"
 #include "tests/support/plexa_process.h"
 
 namespace {
@@ -132,6 +135,76 @@ TEST(ClientE2E, RadioCounterPacketsArriveAsRadioSentEvents) {
   EXPECT_EQ(sim.wait(), 0);
   EXPECT_GE(packets, 12);  // three nodes boot within 1 s and send about once a second
   for (const auto& left : sent) EXPECT_LE(left.size(), 1u);  // at most one still on the air at the end
+}
+
+// One run with frame and reception records asked for and the frame layer's text on: the
+// packets the library reads from the records are those it reads from the text and the
+// radio-sent events of the same run, whom each reached and why each missed it included.
+TEST(ClientE2E, RadioTrafficFromRecordsIsWhatTheTextTold) {
+  ASSERT_NE(std::getenv("PLEXA_RADIOCOUNT"), nullptr);
+  // Four nodes that all hear each other, over links that flip no bit but between 0 and 2,
+  // where one in a hundred is flipped: frames there fail their checksum or are never found.
+  plexa::Links links;
+  std::string file;
+  for (uint16_t a = 0; a < 4; a++) {
+    for (uint16_t b = 0; b < 4; b++) {
+      if (a == b) continue;
+      links[{a, b}] = a + b == 2 && a != 1 ? 0.01 : 0.0;
+      file += std::to_string(a) + ":" + std::to_string(b) + " " + std::to_string(links[{a, b}]) + "\n";
+    }
+  }
+  char path[] = "/tmp/plexa_mesh4_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+  close(fd);
+  Plexa sim({"-gui", std::string("-rf=") + path, "-b=1", "-t=20", "4"}, "packet,crc", "PLEXA_RADIOCOUNT");
+  auto events = plexa::EventConnection::connect(options());
+  ASSERT_TRUE(events) << events.error().text;
+  auto commands = plexa::CommandConnection::connect(options());
+  ASSERT_TRUE(commands) << commands.error().text;
+  auto asked = plexa::askForRecords(*commands, *events, RECORD_FRAMES | RECORD_RECEPTIONS, 0, 20000ms);
+  ASSERT_TRUE(asked) << asked.error().text;
+  plexa::RadioTraffic fromText, fromRecords;
+  fromText.setLinks(links);
+  std::vector<plexa::Packet> text, records;
+  for (;;) {
+    auto ev = events->receive(10000ms);
+    if (!ev) {
+      EXPECT_EQ(ev.error().code, plexa::Errc::closed) << ev.error().text;
+      break;
+    }
+    if (auto p = fromRecords.apply(*ev)) records.push_back(std::move(*p));
+    if (ev->header.msgType >= AM_RECORDSBEGINEVENT) continue;  // what a front end that did not ask gets
+    if (auto p = fromText.apply(*ev)) text.push_back(std::move(*p));
+  }
+  EXPECT_EQ(sim.wait(), 0);
+  unlink(path);
+  EXPECT_TRUE(fromRecords.records());
+  EXPECT_FALSE(fromText.records());
+  // Packets come in the order their last reception (records) or their sent event (text) is
+  // told; by sender and time they are one list. The last frame may still be on the air.
+  auto key = [](const plexa::Packet& p) { return std::pair(p.time, p.from); };
+  auto byTime = [&](const plexa::Packet& a, const plexa::Packet& b) { return key(a) < key(b); };
+  std::sort(text.begin(), text.end(), byTime);
+  std::sort(records.begin(), records.end(), byTime);
+  ASSERT_GE(text.size(), 20u);
+  ASSERT_LE(records.size() - text.size(), 5u);
+  records.resize(text.size());
+  size_t missed = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    SCOPED_TRACE(i);
+    const plexa::Packet& t = text[i];
+    const plexa::Packet& r = records[i];
+    EXPECT_TRUE(t.known);
+    EXPECT_TRUE(r.known);
+    EXPECT_EQ(key(r), key(t));
+    EXPECT_EQ(std::memcmp(&r.message, &t.message, sizeof t.message), 0);
+    EXPECT_EQ(r.received, t.received);
+    EXPECT_EQ(r.missed, t.missed);
+    missed += t.missed.size();
+  }
+  EXPECT_GT(missed, 0u) << "the lossy link lost nothing";
 }
 
 }  // namespace

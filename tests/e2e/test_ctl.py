@@ -474,11 +474,13 @@ class RadioTraffic(unittest.TestCase):
             for r in radio:
                 self.assertEqual((r["msg"]["addr"], r["msg"]["length"], len(r["msg"]["data"])), (65535, 4, 4))
                 self.assertTrue(all(0 <= b <= 255 for b in r["msg"]["data"]))
-            # The tx wire: high from each frame going on the air to its radio-sent event.
+            # The tx wire, from the radio-state records: high from the slot of each frame's first
+            # bit (the bit slot after its "RADIO: frame of" line) to its radio-sent event.
             with open(files[1]) as f:
                 got = parse_vcd(f.read())
             for node in {r["node"] for r in radio}:
-                starts = [r["t"] for r in records if r["node"] == node and r.get("text", "").startswith("RADIO: frame of ")]
+                starts = [(r["t"] // 100 + 1) * 100 for r in records
+                          if r["node"] == node and r.get("text", "").startswith("RADIO: frame of ")]
                 ends = [r["t"] for r in radio if r["node"] == node]
                 wire = [(t, v) for t, v in got[("node%d" % node, "tx")] if t > 0]
                 # From unknown to low when the node boots and its radio starts listening.

@@ -8,6 +8,7 @@ import os
 import socket
 import struct
 import sys
+import tempfile
 import threading
 import unittest
 
@@ -85,20 +86,31 @@ def console(stdout):
     return out
 
 
+def beside_one_that_does_not_ask(test, args, dbg, binary, kinds, steer=None):
+    """A run followed by a front end that does not ask and by one that asks for `kinds`: the
+    first gets no record, and the events of the second less its records. `steer` runs once
+    both are connected. The front end that asked, and the console."""
+    with h.Sim(args, dbg=dbg, binary=binary) as sim:
+        plain = FrontEnd()  # first: the run waits for the request of the one it waited for
+        asking = FrontEnd(kinds)
+        if steer is not None:
+            steer()
+        test.assertEqual(sim.wait(120), 0)
+        asking.finish()
+        plain.finish()
+        out = sim.stdout
+    test.assertTrue(all(e[0] < RECORDS for e in plain.events), "a front end that did not ask got a record")
+    test.assertEqual([e for e in asking.events if e[0] < RECORDS], plain.events)
+    return asking, out
+
+
 class Sense(unittest.TestCase):
     def test_the_tree_as_attributes_from_time_0_beside_todays_stream(self):
         """Each "ROUTE: parent P, hops H" line of the console is node N's parent and hops
         attributes at the same moment; the front end that did not ask has every event but no
         record; both have the same debug events."""
-        with h.Sim(["-gui", "-rf=" + LINE5, "-b=1", "-t=30", "5"], dbg="route,usr1", binary=SENSE) as sim:
-            plain = FrontEnd()  # first: the run waits for the request of the one it waited for
-            asking = FrontEnd(ALL & ~FIGURES)
-            self.assertEqual(sim.wait(60), 0)
-            asking.finish()
-            plain.finish()
-            out = sim.stdout
-        self.assertTrue(all(e[0] < RECORDS for e in plain.events), "a front end that did not ask got a record")
-        self.assertEqual([e for e in asking.events if e[0] < RECORDS], plain.events)
+        asking, out = beside_one_that_does_not_ask(self, ["-gui", "-rf=" + LINE5, "-b=1", "-t=30", "5"], "route,usr1",
+                                                   SENSE, ALL & ~FIGURES)
         self.assertEqual(asking.events[0][0], RECORDS, "the beginning comes before every other event")
         kinds = struct.unpack("<HxxI", asking.events[0][3])
         self.assertEqual(kinds, (ALL & ~FIGURES, 1000))
@@ -167,6 +179,121 @@ class RadioCount(unittest.TestCase):
                 before = sum(1 for n, at in sends if n == node and at < t)
                 self.assertIn(values[node], (before, before + 1), (t, node))
         self.assertGreater(sum(sent[-1][1]), sum(sent[1][1]))
+
+
+# Four nodes that all hear each other; the link between 0 and 2 flips a bit in a hundred, so
+# that some of their frames fail their checksum or are never found.
+MESH4 = """0:1 0.0
+0:2 0.01
+0:3 0.0
+1:0 0.0
+1:2 0.0
+1:3 0.0
+2:0 0.01
+2:1 0.0
+2:3 0.0
+3:0 0.0
+3:1 0.0
+3:2 0.0
+"""
+FRAME, RECEPTION, RADIO_SENT = 13, 14, 1
+FRAMES, RECEPTIONS = 1, 2
+RECEIVED, CRC, CUT, NOTHING, RADIO_OFF = range(5)
+FRAME_RECORD = struct.Struct("<II44sH2x")  # frame, bits, packet, reached
+RECEPTION_RECORD = struct.Struct("<IHBx")  # frame, sender, outcome
+
+
+def packet_fields(packet):
+    """addr, type, group, length and the data bytes of a 44-byte packet record."""
+    addr, msg_type, group, length = struct.unpack_from("<HBBB", packet)
+    return addr, msg_type, group, length, packet[5:5 + length]
+
+
+class RadioFrames(unittest.TestCase):
+    def test_each_frame_and_what_became_of_it_at_every_node_it_reached(self):
+        """Against the same run's console: one frame record per "goes on the air" line, with
+        its bits, its reach and the packet its radio-sent event carries; one reception record
+        per reached node, whose outcomes add up to the frame layer's lines and to what the
+        application says it received, from whom; node 3, switched off at 5 s, has its radio
+        off for every later frame. The front end that did not ask gets the same events
+        without a record."""
+        off_at = 5 * S
+
+        def switch_off():
+            commands = h.connect(h.COMMAND_PORT)
+            commands.sendall(h.command(6, 3, off_at))  # turn node 3 off
+            self.assertEqual(commands.recv(1), b"\x01")
+            commands.close()
+        with tempfile.TemporaryDirectory() as tmp:
+            topology = os.path.join(tmp, "mesh4.nss")
+            with open(topology, "w") as f:
+                f.write(MESH4)
+            asking, out = beside_one_that_does_not_ask(self, ["-gui", "-rf=" + topology, "-b=1", "-t=10", "4"],
+                                                       "radio,packet,crc,usr1", RADIOCOUNT, FRAMES | RECEPTIONS,
+                                                       switch_off)
+        links = {tuple(int(n) for n in line.split()[0].split(":")) for line in MESH4.splitlines()}
+
+        lines = console(out)
+        on_air = [(n, text) for n, text in lines if " bits goes on the air" in text]
+        frames = {}
+        order = []
+        for msg_type, node, t, p in asking.events:
+            if msg_type == FRAME:
+                number, bits, packet, reached = FRAME_RECORD.unpack(p)
+                self.assertNotIn(number, frames)
+                frames[number] = (node, t, bits, reached, packet)
+                order.append(number)
+        self.assertEqual(len(order), len(on_air))
+        self.assertGreater(len(order), 20)
+        for number, (n, text) in zip(order, on_air):
+            node, _, bits, reached, _ = frames[number]
+            said_bits, said_reached = (int(w) for w in text[len("RADIO: frame of "):].split(" nodes")[0]
+                                       .split(" bits goes on the air, "))
+            self.assertEqual((node, bits, reached), (n, said_bits, said_reached), text)
+        # The packet of each frame is the one its sender's radio-sent event reports, in order.
+        for sender in range(4):
+            carried = [packet_fields(frames[k][4]) for k in order if frames[k][0] == sender]
+            sent = [packet_fields(p) for msg_type, node, _, p in asking.events if msg_type == RADIO_SENT and node == sender]
+            self.assertEqual(carried[:len(sent)], sent, sender)
+            self.assertLessEqual(len(carried) - len(sent), 1, "only the last frame may still be on the air")
+
+        told = {}
+        outcomes = {o: 0 for o in range(5)}
+        received = {}
+        for msg_type, node, t, p in asking.events:
+            if msg_type != RECEPTION:
+                continue
+            number, sender, outcome = RECEPTION_RECORD.unpack(p)
+            self.assertIn(number, frames)
+            self.assertEqual(sender, frames[number][0])
+            self.assertIn((sender, node), links)
+            self.assertGreaterEqual(t, frames[number][1])
+            told.setdefault(number, []).append(node)
+            outcomes[outcome] += 1
+            if outcome == RECEIVED:
+                received[(node, sender)] = received.get((node, sender), 0) + 1
+            handed = frames[number][1]
+            if node == 3 and handed > off_at:
+                self.assertEqual(outcome, RADIO_OFF, (number, handed))
+            elif handed + 2 * (frames[number][2] + 1) * 100 < off_at or node != 3:
+                self.assertNotEqual(outcome, RADIO_OFF, (node, number))
+        for number, (_, _, _, reached, _) in frames.items():
+            self.assertEqual(len(set(told.get(number, []))), reached, number)
+            self.assertEqual(len(told.get(number, [])), reached, number)
+
+        def said(prefix):
+            return sum(1 for _, text in lines if text.startswith(prefix))
+        self.assertEqual(outcomes[RECEIVED], said("PACKET: received a frame"))
+        self.assertEqual(outcomes[CRC], said("CRC: frame dropped"))
+        self.assertEqual(outcomes[CUT], said("PACKET: frame lost after") + said("PACKET: frame dropped: length"))
+        heard = {}
+        for node, text in lines:
+            if text.startswith("received counter: "):
+                sender = int(text.split(" from ")[1])
+                heard[(node, sender)] = heard.get((node, sender), 0) + 1
+        self.assertEqual(received, heard)
+        self.assertGreater(outcomes[CRC] + outcomes[NOTHING], 0, "the lossy link lost nothing")
+        self.assertGreater(outcomes[RADIO_OFF], 0)
 
 
 class Refusals(unittest.TestCase):

@@ -112,9 +112,9 @@ class NetworkRun(unittest.TestCase):
             for time, sender, addr, kind, data, known, received, missed, why, air in packets:
                 counter = data[0] | data[1] << 8
                 self.assertEqual((addr, kind, len(data), data[2] | data[3] << 8), (65535, 4, 4, sender))
-                # On the air from its first bit: 20 bits of preamble and start, 7 + 4 bytes at 16
-                # bits each, 2 bit slots more, 100 ticks a bit.
-                self.assertEqual(air, (20 + 16 * (7 + 4) + 2) * 100)
+                # On the air from its first bit to its last, as its frame record tells: 20 bits of
+                # preamble and start, 7 + 4 bytes at 16 bits each, 100 ticks a bit.
+                self.assertEqual(air, (20 + 16 * (7 + 4)) * 100)
                 self.assertEqual(known, 1)
                 self.assertEqual(set(received), heard.get((sender, counter), set()), (time, sender, counter))
                 neighbours = set(NEIGHBOURS[sender])

@@ -121,6 +121,44 @@ class RecordsReplayed(unittest.TestCase):
             # The tree at the end: the line of 5, 4 -> 3 -> 2 -> 1 -> 0.
             self.assertEqual([told[n]["parent"] for n in range(5)], [None, 0, 1, 2, 3])
 
+    def test_the_radio_packets_replayed_are_those_of_the_live_run(self):
+        """One command run twice repeats exactly: watched live by the bridge, and recorded by
+        plexa-ctl record and replayed, the page is sent the same packets, each with the nodes
+        that received it, those that missed it and why, from the frame and reception records."""
+        args = ["-gui", "-rf=" + LINE5, "-b=1", "-t=20", 5]
+
+        def packets_until(ws, status):
+            packets = []
+            while True:
+                m = ws.recv_until(lambda m: m["type"] == "state", 30)
+                t = m.get("r0", 0)
+                for r in m.get("radio", []):
+                    t += r[0]
+                    packets.append((t,) + tuple(tuple(v) if isinstance(v, list) else v for v in r[1:]))
+                if m["status"] == status:
+                    return packets
+        with Bridge(["--links", LINE5]) as bridge:
+            bridge.wait_for(r"open http://127\.0\.0\.1:8585/\n")
+            with WebSocket() as ws:
+                with Sim(args, dbg="route", binary=SENSE) as sim:
+                    live = packets_until(ws, "ended")
+                    self.assertEqual(sim.wait(30), 0)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "sense.jsonl")
+            record_run(path, args, "route", SENSE)
+            frames = sum(1 for r in read_records(path) if r["type"] == "frame")
+            bridge = self.enterContext(Bridge(["--replay", path, "--links", LINE5]))
+            bridge.wait_for(r"open http://127\.0\.0\.1:8585/\n")
+            ws = self.enterContext(WebSocket())
+            ws.recv_until(lambda m: m["type"] == "state")
+            ask(ws, 1, {"cmd": "speed", "x": "max"})
+            ws.send_json({"id": 2, "cmd": "resume"})
+            replayed = packets_until(ws, "paused")
+        self.assertGreater(len(live), 30)
+        self.assertTrue(any(p[7] for p in live), "no packet was missed anywhere")
+        self.assertEqual(sorted(replayed), sorted(live))
+        self.assertLessEqual(frames - len(live), 5, "a packet for each frame but those still on the air")
+
 
 class Replay(unittest.TestCase):
     @classmethod

@@ -215,6 +215,15 @@ TEST(NodeState, RecordsTellTheRadioStateAndTheAttributes) {
   EXPECT_EQ(s.apply(record(2, 30, RadioStateEvent{RADIO_RECEIVE})), CHANGED_RADIO_STATE | CHANGED_TRANSMITTING);
   EXPECT_EQ(s.apply(record(2, 40, RadioStateEvent{RADIO_RECEIVE})), 0u);
   EXPECT_EQ(s[2].power, Power::unknown) << "a radio record says nothing of the node's power";
+  // Once radio states are granted, the radio's text tells nothing of transmitting; before,
+  // and without the grant, it does.
+  const std::string air = "RADIO: frame of 480 bits goes on the air, 3 nodes in range.\n";
+  EXPECT_EQ(s.apply(record(0xffff, 45, RecordsBeginEvent{RECORD_ATTRIBUTES, 0})), 0u);
+  EXPECT_EQ(s.apply(debug(2, 45, air)) & CHANGED_TRANSMITTING, uint32_t{CHANGED_TRANSMITTING});
+  EXPECT_EQ(s.apply(record(2, 46, RadioStateEvent{RADIO_LISTEN})), CHANGED_RADIO_STATE | CHANGED_TRANSMITTING);
+  EXPECT_EQ(s.apply(record(0xffff, 47, RecordsBeginEvent{RECORD_RADIO_STATES, 0})), 0u);
+  EXPECT_EQ(s.apply(debug(2, 48, air)) & CHANGED_TRANSMITTING, 0u);
+  EXPECT_EQ(s[2].transmitting, false);
 
   EXPECT_EQ(s.apply(record(2, 50, number("hops", 2))), CHANGED_ATTRIBUTES);
   EXPECT_EQ(s.apply(record(2, 50, NodeAttribute{"parent", ATTRIBUTE_NODE, 0, 4, 0, 0, ""})), CHANGED_ATTRIBUTES);

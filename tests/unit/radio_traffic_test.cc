@@ -126,10 +126,12 @@ plexa::Event reception(uint16_t node, int64_t time, uint32_t number, uint16_t se
 TEST(RadioTraffic, WithRecordsAPacketIsItsFrameAndEveryReceptionOfIt) {
   using plexa::Miss;
   plexa::RadioTraffic traffic;  // no links: the records say whom a frame reached
+  EXPECT_FALSE(traffic.apply(record(0xffff, 0, RecordsBeginEvent{RECORD_RADIO_STATES | RECORD_FRAMES, 1000})));
+  EXPECT_FALSE(traffic.records()) << "without receptions the text still tells";
   EXPECT_FALSE(traffic.apply(record(0xffff, 0, RecordsBeginEvent{RECORD_ALL, 1000})));
-  EXPECT_FALSE(traffic.records()) << "from the first frame on";
+  EXPECT_TRUE(traffic.records()) << "from the beginning on";
+  EXPECT_FALSE(traffic.apply(radioSent(4, T - 100, 4))) << "a radio-sent event before the first frame tells nothing";
   EXPECT_FALSE(traffic.apply(frame(2, T, 7, 196, 5)));
-  EXPECT_TRUE(traffic.records());
   EXPECT_FALSE(traffic.apply(frame(9, T + 50, 8, 196, 1)));  // another frame, on the air beside it
   const plexa::Event receptions[] = {
       reception(5, T + 19'700, 7, 2, RECEPTION_RECEIVED), reception(1, T + 19'700, 7, 2, RECEPTION_CRC),
