@@ -427,7 +427,10 @@ export class Model {
     // "module.name" ({kind, time, values by node}).
     this.radioState = new Int8Array(MAX_NODES).fill(-1);
     this.attributes = new Map();
+    this.attributeNames = new Map(); // name -> kind, in the order first seen this run
+    this.radioStateKnown = false;
     this.figures = new Map();
+    this.factsChanged = true; // radio states, attributes or figures: the panels that show them redraw
     this.dirty = new Uint8Array(MAX_NODES);
     this.dirtyList = [];
     this.layoutChanged = true;
@@ -560,16 +563,21 @@ export class Model {
     for (let i = 0; i < states.length; i += 2) {
       if (states[i] < MAX_NODES) this.radioState[states[i]] = states[i + 1];
     }
+    if (states.length) this.radioStateKnown = true;
     const attributes = msg.attributes || [];
     for (let i = 0; i < attributes.length; i += 2) {
       const byName = new Map();
-      for (const [name, kind, value] of attributes[i + 1]) byName.set(name, { kind, value });
+      for (const [name, kind, value] of attributes[i + 1]) {
+        byName.set(name, { kind, value });
+        if (!this.attributeNames.has(name)) this.attributeNames.set(name, kind);
+      }
       this.attributes.set(attributes[i], byName);
       if (attributes[i] < MAX_NODES) this.touch(attributes[i]);
     }
     if (msg.figures) {
       this.figures = new Map(msg.figures.map(([module, name, kind, time, values]) => [`${module}.${name}`, { kind, time, values }]));
     }
+    if (msg.full || states.length || attributes.length || msg.figures) this.factsChanged = true;
     for (let i = 0; i < c.length; i += 4) {
       const node = c[i];
       if (node >= MAX_NODES) continue;
