@@ -96,6 +96,17 @@ std::string encode_page_state(const Batch& b, const std::vector<std::pair<uint16
     prev = c.time;
   }
   j["leds"] = std::move(leds);
+  // Three numbers a change of a node's radio state: time (likewise), node, state.
+  json radio_changes = json::array();
+  prev = b.radio_changes.empty() ? 0 : b.radio_changes.front().time;
+  j["s0"] = prev;
+  for (const auto& c : b.radio_changes) {
+    radio_changes.push_back(c.time - prev);
+    radio_changes.push_back(c.node);
+    radio_changes.push_back(c.state);
+    prev = c.time;
+  }
+  j["radioChanges"] = std::move(radio_changes);
   // One array a radio packet: time (likewise), sender, address, type, the data bytes,
   // whether receptions are known, the nodes that received it, the nodes it reached that missed
   // it and why (0 nothing of it read, 1 a checksum failure, 2 an early end, 3 the radio off),

@@ -37,7 +37,7 @@ except ImportError as e:
     sys.exit(SKIPPED)
 
 import plexa_harness
-from plexa_harness import TICKS_PER_SECOND, Sim, boot_times, ticks_of
+from plexa_harness import HEADER, TICKS_PER_SECOND, Sim, boot_times, ticks_of
 from web_harness import Bridge, FloodingSim, debug_event, init_event
 
 NODES = 25
@@ -727,6 +727,40 @@ class Browser(unittest.TestCase):
         if shot:
             self.picture("net")
             self.assertTrue(self.driver.save_screenshot(shot))
+
+    def radio_lanes(self, node, time):
+        """Whether the timeline draws the selected node sending and receiving at a simulated time."""
+        return self.js("""const t = plexa.timeline, c = document.getElementById('timeline');
+            const ctx = c.getContext('2d'), dpr = c.width / c.clientWidth;
+            return ['tx', 'rx'].map((lane) => {
+              const p = t.laneAt(arguments[0], lane, arguments[1]);
+              if (p === null) return null;
+              const [r, g, b] = ctx.getImageData(Math.round(p.x * dpr), Math.round(p.y * dpr), 1, 1).data;
+              return Math.max(r, g, b) > 150;
+            });""", node, time)
+
+    def test_the_timeline_shows_when_a_radio_sent_and_received_from_its_state_records(self):
+        # A stand-in run of radio-state records alone, without a packet: node 1 listens,
+        # sends from 1 s to 1.25 s, receives from 2 s to 2.5 s, and is off from 3 s.
+        second = TICKS_PER_SECOND
+        states = [(second // 2, 1), (second, 3), (second * 5 // 4, 1), (2 * second, 2), (second * 5 // 2, 1), (3 * second, 0)]
+        events = [init_event(3)] + [HEADER.pack(15, 1, t, 1) + bytes([s]) for t, s in states] + \
+            [debug_event(0, 4 * second, "LEDS: Green on.\n")]
+        with Bridge() as bridge:
+            bridge.wait_for(r"open http://127\.0\.0\.1:8585/\n")
+            self.driver.get("http://127.0.0.1:8585/")
+            self.wait(lambda: self.text("status") == "waiting", "the page to wait for a run")
+            with FloodingSim(events, hold=0.5):
+                self.wait(lambda: self.text("status") == "ended", "the stand-in's run to end")
+            self.assertEqual(self.js("return plexa.model.radio.length"), 0)
+            self.click_node(1)
+            self.wait(lambda: self.text("selection") == "1", "node 1 selected")
+            cases = [(0.75, [False, False]), (1.1, [True, False]), (1.5, [False, False]), (2.2, [False, True]),
+                     (2.45, [False, True]), (3.5, [False, False])]
+            for at, lit in cases:
+                with self.subTest(at=at):
+                    self.wait(lambda: self.radio_lanes(1, int(at * second)) == lit, "node 1's radio at %s s" % at, 3)
+            self.assertTrue(self.driver.find_element(By.ID, "tl-legend").is_displayed())
 
     # --- replays
 
