@@ -875,6 +875,42 @@ class Browser(unittest.TestCase):
         step("step-message")
         self.assertEqual(self.picture("net", "timeline"), on)
 
+    def test_a_replay_draws_the_routing_tree_of_its_moment(self):
+        tmp = self.enterContext(tempfile.TemporaryDirectory())
+        path = os.path.join(tmp, "sense.jsonl")
+        with Sim(["-gui", "-b=1", "-t=60", "-rf=" + os.path.join(EXAMPLES, "line5.nss"), 5], dbg="usr1,led,route",
+                 binary=SENSE) as sim:
+            rec = subprocess.run([CTL, "record", path], capture_output=True, text=True, timeout=90)
+            self.assertEqual(rec.returncode, 0, rec.stderr)
+            self.assertEqual(sim.wait(30), 0)
+        with open(path) as f:
+            parents = [(r["t"], r["node"], r["value"]) for r in map(json.loads, f)
+                       if r["type"] == "attribute" and r["name"] == "parent"]
+
+        def tree_at(t):
+            tree = {}
+            for when, node, parent in parents:
+                if when <= t:
+                    tree[node] = parent
+            return sorted((n, p) for n, p in tree.items() if p is not None)
+        moments = [parents[0][0] - 1] + sorted({t for t, _, _ in parents})[1::2] + [parents[-1][0]]
+        self.assertGreater(len({tuple(tree_at(t)) for t in moments}), 3)
+        self.assertEqual(tree_at(moments[-1]), [(1, 0), (2, 1), (3, 2), (4, 3)])
+
+        self.open_replay(path, ["--positions", os.path.join(EXAMPLES, "line5.pos")])
+        self.wait(lambda: self.js("return plexa.view === plexa.net"), "the network view")
+        self.click("tree")
+        self.click_node(4)
+        for t in moments:
+            with self.subTest(t=t):
+                self.seek(t)
+                self.wait(lambda: sorted(map(tuple, self.js("return plexa.net.tree"))) == tree_at(t), "the tree at %d" % t, 3)
+                # Node 4's parent in the Selected panel: its last record's, "none" for none, none before one.
+                said = [p for w, n, p in parents if n == 4 and w <= t]
+                want = ("–", None) if not said else ("none",) if said[-1] is None else (str(said[-1]),)
+                self.wait(lambda: self.js("""const r = document.querySelector('#facts tr[data-key="attr:parent"] td');
+                                             return r ? r.textContent : null;""") in want, "node 4's parent at %d" % t, 3)
+
     def page_log(self):
         """The page's log: (time, node, text) of every line it holds."""
         return [tuple(l) for l in self.js("""const l = plexa.model.log, out = [];
