@@ -126,18 +126,21 @@ Batch Cursor::seek_index(uint64_t index, int64_t time) {
   }
   b.leds.insert(b.leds.begin(), at_start.begin(), at_start.end());
   b.since = since;
-  // The radio's rows of the same stretch, of the nodes the radio log filters on: the newest
-  // changes, as many as a reply takes.
-  h.back_from(index, [&](const Chunk& c, size_t i) {
-    const Kept& k = c.events[i];
-    if (k.time <= since) return false;
-    if (k.type != AM_RADIOSTATEEVENT || !among(radio_nodes_, k.node)) return true;
-    if (auto e = c.event(i)) {
-      if (auto r = radio_change_of(*e)) b.radio_changes.push_back(*r);
-    }
-    return b.radio_changes.size() < RADIO_WINDOW_CHANGES;
-  });
-  std::reverse(b.radio_changes.begin(), b.radio_changes.end());
+  // The radio's rows of the same stretch, of the nodes the radio log filters on (the page's
+  // selected nodes, whose rows its timeline shows, unless it typed others): the newest
+  // changes, as many as a reply takes. Every node's would be most of the reply, for no row.
+  if (!radio_nodes_.empty()) {
+    h.back_from(index, [&](const Chunk& c, size_t i) {
+      const Kept& k = c.events[i];
+      if (k.time <= since) return false;
+      if (k.type != AM_RADIOSTATEEVENT || !among(radio_nodes_, k.node)) return true;
+      if (auto e = c.event(i)) {
+        if (auto r = radio_change_of(*e)) b.radio_changes.push_back(*r);
+      }
+      return b.radio_changes.size() < RADIO_WINDOW_CHANGES;
+    });
+    std::reverse(b.radio_changes.begin(), b.radio_changes.end());
+  }
   return b;
 }
 

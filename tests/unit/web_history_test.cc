@@ -350,6 +350,7 @@ TEST(Cursor, SeekingGivesThePictureOfPlayingThrough) {
     if (step % 7 != 0) continue;
     SCOPED_TRACE(played.time());
     web::Cursor sought(h, 1, nodes);
+    sought.set_filter({}, std::vector<bool>(nodes, true));  // the radio rows of every node
     web::Batch b = sought.seek(played.time());
     EXPECT_EQ(b.shown, played.index());
     EXPECT_EQ(b.time, played.time());
@@ -414,10 +415,14 @@ TEST(Cursor, ASeekGivesTheFilteredNodesLinesAsFarBackAsTheyGo) {
   EXPECT_GT(of_7, 50u);
   EXPECT_GT(last_second, 5u);
   EXPECT_GE(b.packets.size(), at_least);
-  // Without a filter, the latest lines of every node.
+  // The radio rows of node 7 alone.
+  ASSERT_FALSE(b.radio_changes.empty());
+  for (const auto& r : b.radio_changes) EXPECT_EQ(r.node, 7);
+  // Without a filter, the latest lines of every node, and no node's radio rows.
   c.set_filter({}, {});
   b = c.seek(t);
   EXPECT_EQ(b.log.size(), web::LOG_WINDOW);
+  EXPECT_TRUE(b.radio_changes.empty());
 }
 
 TEST(Cursor, StepsGoOnAndBackByOneEventAndOneSecond) {

@@ -602,14 +602,17 @@ function updateColours(qs) {
   const legend = $("colour-legend");
   for (const el of document.querySelectorAll(".led-legend")) el.hidden = q !== undefined;
   if (!q) {
-    net.colours = null;
+    if (view.colours !== null) view.redraw();
+    net.colours = grid.colours = null;
     legend.hidden = true;
     return;
   }
-  const nodes = model.topology ? model.topology.nodes : [];
-  net.colours = new ColourScale(model, key, nodes, q.numeric);
-  net.colours.legend(legend, q.module ? `${q.module}.${q.label}` : q.label);
+  const nodes = view === net ? model.topology.nodes : [...Array(model.nodeCount).keys()];
+  const scale = new ColourScale(model, key, nodes, q.numeric);
+  net.colours = grid.colours = scale;
+  scale.legend(legend, q.module ? `${q.module}.${q.label}` : q.label);
   legend.hidden = false;
+  view.redraw();
 }
 $("colour-by").addEventListener("change", () => {
   updateColours(quantities(model));
