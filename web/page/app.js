@@ -143,6 +143,7 @@ function showNetwork() {
   $("grid").hidden = true;
   $("net").hidden = false;
   for (const el of document.querySelectorAll(".net-only")) el.hidden = false;
+  $("view-tools").hidden = false;
   $("zoom-hint").hidden = true; // the legend needs the room; the tile grid's hint says the same
   window.plexa.view = net;
 }
@@ -570,6 +571,8 @@ let choicesKeys = "";
 
 // The colour choices: the LEDs, then every attribute and figure the run has given so far.
 function updateColourChoices(qs) {
+  // The row has nothing to offer a run without attributes or figures on the tile grid.
+  $("view-tools").hidden = qs.length === 0 && view !== net;
   const keys = qs.map((q) => q.key).join("\n");
   if (keys === choicesKeys) return;
   choicesKeys = keys;

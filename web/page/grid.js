@@ -236,11 +236,19 @@ export class GridView {
       ctx.textBaseline = "top";
       ctx.textAlign = "left";
       ctx.fillStyle = selected ? "#9ad4ff" : power !== POWER_ON ? "#5d6878" : "#c4ccd6";
+      if (scaled) {
+        // Light digits on a dark rim read on every colour of the scale.
+        ctx.lineWidth = 3;
+        ctx.strokeStyle = "rgba(13, 17, 23, 0.8)";
+        ctx.strokeText(String(node), x + s * 0.1, y + s * 0.1);
+        ctx.fillStyle = selected ? "#9ad4ff" : "#f2f5f8";
+      }
       ctx.fillText(String(node), x + s * 0.1, y + s * 0.1);
       if (g.counter && power !== POWER_NOT_BOOTED) {
         ctx.textAlign = "right";
-        ctx.fillStyle = "#7d8898";
+        ctx.fillStyle = scaled ? "#f2f5f8" : "#7d8898";
         ctx.font = `${font - 1}px ui-monospace, "DejaVu Sans Mono", monospace`;
+        if (scaled) ctx.strokeText(this.caption(node), x + s * 0.9, y + s * 0.1);
         ctx.fillText(this.caption(node), x + s * 0.9, y + s * 0.1);
       }
     }
