@@ -122,6 +122,12 @@ export class ColourScale {
       el.append(e);
       return e;
     };
+    const swatch = (colour, text) => {
+      const dot = document.createElement("i");
+      dot.className = "dot";
+      dot.style.background = colour;
+      add("span", "").append(dot, text);
+    };
     add("span", "scale-name", label);
     if (this.values.size === 0) {
       add("span", "", "no node has a value yet");
@@ -133,25 +139,9 @@ export class ColourScale {
       bar.style.background = `linear-gradient(to right, ${STOPS.map((c) => `rgb(${c.join(", ")})`).join(", ")})`;
       add("span", "scale-end", formatValue(this.hi));
     } else {
-      for (const [v, c] of this.categories) {
-        const s = add("span", "", "");
-        const dot = document.createElement("i");
-        dot.className = "dot";
-        dot.style.background = c;
-        s.append(dot, formatValue(v));
-      }
-      if (this.other) {
-        const s = add("span", "", "");
-        const dot = document.createElement("i");
-        dot.className = "dot";
-        dot.style.background = CATEGORIES[CATEGORIES.length - 1];
-        s.append(dot, "other");
-      }
+      for (const [v, c] of this.categories) swatch(c, formatValue(v));
+      if (this.other) swatch(CATEGORIES[CATEGORIES.length - 1], "other");
     }
-    const none = add("span", "", "");
-    const sw = document.createElement("i");
-    sw.className = "dot";
-    sw.style.background = NO_VALUE;
-    none.append(sw, "none");
+    swatch(NO_VALUE, "none");
   }
 }
