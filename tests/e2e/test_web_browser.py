@@ -810,9 +810,14 @@ class Browser(BrowserCase):
             self.wait(lambda: self.text("selection") == "9999", "node 9999 selected")
 
 
-if __name__ == "__main__":
+def main():
+    """The tests of the __main__ module, or skipped when there is no browser or driver."""
     for setting, names in (BROWSER, DRIVER):
         if find_program(setting, names) is None:
             print("skipped: no %s on PATH, and %s names no program" % (" or ".join(names), setting))
             sys.exit(SKIPPED)
     unittest.main()
+
+
+if __name__ == "__main__":
+    main()

@@ -10,12 +10,10 @@ import json
 import os
 import re
 import subprocess
-import sys
 import tempfile
-import unittest
 
 # First: it says the test is skipped when there is no selenium.
-from test_web_browser import BROWSER, CTL, DRIVER, EXAMPLES, SKIPPED, BrowserCase, find_program
+from test_web_browser import CTL, EXAMPLES, BrowserCase, main
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 from plexa_harness import HEADER, TICKS_PER_SECOND, Sim
@@ -37,6 +35,25 @@ class Nodes(BrowserCase):
             const a = g.nodeCenter(arguments[0]), b = g.nodeCenter(arguments[1]);
             return [...c.getContext('2d').getImageData(Math.round((a.x + b.x) / 2 * dpr),
                                                        Math.round((a.y + b.y) / 2 * dpr), 1, 1).data];""", child, parent)
+
+    def head_end(self, child, parent):
+        """Where along the way from the child's disc to the parent's the tree's arrow is widest,
+        0 at the child, 1 at the parent: an arrow toward the parent has its head near 1."""
+        return self.js("""const g = plexa.net, c = document.getElementById('net'), dpr = c.width / c.clientWidth;
+            const a = g.nodeCenter(arguments[0]), b = g.nodeCenter(arguments[1]), r = g.nodeRadius();
+            const d = Math.hypot(b.x - a.x, b.y - a.y), ux = (b.x - a.x) / d, uy = (b.y - a.y) / d;
+            const img = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+            const purple = (x, y) => {
+              const i = 4 * (Math.round(y * dpr) * c.width + Math.round(x * dpr));
+              return img[i] > 180 && img[i + 2] > 200 && img[i + 1] < 160;
+            };
+            let best = -1, widest = 0;
+            for (let s = r; s <= d - r; s += 0.5) {
+              let w = 0;
+              for (let k = -10; k <= 10; k += 0.5) w += purple(a.x + ux * s - uy * k, a.y + uy * s + ux * k);
+              if (w > widest) { widest = w; best = (s - r) / (d - 2 * r); }
+            }
+            return best;""", child, parent)
 
     def table_rows(self):
         """The node table's rows in view: the cells' texts."""
@@ -63,6 +80,7 @@ class Nodes(BrowserCase):
         self.assertEqual(sorted(map(tuple, self.js("return plexa.net.tree"))), [(1, 0), (2, 1), (3, 2), (4, 3)])
         for child in range(1, 5):
             self.wait(lambda: purple(self.tree_rgb(child, child - 1)), "the arrow from %d to %d" % (child, child - 1), 3)
+            self.assertGreater(self.head_end(child, child - 1), 0.6, "the arrow from %d points to its parent" % child)
         self.assertTrue(self.driver.find_element(By.ID, "tree-legend").is_displayed())
 
         # The Selected panel: the node's attributes as the line makes them, and its figures.
@@ -228,8 +246,4 @@ class Nodes(BrowserCase):
 
 
 if __name__ == "__main__":
-    for setting, names in (BROWSER, DRIVER):
-        if find_program(setting, names) is None:
-            print("skipped: no %s on PATH, and %s names no program" % (" or ".join(names), setting))
-            sys.exit(SKIPPED)
-    unittest.main()
+    main()
