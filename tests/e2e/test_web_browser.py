@@ -664,7 +664,9 @@ class Browser(BrowserCase):
         tmp = self.enterContext(tempfile.TemporaryDirectory())
         path = os.path.join(tmp, "line.jsonl")
         with radio_counter():
-            record_run(path, ["-gui", "-b=1", "-t=20", "-rf=" + os.path.join(EXAMPLES, "line5.nss"), 5],
+            # Long enough that a busy machine, slow to take the pause, does not play on to the
+            # end, where no step goes on.
+            record_run(path, ["-gui", "-b=1", "-t=60", "-rf=" + os.path.join(EXAMPLES, "line5.nss"), 5],
                        "usr1,led,packet,crc")
         self.open_replay(path, ["--positions", os.path.join(EXAMPLES, "line5.pos")])
         self.wait(lambda: self.js("return plexa.view === plexa.net"), "the network view")
@@ -682,6 +684,7 @@ class Browser(BrowserCase):
         self.wait(lambda: self.text("status") == "paused", "the replay to pause")
         at = self.js("return plexa.model.time")
         self.assertGreater(at, 8 * TICKS_PER_SECOND)
+        self.assertLess(at, self.js("return plexa.model.span[1]") - 3 * TICKS_PER_SECOND, "played on to the end")
         played = self.picture("net", "timeline")
         self.assertGreater(self.js("return plexa.net.arrows.length"), 0)
         # Away and back: the same picture.
@@ -719,7 +722,8 @@ class Browser(BrowserCase):
             return out;""")]
 
     def test_a_live_page_looks_back_and_follows_again_with_its_log_whole(self):
-        with self.page_on_run(["-gui", "-b=1", "-t=16", 9], "usr1,led", ["--speed", "4"]) as (sim, _):
+        # Long enough that the run still goes on when the page has looked back, on a busy machine too.
+        with self.page_on_run(["-gui", "-b=1", "-t=30", 9], "usr1,led", ["--speed", "4"]) as (sim, _):
             self.wait(lambda: self.page_time() > 6 * TICKS_PER_SECOND, "six simulated seconds")
             self.assertTrue(self.js("return plexa.model.span[1] > 0 && !plexa.lookingBack"))
             held = self.page_log()
