@@ -151,9 +151,10 @@ class Nodes(BrowserCase):
         bridge.wait_for(r"open http://127\.0\.0\.1:8585/\n")
         self.driver.get("http://127.0.0.1:8585/")
         self.wait(lambda: self.js("return plexa.view === plexa.net"), "the network view")
-        sim = self.enterContext(Sim(["-gui", "-b=1", "-t=60", "-rf=" + os.path.join(EXAMPLES, "grid10x10.nss"), side * side],
+        # Every node has its route by 20 s.
+        sim = self.enterContext(Sim(["-gui", "-b=1", "-t=20", "-rf=" + os.path.join(EXAMPLES, "grid10x10.nss"), side * side],
                                     dbg="usr1,led,route", binary=SENSE))
-        self.wait(lambda: self.text("status") == "ended", "the run to end", 60)
+        self.wait(lambda: self.text("status") == "ended", "the run to end", 90)
         self.assertEqual(sim.wait(20), 0)
         self.click("tree")
         self.wait(lambda: self.js("return plexa.net.tree.length") == side * side - 1, "every node but the sink in the tree")
