@@ -723,7 +723,7 @@ class Browser(BrowserCase):
 
     def test_a_live_page_looks_back_and_follows_again_with_its_log_whole(self):
         # Long enough that the run still goes on when the page has looked back, on a busy machine too.
-        with self.page_on_run(["-gui", "-b=1", "-t=30", 9], "usr1,led", ["--speed", "4"]) as (sim, _):
+        with self.page_on_run(["-gui", "-b=1", "-t=60", 9], "usr1,led", ["--speed", "4"]) as (sim, _):
             self.wait(lambda: self.page_time() > 6 * TICKS_PER_SECOND, "six simulated seconds")
             self.assertTrue(self.js("return plexa.model.span[1] > 0 && !plexa.lookingBack"))
             held = self.page_log()
@@ -750,7 +750,7 @@ class Browser(BrowserCase):
             # Follow: the page's own log again, and what it missed, and on with the run.
             self.click("follow")
             self.wait(lambda: not self.js("return plexa.lookingBack"), "the page to follow the run")
-            self.wait(lambda: self.text("status") == "ended", "the run to end", 20)
+            self.wait(lambda: self.text("status") == "ended", "the run to end", 40)
             self.assertEqual(sim.wait(20), 0)
             self.wait(lambda: len(self.page_log()) == len(app_lines(sim)), "every line on the page")
             self.assertEqual([(n, text) for _, n, text in self.page_log()],
