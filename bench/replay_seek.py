@@ -89,6 +89,8 @@ def main():
     ap.add_argument("--seeks", type=int, default=60)
     ap.add_argument("--page", action="store_true", help="also the page's redraw, in headless Chromium")
     ap.add_argument("--history", type=int, help="the bridge's --history bound, MB (default the bridge's own)")
+    ap.add_argument("--radio", help="seek as a page with these nodes selected does (e.g. 55,56): their packets "
+                    "and radio rows as far back as they go")
     args = ap.parse_args()
     web_harness.WEB = args.web
     extra = ["--positions", args.positions] if args.positions else []
@@ -111,7 +113,10 @@ def main():
         took, sizes = [], []
         for n, t in enumerate(times):
             start = time.monotonic()
-            ws.send_json({"id": 10 + n, "cmd": "seek", "t": t})
+            seek = {"id": 10 + n, "cmd": "seek", "t": t}
+            if args.radio:
+                seek["radio"] = [int(x) for x in args.radio.split(",")]
+            ws.send_json(seek)
             # The state comes first, then the reply: timed when its last byte is in, before
             # it is read.
             text = ws.recv_text()

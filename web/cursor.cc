@@ -126,6 +126,21 @@ Batch Cursor::seek_index(uint64_t index, int64_t time) {
   }
   b.leds.insert(b.leds.begin(), at_start.begin(), at_start.end());
   b.since = since;
+  // The radio's rows of the same stretch, of the nodes the radio log filters on (the page's
+  // selected nodes, whose rows its timeline shows, unless it typed others): the newest
+  // changes, as many as a reply takes. Every node's would be most of the reply, for no row.
+  if (!radio_nodes_.empty()) {
+    h.back_from(index, [&](const Chunk& c, size_t i) {
+      const Kept& k = c.events[i];
+      if (k.time <= since) return false;
+      if (k.type != AM_RADIOSTATEEVENT || !among(radio_nodes_, k.node)) return true;
+      if (auto e = c.event(i)) {
+        if (auto r = radio_change_of(*e)) b.radio_changes.push_back(*r);
+      }
+      return b.radio_changes.size() < RADIO_WINDOW_CHANGES;
+    });
+    std::reverse(b.radio_changes.begin(), b.radio_changes.end());
+  }
   return b;
 }
 
@@ -164,6 +179,7 @@ Batch Cursor::advance(uint64_t to, int64_t time) {
       if (carries_packets(k.type)) {
         if (const KeptPacket* p = packet_of(c, i)) told.packets.push_back(c.packet(static_cast<size_t>(p - c.packets.data())));
       }
+      if (auto r = radio_change_of(*e)) told.radio_changes.push_back(*r);
     }
     if ((k.shown & SHOWN_CHANGED) != 0) told.leds.push_back({k.time, k.node, static_cast<uint8_t>(k.shown & plexa::ALL_LEDS)});
     if ((changed & plexa::CHANGED_FIGURES) != 0) figures = true;
@@ -181,6 +197,7 @@ Batch Cursor::advance(uint64_t to, int64_t time) {
   b.log = std::move(told.log);
   b.packets = std::move(told.packets);
   b.leds = std::move(told.leds);
+  b.radio_changes = std::move(told.radio_changes);
   for (uint16_t n : order) b.changed.emplace_back(n, view_of(states_[n]));
   if (figures) b.figures = states_.figures().all();
   return b;

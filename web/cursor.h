@@ -21,6 +21,7 @@ inline constexpr size_t LOG_WINDOW = 20000;        // log lines
 inline constexpr size_t RADIO_WINDOW = 5000;       // radio packets
 inline constexpr int64_t LED_WINDOW = 60 * TICKS_PER_SECOND;  // of the timelines, at most
 inline constexpr size_t LED_WINDOW_CHANGES = 100000;
+inline constexpr size_t RADIO_WINDOW_CHANGES = 100000;  // radio-state changes, in the same stretch
 // Playing as fast as it goes: the events one batch moves on by.
 inline constexpr size_t MAX_EVENTS_PER_TICK = 20000;
 // A page that comes back to the present is told what it missed when it was no more than this

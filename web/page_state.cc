@@ -15,6 +15,22 @@ static_assert(static_cast<int>(plexa::Power::unknown) == 0 && static_cast<int>(p
                   static_cast<int>(plexa::Power::off) == 2,
               "the page reads power as these numbers");
 
+// Changes of nodes as three numbers each: the time as the difference from the change before
+// (the first's from j[base]), the node, and what `value` says it changed to.
+template <typename Change, typename Value>
+static void put_changes(json& j, const char* base, const char* key, const std::vector<Change>& changes, Value value) {
+  json out = json::array();
+  int64_t prev = changes.empty() ? 0 : changes.front().time;
+  j[base] = prev;
+  for (const Change& c : changes) {
+    out.push_back(c.time - prev);
+    out.push_back(c.node);
+    out.push_back(value(c));
+    prev = c.time;
+  }
+  j[key] = std::move(out);
+}
+
 std::string encode_page_state(const Batch& b, const std::vector<std::pair<uint16_t, NodeView>>& nodes, bool full,
                               Rates rates) {
   json j = {{"type", "state"},
@@ -85,17 +101,10 @@ std::string encode_page_state(const Batch& b, const std::vector<std::pair<uint16
     prev = l.time;
   }
   j["log"] = std::move(lines);
-  // Three numbers a change of what a node shows: time (likewise), node, LEDs.
-  json leds = json::array();
-  prev = b.leds.empty() ? 0 : b.leds.front().time;
-  j["l0"] = prev;
-  for (const auto& c : b.leds) {
-    leds.push_back(c.time - prev);
-    leds.push_back(c.node);
-    leds.push_back(c.leds);
-    prev = c.time;
-  }
-  j["leds"] = std::move(leds);
+  // Three numbers a change of what a node shows: time (likewise), node, LEDs; and of a
+  // node's radio state: time, node, state.
+  put_changes(j, "l0", "leds", b.leds, [](const LedChange& c) { return c.leds; });
+  put_changes(j, "s0", "radioChanges", b.radio_changes, [](const RadioChange& c) { return c.state; });
   // One array a radio packet: time (likewise), sender, address, type, the data bytes,
   // whether receptions are known, the nodes that received it, the nodes it reached that missed
   // it and why (0 nothing of it read, 1 a checksum failure, 2 an early end, 3 the radio off),

@@ -8,6 +8,7 @@
 namespace web {
 
 constexpr size_t MAX_PENDING_PACKETS = 100000;
+constexpr size_t MAX_PENDING_RADIO_CHANGES = 1u << 18;
 
 const char* status_name(RunStatus s) {
   switch (s) {
@@ -43,6 +44,7 @@ void RunState::begin_run(uint64_t run) {
   figures_dirty_ = false;
   log_.clear();
   led_log_.clear();
+  radio_log_.clear();
   pending_ = 0;
   dropped_ = 0;
   traffic_.reset();
@@ -121,6 +123,12 @@ std::string event_line(const plexa::Event& event) {
 
 }  // namespace
 
+std::optional<RadioChange> radio_change_of(const plexa::Event& event) {
+  const auto* r = std::get_if<RadioStateEvent>(&event.payload);
+  if (r == nullptr || event.header.moteID >= PAGE_NODE_LIMIT) return std::nullopt;
+  return RadioChange{event.header.time, event.header.moteID, r->state};
+}
+
 std::optional<LogLine> log_line_of(const plexa::Event& event) {
   const uint16_t node = event.header.moteID;
   const int64_t time = event.header.time;
@@ -153,6 +161,9 @@ bool RunState::on_event(const plexa::Event& event) {
   if (std::holds_alternative<plexa::DebugText>(event.payload)) messages_++;
   if (!replay_) {
     if (auto line = log_line_of(event)) log(std::move(*line));
+    // Only a network thread held up lets this fill; the timelines then miss those changes.
+    auto radio = radio_change_of(event);
+    if (radio && radio_log_.size() < MAX_PENDING_RADIO_CHANGES) radio_log_.push_back(*radio);
   }
   uint8_t shown = changed(node, nodes_.apply(event), time);
   std::optional<plexa::Packet> packet = traffic_.apply(event);
@@ -206,6 +217,7 @@ Batch RunState::take_batch() {
   pending_ = 0;
   dropped_ = 0;
   b.leds.swap(led_log_);
+  b.radio_changes.swap(radio_log_);
   b.packets.swap(packets_);
   b.packets_dropped = packets_dropped_;
   packets_dropped_ = 0;

@@ -60,6 +60,15 @@ struct LedChange {
   uint8_t leds;
 };
 
+// A change of a node's radio state (a RADIO_ state), for the pages' timelines: the
+// radio-state records.
+struct RadioChange {
+  int64_t time;
+  uint16_t node;
+  uint8_t state;
+};
+std::optional<RadioChange> radio_change_of(const plexa::Event& event);
+
 // A link a page's command changed, once the simulator took it.
 struct LinkChange {
   uint16_t from;
@@ -78,6 +87,7 @@ struct Batch {
   std::vector<LogLine> log;  // in arrival order
   uint64_t dropped = 0;      // messages after the log's last that found the pending log full
   std::vector<LedChange> leds;  // in time order
+  std::vector<RadioChange> radio_changes;  // in time order
   std::vector<std::pair<uint16_t, NodeView>> changed;
   std::vector<plexa::Packet> packets;  // radio packets sent, with who received them
   uint64_t packets_dropped = 0;        // packets that found the pending list full
@@ -157,6 +167,7 @@ class RunState {
   bool figures_dirty_ = false;
   std::vector<LogLine> log_;
   std::vector<LedChange> led_log_;
+  std::vector<RadioChange> radio_log_;  // bounded as the packets are
   const size_t max_pending_;
   const bool replay_;
   size_t pending_ = 0;   // bytes of log_, counting each line's record

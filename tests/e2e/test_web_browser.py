@@ -121,7 +121,8 @@ def app_lines(sim):
     return [l for l in sim.stdout.splitlines() if re.match(r"^\d+: (LEDS|timer)", l)]
 
 
-class Browser(unittest.TestCase):
+class BrowserCase(unittest.TestCase):
+    """Headless Chromium, once for the tests of a class, and the helpers that read the page."""
     @classmethod
     def setUpClass(cls):
         options = webdriver.ChromeOptions()
@@ -264,6 +265,40 @@ class Browser(unittest.TestCase):
     def stdout_settled(self, sim):
         return self.settle(lambda: sim.stdout, "the simulator's output to stop")
 
+    # --- replays
+
+    def seek(self, t):
+        """Moves the slider to `t` as a user would; waits until the page shows that moment."""
+        self.js("""const s = document.getElementById('slider');
+                   s.value = String(arguments[0]);
+                   s.dispatchEvent(new Event('input'));
+                   s.dispatchEvent(new Event('change'));""", t)
+        self.wait(lambda: self.js("""const t = plexa.timing;
+                                     return !plexa.seeking && t.applied > t.sent && t.drawn >= t.applied;"""),
+                  "the page to show the moment sought")
+        return self.js("return plexa.model.time")
+
+    def picture(self, *canvases):
+        """What the canvases show, the rows in view of the log and the radio log, and the
+        moment shown: two moments are alike when these are."""
+        self.driver.execute_async_script("const done = arguments[arguments.length - 1];"
+                                         "requestAnimationFrame(() => requestAnimationFrame(done));")
+        return self.js("""const rows = (id) => [...document.querySelectorAll('#' + id + ' .log-row')]
+                              .filter((r) => !r.hidden).map((r) => r.textContent);
+            return [...arguments].map((id) => document.getElementById(id).toDataURL())
+                .concat([rows('log-rows'), rows('radio-rows'), document.getElementById('at').textContent]);""",
+                       *canvases)
+
+    def open_replay(self, path, args=()):
+        bridge = self.enterContext(Bridge(["--replay", path] + list(args)))
+        bridge.wait_for(r"open http://127\.0\.0\.1:8585/\n")
+        self.driver.get("http://127.0.0.1:8585/")
+        self.wait(lambda: self.js("return plexa.mode") == "replay" and self.text("status") == "paused",
+                  "the page to open the replay, paused")
+        return bridge
+
+
+class Browser(BrowserCase):
     # --- the test
 
     def test_page_follows_and_steers_a_run(self):
@@ -596,36 +631,6 @@ class Browser(unittest.TestCase):
 
     # --- replays
 
-    def seek(self, t):
-        """Moves the slider to `t` as a user would; waits until the page shows that moment."""
-        self.js("""const s = document.getElementById('slider');
-                   s.value = String(arguments[0]);
-                   s.dispatchEvent(new Event('input'));
-                   s.dispatchEvent(new Event('change'));""", t)
-        self.wait(lambda: self.js("""const t = plexa.timing;
-                                     return !plexa.seeking && t.applied > t.sent && t.drawn >= t.applied;"""),
-                  "the page to show the moment sought")
-        return self.js("return plexa.model.time")
-
-    def picture(self, *canvases):
-        """What the canvases show, the rows in view of the log and the radio log, and the
-        moment shown: two moments are alike when these are."""
-        self.driver.execute_async_script("const done = arguments[arguments.length - 1];"
-                                         "requestAnimationFrame(() => requestAnimationFrame(done));")
-        return self.js("""const rows = (id) => [...document.querySelectorAll('#' + id + ' .log-row')]
-                              .filter((r) => !r.hidden).map((r) => r.textContent);
-            return [...arguments].map((id) => document.getElementById(id).toDataURL())
-                .concat([rows('log-rows'), rows('radio-rows'), document.getElementById('at').textContent]);""",
-                       *canvases)
-
-    def open_replay(self, path, args=()):
-        bridge = self.enterContext(Bridge(["--replay", path] + list(args)))
-        bridge.wait_for(r"open http://127\.0\.0\.1:8585/\n")
-        self.driver.get("http://127.0.0.1:8585/")
-        self.wait(lambda: self.js("return plexa.mode") == "replay" and self.text("status") == "paused",
-                  "the page to open the replay, paused")
-        return bridge
-
     def test_a_replay_shows_at_a_chosen_time_the_leds_the_recording_says(self):
         tmp = self.enterContext(tempfile.TemporaryDirectory())
         path = os.path.join(tmp, "run.jsonl")
@@ -659,7 +664,9 @@ class Browser(unittest.TestCase):
         tmp = self.enterContext(tempfile.TemporaryDirectory())
         path = os.path.join(tmp, "line.jsonl")
         with radio_counter():
-            record_run(path, ["-gui", "-b=1", "-t=20", "-rf=" + os.path.join(EXAMPLES, "line5.nss"), 5],
+            # Long enough that a busy machine, slow to take the pause, does not play on to the
+            # end, where no step goes on.
+            record_run(path, ["-gui", "-b=1", "-t=60", "-rf=" + os.path.join(EXAMPLES, "line5.nss"), 5],
                        "usr1,led,packet,crc")
         self.open_replay(path, ["--positions", os.path.join(EXAMPLES, "line5.pos")])
         self.wait(lambda: self.js("return plexa.view === plexa.net"), "the network view")
@@ -677,6 +684,7 @@ class Browser(unittest.TestCase):
         self.wait(lambda: self.text("status") == "paused", "the replay to pause")
         at = self.js("return plexa.model.time")
         self.assertGreater(at, 8 * TICKS_PER_SECOND)
+        self.assertLess(at, self.js("return plexa.model.span[1]") - 3 * TICKS_PER_SECOND, "played on to the end")
         played = self.picture("net", "timeline")
         self.assertGreater(self.js("return plexa.net.arrows.length"), 0)
         # Away and back: the same picture.
@@ -714,7 +722,8 @@ class Browser(unittest.TestCase):
             return out;""")]
 
     def test_a_live_page_looks_back_and_follows_again_with_its_log_whole(self):
-        with self.page_on_run(["-gui", "-b=1", "-t=16", 9], "usr1,led", ["--speed", "4"]) as (sim, _):
+        # Long enough that the run still goes on when the page has looked back, on a busy machine too.
+        with self.page_on_run(["-gui", "-b=1", "-t=60", 9], "usr1,led", ["--speed", "4"]) as (sim, _):
             self.wait(lambda: self.page_time() > 6 * TICKS_PER_SECOND, "six simulated seconds")
             self.assertTrue(self.js("return plexa.model.span[1] > 0 && !plexa.lookingBack"))
             held = self.page_log()
@@ -741,7 +750,7 @@ class Browser(unittest.TestCase):
             # Follow: the page's own log again, and what it missed, and on with the run.
             self.click("follow")
             self.wait(lambda: not self.js("return plexa.lookingBack"), "the page to follow the run")
-            self.wait(lambda: self.text("status") == "ended", "the run to end", 20)
+            self.wait(lambda: self.text("status") == "ended", "the run to end", 40)
             self.assertEqual(sim.wait(20), 0)
             self.wait(lambda: len(self.page_log()) == len(app_lines(sim)), "every line on the page")
             self.assertEqual([(n, text) for _, n, text in self.page_log()],
@@ -805,9 +814,14 @@ class Browser(unittest.TestCase):
             self.wait(lambda: self.text("selection") == "9999", "node 9999 selected")
 
 
-if __name__ == "__main__":
+def main():
+    """The tests of the __main__ module, or skipped when there is no browser or driver."""
     for setting, names in (BROWSER, DRIVER):
         if find_program(setting, names) is None:
             print("skipped: no %s on PATH, and %s names no program" % (" or ".join(names), setting))
             sys.exit(SKIPPED)
     unittest.main()
+
+
+if __name__ == "__main__":
+    main()

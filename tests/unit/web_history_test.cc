@@ -262,6 +262,7 @@ struct Picture {
   std::map<uint16_t, std::vector<std::pair<int64_t, uint8_t>>> leds;  // each node's LEDs at each change
   std::vector<std::pair<int64_t, uint16_t>> packets;
   std::vector<plexa::FigureState> figures;
+  std::map<uint16_t, std::vector<std::pair<int64_t, uint8_t>>> radio;  // each node's radio-state changes
 
   void take(const web::Batch& b) {
     if (b.reset) *this = Picture{};
@@ -273,6 +274,7 @@ struct Picture {
       if (h.empty() || h.back().second != c.leds) h.emplace_back(c.time, c.leds);
     }
     for (const auto& p : b.packets) packets.emplace_back(p.time, p.from);
+    for (const auto& c : b.radio_changes) radio[c.node].emplace_back(c.time, c.state);
   }
   // The node's LEDs at `time`, or -1 when the picture does not reach back that far.
   int leds_at(uint16_t node, int64_t time) const {
@@ -321,6 +323,16 @@ void expect_same_picture(const Picture& sought, const Picture& played, int64_t s
       EXPECT_EQ(std::max(sought.leds_at(n, t), 0), played.leds_at(n, t));
     }
   }
+  // The radio's rows: every change of the window, as played through.
+  for (const auto& [n, changes] : played.radio) {
+    SCOPED_TRACE(testing::Message() << "radio of node " << n);
+    std::vector<std::pair<int64_t, uint8_t>> window;
+    for (const auto& c : changes) {
+      if (c.first > since && c.first <= now) window.push_back(c);
+    }
+    auto it = sought.radio.find(n);
+    EXPECT_EQ(it == sought.radio.end() ? decltype(window){} : it->second, window);
+  }
 }
 
 TEST(Cursor, SeekingGivesThePictureOfPlayingThrough) {
@@ -338,6 +350,7 @@ TEST(Cursor, SeekingGivesThePictureOfPlayingThrough) {
     if (step % 7 != 0) continue;
     SCOPED_TRACE(played.time());
     web::Cursor sought(h, 1, nodes);
+    sought.set_filter({}, std::vector<bool>(nodes, true));  // the radio rows of every node
     web::Batch b = sought.seek(played.time());
     EXPECT_EQ(b.shown, played.index());
     EXPECT_EQ(b.time, played.time());
@@ -354,6 +367,7 @@ TEST(Cursor, SeekingGivesThePictureOfPlayingThrough) {
   EXPECT_EQ(through.log.size(), lines);  // a line an event but the start-up's, the switches and the records
   EXPECT_LT(lines, h->end() - nodes * 100u);
   EXPECT_FALSE(through.figures.empty());
+  EXPECT_GT(through.radio.size(), size_t{nodes / 2}) << "radio-state changes are among those played through";
   size_t receptions = 0;
   for (const Step& s : steps) receptions += s.event && s.event->header.msgType == AM_RECEPTIONEVENT;
   EXPECT_GT(receptions, 100u) << "the packets of frame records are among those played through";
@@ -401,10 +415,14 @@ TEST(Cursor, ASeekGivesTheFilteredNodesLinesAsFarBackAsTheyGo) {
   EXPECT_GT(of_7, 50u);
   EXPECT_GT(last_second, 5u);
   EXPECT_GE(b.packets.size(), at_least);
-  // Without a filter, the latest lines of every node.
+  // The radio rows of node 7 alone.
+  ASSERT_FALSE(b.radio_changes.empty());
+  for (const auto& r : b.radio_changes) EXPECT_EQ(r.node, 7);
+  // Without a filter, the latest lines of every node, and no node's radio rows.
   c.set_filter({}, {});
   b = c.seek(t);
   EXPECT_EQ(b.log.size(), web::LOG_WINDOW);
+  EXPECT_TRUE(b.radio_changes.empty());
 }
 
 TEST(Cursor, StepsGoOnAndBackByOneEventAndOneSecond) {

@@ -338,6 +338,8 @@ TEST(RunState, RecordsReachThePagesWithTheirNodesAndTheFiguresWhenTheyChange) {
   using nlohmann::json;
   json j = json::parse(web::encode_page_state(b, b.changed, false, {}));
   EXPECT_EQ(j["radioStates"], json::parse("[2, 2]"));
+  EXPECT_EQ(j["radioChanges"], json::parse("[0, 2, 2]"));
+  EXPECT_EQ(j["s0"], SECOND);
   EXPECT_EQ(j["attributes"], json::parse(R"([2, [["parent", 2, 1], ["hops", 0, 2.0]], 4, [["role", 1, "sink"]]])"));
   EXPECT_EQ(j["figures"], json::parse(R"([["Radio", "tx_time", 1, 4000000, [0.5, null, 1.0]]])"));
   // Of the nodes seen: their state, power unknown, with the records' parts.
@@ -350,6 +352,14 @@ TEST(RunState, RecordsReachThePagesWithTheirNodesAndTheFiguresWhenTheyChange) {
   j = json::parse(web::encode_page_state(b, b.changed, false, {}));
   EXPECT_EQ(j["attributes"], json::parse(R"([2, [["parent", 2, 1], ["hops", 0, 3.0]]])"));
   EXPECT_FALSE(j.contains("figures"));
+  // Every change of a radio state reaches the timelines, however many come between two batches.
+  s.on_event(record(3 * SECOND, 4, RadioStateEvent{RADIO_TRANSMIT}));
+  s.on_event(record(3 * SECOND + 800, 4, RadioStateEvent{RADIO_LISTEN}));
+  changed(s, &b);
+  j = json::parse(web::encode_page_state(b, b.changed, false, {}));
+  EXPECT_EQ(j["radioChanges"], json::parse("[0, 4, 3, 800, 4, 1]"));
+  EXPECT_EQ(j["s0"], 3 * SECOND);
+  EXPECT_EQ(j["radioStates"], json::parse("[4, 1]"));
   // The whole picture for a page that has just come.
   auto all = s.snapshot();
   EXPECT_EQ(all.size(), 2u);

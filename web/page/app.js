@@ -8,6 +8,8 @@ import { GridView } from "./grid.js";
 import { LogView } from "./logview.js";
 import { MAX_NODES, Model, parseNodeList, parseTypeList } from "./model.js";
 import { NetworkView } from "./network.js";
+import { NodeTable } from "./nodetable.js";
+import { ColourScale, formatValue, quantities, valueOf } from "./quantities.js";
 import { TimelineView } from "./timeline.js";
 import { timeText } from "./timefmt.js";
 
@@ -18,6 +20,8 @@ const selection = new Set(); // in the order the nodes were picked: the first tw
 const grid = new GridView($("grid"), model, selection);
 const timeline = new TimelineView($("timeline"), model, selection, $("tl-follow"));
 const net = new NetworkView($("net"), model, selection);
+const table = new NodeTable($("node-table"), $("table-head"), $("table-body"), $("table-count"), model, selection,
+  (node, add) => select(node, add));
 let view = grid; // the network view once the bridge gives positions
 const log = new LogView($("log-view"), $("log-spacer"), $("log-rows"), $("log-count"), $("log-follow"), model);
 const WHY = ["nothing read", "checksum", "cut short", "radio off"];
@@ -139,6 +143,7 @@ function showNetwork() {
   $("grid").hidden = true;
   $("net").hidden = false;
   for (const el of document.querySelectorAll(".net-only")) el.hidden = false;
+  $("view-tools").hidden = false;
   $("zoom-hint").hidden = true; // the legend needs the room; the tile grid's hint says the same
   window.plexa.view = net;
 }
@@ -399,6 +404,8 @@ function selectionChanged() {
   updateNodeControls();
   timeline.redraw();
   net.redraw();
+  table.selectionChanged();
+  factsDue = true;
 }
 
 function select(node, add) {
@@ -545,10 +552,166 @@ $("only-selected").addEventListener("click", () => {
   $("only-selected").classList.toggle("on", net.onlySelected);
 });
 
+// --- the routing tree, colours, the node table and the Selected panel's facts
+
+function setTree(on) {
+  net.showTree = on;
+  $("tree").classList.toggle("on", on);
+  $("tree-legend").hidden = !on;
+}
+$("tree").addEventListener("click", () => setTree(!net.showTree));
+document.addEventListener("keydown", (e) => {
+  if (e.target instanceof HTMLInputElement || e.target instanceof HTMLSelectElement) return;
+  if (e.key === "t" && !e.ctrlKey && !e.metaKey && !e.altKey && view === net) setTree(!net.showTree);
+});
+
+let factsDue = true;
+let factsDrawn = 0;
+let choicesKeys = "";
+
+// The colour choices: the LEDs, then every attribute and figure the run has given so far.
+function updateColourChoices(qs) {
+  // The row has nothing to offer a run without attributes or figures on the tile grid.
+  $("view-tools").hidden = qs.length === 0 && view !== net;
+  const keys = qs.map((q) => q.key).join("\n");
+  if (keys === choicesKeys) return;
+  choicesKeys = keys;
+  const select = $("colour-by");
+  const chosen = select.value;
+  const groups = new Map();
+  for (const q of qs) {
+    const group = q.module || "node";
+    if (!groups.has(group)) groups.set(group, []);
+    groups.get(group).push(q);
+  }
+  const options = [new Option("LEDs", "")];
+  for (const [group, list] of groups) {
+    const g = document.createElement("optgroup");
+    g.label = group;
+    for (const q of list) {
+      const o = new Option(q.label, q.key);
+      o.title = q.title;
+      g.append(o);
+    }
+    options.push(g);
+  }
+  select.replaceChildren(...options);
+  select.value = qs.some((q) => q.key === chosen) ? chosen : "";
+}
+
+function updateColours(qs) {
+  const key = $("colour-by").value;
+  const q = qs.find((x) => x.key === key);
+  const legend = $("colour-legend");
+  for (const el of document.querySelectorAll(".led-legend")) el.hidden = q !== undefined;
+  if (!q) {
+    if (view.colours !== null) view.redraw();
+    net.colours = grid.colours = null;
+    legend.hidden = true;
+    return;
+  }
+  const nodes = view === net ? model.topology.nodes : [...Array(model.nodeCount).keys()];
+  const scale = new ColourScale(model, key, nodes, q.numeric);
+  net.colours = grid.colours = scale;
+  scale.legend(legend, q.module ? `${q.module}.${q.label}` : q.label);
+  legend.hidden = false;
+  view.redraw();
+}
+$("colour-by").addEventListener("change", () => {
+  updateColours(quantities(model));
+});
+
+// The selected nodes' radio state, attributes and figures, a column a node (the first four).
+const FACT_COLUMNS = 4;
+function drawFacts(qs) {
+  const el = $("facts");
+  const nodes = [...selection].slice(0, FACT_COLUMNS);
+  if (nodes.length === 0 || qs.length === 0) {
+    el.hidden = true;
+    return;
+  }
+  const t = document.createElement("table");
+  const head = t.createTHead().insertRow();
+  head.append(document.createElement("th"));
+  for (const n of nodes) {
+    const th = document.createElement("th");
+    th.textContent = `node ${n}`;
+    th.className = "num";
+    head.append(th);
+  }
+  const body = t.createTBody();
+  let group = null;
+  for (const q of qs) {
+    const g = q.module || "";
+    if (g !== group && g !== "") {
+      const r = body.insertRow();
+      r.className = "group";
+      const c = r.insertCell();
+      c.colSpan = nodes.length + 1;
+      c.textContent = g;
+    }
+    group = g;
+    const r = body.insertRow();
+    r.dataset.key = q.key;
+    const name = document.createElement("th");
+    name.textContent = q.label;
+    name.title = q.title;
+    r.append(name);
+    for (const n of nodes) {
+      const v = valueOf(model, q.key, n);
+      const c = r.insertCell();
+      c.textContent = formatValue(v);
+      if (typeof v === "number") c.className = "num";
+    }
+  }
+  if (selection.size > FACT_COLUMNS) {
+    const cap = t.createCaption();
+    cap.textContent = `the first ${FACT_COLUMNS} of ${selection.size} selected`;
+  }
+  const scroll = el.scrollTop;
+  el.replaceChildren(t);
+  el.scrollTop = scroll;
+  el.hidden = false;
+}
+
+function updateFacts() {
+  if (model.factsChanged) {
+    model.factsChanged = false;
+    factsDue = true;
+    table.changed();
+  }
+  const now = performance.now();
+  if (!factsDue || now - factsDrawn < 250) return;
+  factsDue = false;
+  factsDrawn = now;
+  const qs = quantities(model);
+  updateColourChoices(qs);
+  updateColours(qs);
+  drawFacts(qs);
+}
+
+function showTab(nodes) {
+  for (const el of document.querySelectorAll(".tl-only")) el.hidden = nodes;
+  for (const el of document.querySelectorAll(".table-only")) el.hidden = !nodes;
+  if (!nodes) $("tl-legend").hidden = timeline.lanes() === 3;
+  $("tab-timeline").classList.toggle("on", !nodes);
+  $("tab-nodes").classList.toggle("on", nodes);
+  $("tab-timeline").setAttribute("aria-selected", String(!nodes));
+  $("tab-nodes").setAttribute("aria-selected", String(nodes));
+  table.show(nodes);
+  timeline.redraw();
+}
+$("tab-timeline").addEventListener("click", () => showTab(false));
+$("tab-nodes").addEventListener("click", () => showTab(true));
+$("tl-in").addEventListener("click", () => timeline.zoom(Math.exp(-0.4), timeline.end - timeline.span / 2));
+$("tl-out").addEventListener("click", () => timeline.zoom(Math.exp(0.4), timeline.end - timeline.span / 2));
+
 function frame() {
   updateFigures();
+  updateFacts();
   view.draw();
-  timeline.draw();
+  if (table.visible) table.draw();
+  else timeline.draw();
   log.draw();
   radioLog.draw();
   if (seekShown) {
@@ -562,7 +725,7 @@ requestAnimationFrame(frame);
 
 // For the console and for tests: the page's state, read-only by convention.
 window.plexa = {
-  model, grid, net, view, timeline, selection, connection, log, radioLog, timing, seekTo,
+  model, grid, net, view, timeline, table, selection, connection, log, radioLog, timing, seekTo,
   get mode() { return mode; },
   get seeking() { return seekInFlight || pendingSeek !== null; },
   get lookingBack() { return lookingBack; },

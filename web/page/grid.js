@@ -3,9 +3,11 @@
 // business (a grid today; any layout that gives each node a square will do), and the view
 // zooms and pans over it: the wheel zooms around the pointer, dragging pans. Only the
 // tiles that changed are drawn again, and only those in view; a tile drawn a few pixels
-// wide is a few rectangles, so ten thousand nodes blinking at once stay cheap.
+// wide is a few rectangles, so ten thousand nodes blinking at once stay cheap. Given a
+// colour scale, a tile is filled by its node's value in place of its LEDs.
 import { GREEN, RED, YELLOW, POWER_OFF, POWER_NOT_BOOTED, POWER_ON } from "./model.js";
 import { attachPanZoom, panZoomMethods } from "./panzoom.js";
+import { NO_VALUE } from "./quantities.js";
 
 const LEDS = [
   [GREEN, "#3ddc84", "rgba(61, 220, 132, 0.28)"],
@@ -94,6 +96,7 @@ export class GridView {
     this.selection = selection;
     this.layout = new GridLayout();
     this.needFull = true;
+    this.colours = null; // a ColourScale, or null for the LEDs
     this.width = 0;
     this.height = 0;
     new ResizeObserver(() => { this.needFull = true; }).observe(canvas.parentElement);
@@ -182,12 +185,14 @@ export class GridView {
     const x = t.x + g.inset;
     const y = t.y + g.inset;
     const s = g.inner;
-    const face = power === POWER_OFF ? TILE_OFF : power === POWER_NOT_BOOTED ? TILE_NOT_BOOTED : TILE_ON;
+    const scaled = this.colours !== null;
+    let face = power === POWER_OFF ? TILE_OFF : power === POWER_NOT_BOOTED ? TILE_NOT_BOOTED : TILE_ON;
+    if (scaled) face = this.colours.colour(node) || NO_VALUE;
 
     if (g.plain) {
       ctx.fillStyle = selected ? "#58b4f0" : face;
       ctx.fillRect(x, y, s, s);
-      if (power !== POWER_ON) return;
+      if (power !== POWER_ON || scaled) return;
       if (g.mixed) {
         if (leds === 0) return;
         const k = selected ? Math.max(1, s * 0.2) : 0;
@@ -231,14 +236,23 @@ export class GridView {
       ctx.textBaseline = "top";
       ctx.textAlign = "left";
       ctx.fillStyle = selected ? "#9ad4ff" : power !== POWER_ON ? "#5d6878" : "#c4ccd6";
+      if (scaled) {
+        // Light digits on a dark rim read on every colour of the scale.
+        ctx.lineWidth = 3;
+        ctx.strokeStyle = "rgba(13, 17, 23, 0.8)";
+        ctx.strokeText(String(node), x + s * 0.1, y + s * 0.1);
+        ctx.fillStyle = selected ? "#9ad4ff" : "#f2f5f8";
+      }
       ctx.fillText(String(node), x + s * 0.1, y + s * 0.1);
       if (g.counter && power !== POWER_NOT_BOOTED) {
         ctx.textAlign = "right";
-        ctx.fillStyle = "#7d8898";
+        ctx.fillStyle = scaled ? "#f2f5f8" : "#7d8898";
         ctx.font = `${font - 1}px ui-monospace, "DejaVu Sans Mono", monospace`;
+        if (scaled) ctx.strokeText(this.caption(node), x + s * 0.9, y + s * 0.1);
         ctx.fillText(this.caption(node), x + s * 0.9, y + s * 0.1);
       }
     }
+    if (scaled) return;
     if (power === POWER_NOT_BOOTED) {
       // No LEDs to show yet: a node that has not booted is not one whose LEDs are off.
       if (g.counter) {

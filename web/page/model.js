@@ -14,7 +14,7 @@ export const POWER_NOT_BOOTED = 0;
 export const POWER_ON = 1;
 export const POWER_OFF = 2;
 
-// One node's LED states over time: a ring of its latest changes.
+// One node's LED states (or radio states) over time: a ring of its latest changes.
 export class LedHistory {
   constructor(capacity) {
     this.capacity = capacity;
@@ -427,7 +427,10 @@ export class Model {
     // "module.name" ({kind, time, values by node}).
     this.radioState = new Int8Array(MAX_NODES).fill(-1);
     this.attributes = new Map();
+    this.attributeNames = new Map(); // name -> kind, in the order first seen this run
+    this.radioStateKnown = false;
     this.figures = new Map();
+    this.factsChanged = true; // radio states, attributes or figures: the panels that show them redraw
     this.dirty = new Uint8Array(MAX_NODES);
     this.dirtyList = [];
     this.layoutChanged = true;
@@ -438,7 +441,7 @@ export class Model {
   // gets them back when it follows the run again, and is told only what it missed. Looking
   // back, the page holds what a seek gives, no more than a few tens of thousands of lines.
   stashStores() {
-    const stash = { log: this.log, radio: this.radio, history: this.history, shown: this.shown };
+    const stash = { log: this.log, radio: this.radio, history: this.history, radioHistory: this.radioHistory, shown: this.shown };
     this.log = new LogStore(1 << 16);
     this.radio = new RadioStore(1 << 14);
     this.rebind();
@@ -449,6 +452,7 @@ export class Model {
     this.log = stash.log;
     this.radio = stash.radio;
     this.history = stash.history;
+    this.radioHistory = stash.radioHistory;
     this.rebind();
   }
 
@@ -464,6 +468,7 @@ export class Model {
   // The log, the radio log and the timelines start again: another run, or another moment.
   clearStores() {
     this.history = new Array(MAX_NODES).fill(null);
+    this.radioHistory = new Array(MAX_NODES).fill(null); // from the radio-state records
     this.log.clear();
     this.filter.rebuild();
     this.linesAdded = true;
@@ -486,11 +491,13 @@ export class Model {
     return list;
   }
 
-  historyOf(node) {
-    let h = this.history[node];
+  // A node's LED history, or its radio's: a quarter as long, as a radio changes its state
+  // several times a frame and a page may hold thousands of nodes.
+  historyOf(node, histories = this.history) {
+    let h = histories[node];
     if (h === null) {
-      h = new LedHistory(this.historyCapacity);
-      this.history[node] = h;
+      h = new LedHistory(histories === this.history ? this.historyCapacity : this.historyCapacity >> 2);
+      histories[node] = h;
     }
     return h;
   }
@@ -546,6 +553,14 @@ export class Model {
       if (node < MAX_NODES) this.historyOf(node).push(t, leds[i + 2]);
     }
 
+    const radioChanges = msg.radioChanges || [];
+    t = msg.s0 || 0;
+    for (let i = 0; i < radioChanges.length; i += 3) {
+      t += radioChanges[i];
+      if (radioChanges[i + 1] < MAX_NODES) this.historyOf(radioChanges[i + 1], this.radioHistory).push(t, radioChanges[i + 2]);
+    }
+    if (radioChanges.length) this.radioStateKnown = true;
+
     const c = msg.changed;
     if (msg.full) {
       // Every node the bridge has seen is in this message; the others are as at the start.
@@ -558,18 +573,29 @@ export class Model {
     }
     const states = msg.radioStates || [];
     for (let i = 0; i < states.length; i += 2) {
-      if (states[i] < MAX_NODES) this.radioState[states[i]] = states[i + 1];
+      const node = states[i];
+      if (node >= MAX_NODES) continue;
+      this.radioState[node] = states[i + 1];
+      // A page given the whole picture starts each radio row with the state now, as the LEDs'.
+      if (msg.full && (this.radioHistory[node] !== null || states[i + 1] >= 2)) {
+        this.historyOf(node, this.radioHistory).push(msg.time, states[i + 1]);
+      }
     }
+    if (states.length) this.radioStateKnown = true;
     const attributes = msg.attributes || [];
     for (let i = 0; i < attributes.length; i += 2) {
       const byName = new Map();
-      for (const [name, kind, value] of attributes[i + 1]) byName.set(name, { kind, value });
+      for (const [name, kind, value] of attributes[i + 1]) {
+        byName.set(name, { kind, value });
+        if (!this.attributeNames.has(name)) this.attributeNames.set(name, kind);
+      }
       this.attributes.set(attributes[i], byName);
       if (attributes[i] < MAX_NODES) this.touch(attributes[i]);
     }
     if (msg.figures) {
       this.figures = new Map(msg.figures.map(([module, name, kind, time, values]) => [`${module}.${name}`, { kind, time, values }]));
     }
+    if (msg.full || states.length || attributes.length || msg.figures) this.factsChanged = true;
     for (let i = 0; i < c.length; i += 4) {
       const node = c[i];
       if (node >= MAX_NODES) continue;

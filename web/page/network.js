@@ -4,10 +4,14 @@
 // another colour, to the neighbours that missed it. The selected nodes' neighbours are
 // ringed; with onlySelected, only their traffic is drawn: the packets they sent, and the
 // arrows to them. Zoom and pan as on the tile grid. The links are drawn once into a layer
-// of their own, so a frame costs the nodes and the arrows only.
+// of their own, so a frame costs the nodes and the arrows only. Two choices of the user's
+// change what it shows: the routing tree (every node's "parent" relation as an arrow to its
+// parent, over everything else, the links and the traffic dimmed under it), and a colour
+// scale that fills each disc by a figure or an attribute in place of its LEDs.
 import { GREEN, MAX_NODES, RED, YELLOW, POWER_OFF, POWER_NOT_BOOTED, POWER_ON } from "./model.js";
 import { TICKS_PER_SECOND } from "./timefmt.js";
 import { attachPanZoom, panZoomMethods } from "./panzoom.js";
+import { ATTRIBUTE_NODE, NO_VALUE } from "./quantities.js";
 
 const BACKGROUND = "#151b23";
 const FACE_ON = "#2a3646";
@@ -19,6 +23,8 @@ export const RECEIVED_COLOUR = [88, 180, 240]; // the accent blue
 export const MISSED_COLOUR = [255, 123, 114];  // the error red
 const SELECTED = "#58b4f0";
 const NEIGHBOUR = "#ffd24a";
+export const TREE_COLOUR = "#e27bff"; // a hue no LED, arrow or ring has
+const UNDER_TREE = 0.3; // what is left of the links and the traffic while the tree is shown
 const PAD = 28;
 const MAX_ARROWS = 3000; // per frame: the newest packets' arrows
 const FRAME_BITS_BYTES = 7; // header and checksum around the data
@@ -42,6 +48,9 @@ export class NetworkView {
     this.needLinks = true;
     this.arrows = []; // what the last frame drew, for tests: [from, to, received, alpha]
     this.onlySelected = false;
+    this.showTree = false;
+    this.tree = []; // what the last frame drew of the routing tree, for tests: [child, parent]
+    this.colours = null; // a ColourScale: discs filled by its values in place of their LEDs
     this.scale = 1;
     this.ox = 0;
     this.oy = 0;
@@ -189,15 +198,17 @@ export class NetworkView {
     const leds = power === POWER_ON ? m.leds[node] : 0;
     ctx.beginPath();
     ctx.arc(c.x, c.y, r, 0, 2 * Math.PI);
+    const scaled = this.colours !== null;
     ctx.fillStyle = power === POWER_OFF ? FACE_OFF : power === POWER_NOT_BOOTED ? FACE_NOT_BOOTED : FACE_ON;
-    if (r < 7 && power === POWER_ON && leds) ctx.fillStyle = MIX[leds];
+    if (scaled) ctx.fillStyle = this.colours.colour(node) || NO_VALUE;
+    else if (r < 7 && power === POWER_ON && leds) ctx.fillStyle = MIX[leds];
     ctx.fill();
     ctx.lineWidth = ring ? 2.5 : 1;
     ctx.strokeStyle = ring || (power === POWER_OFF ? "#4a5566" : "#3a4658");
     ctx.setLineDash(power === POWER_OFF && !ring ? [3, 2] : []);
     ctx.stroke();
     ctx.setLineDash([]);
-    if (r >= 7 && power === POWER_ON) {
+    if (r >= 7 && power === POWER_ON && !scaled) {
       for (const [bit, colour] of LED_COLOURS) {
         const p = this.ledCenter(node, bit);
         ctx.beginPath();
@@ -211,7 +222,17 @@ export class NetworkView {
       ctx.textAlign = "center";
       ctx.textBaseline = "bottom";
       ctx.fillStyle = ring === SELECTED ? "#9ad4ff" : power === POWER_ON ? "#c4ccd6" : "#5d6878";
-      ctx.fillText(String(node), c.x, c.y - r * 0.15);
+      if (scaled) {
+        // Light digits on a dark rim read on every colour of the scale.
+        ctx.textBaseline = "middle";
+        ctx.lineWidth = 3;
+        ctx.strokeStyle = "rgba(13, 17, 23, 0.8)";
+        ctx.strokeText(String(node), c.x, c.y);
+        ctx.fillStyle = ring === SELECTED ? "#9ad4ff" : "#f2f5f8";
+        ctx.fillText(String(node), c.x, c.y);
+      } else {
+        ctx.fillText(String(node), c.x, c.y - r * 0.15);
+      }
     }
   }
 
@@ -280,7 +301,9 @@ export class NetworkView {
     ctx.fillStyle = BACKGROUND;
     ctx.fillRect(0, 0, this.width, this.height);
     ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.globalAlpha = this.showTree ? UNDER_TREE : 1;
     ctx.drawImage(this.links, 0, 0);
+    ctx.globalAlpha = 1;
     ctx.setTransform(this.dpr, 0, 0, this.dpr, 0, 0);
     const t = m.topology;
     if (!t) return;
@@ -321,15 +344,19 @@ export class NetworkView {
       ctx.beginPath();
       ctx.arc(c.x, c.y, r * (1.15 + 0.6 * age), 0, 2 * Math.PI);
       ctx.lineWidth = 2;
-      ctx.strokeStyle = `rgba(230, 240, 255, ${0.8 * (1 - age)})`;
+      ctx.strokeStyle = `rgba(230, 240, 255, ${(this.showTree ? UNDER_TREE / 2 : 0.8) * (1 - age)})`;
       ctx.stroke();
     }
+    // Under the tree the discs step back too, unless they show the colours asked for.
+    ctx.globalAlpha = this.showTree && this.colours === null ? 0.5 : 1;
     for (const n of t.nodes) this.drawNode(n, r, this.selection.has(n) ? SELECTED : near.has(n) ? NEIGHBOUR : null);
+    ctx.globalAlpha = 1;
 
     this.arrows = [];
+    const dim = this.showTree ? UNDER_TREE : 1;
     for (const q of recent) {
-      const alpha = 1 - Math.min(1, Math.max(0, (m.time - s.time(q)) / TICKS_PER_SECOND));
-      if (alpha <= 0.02) continue;
+      const alpha = dim * (1 - Math.min(1, Math.max(0, (m.time - s.time(q)) / TICKS_PER_SECOND)));
+      if (alpha <= 0.02 * dim) continue;
       const from = s.from(q);
       const a = this.nodeCenter(from);
       if (!a) continue;
@@ -345,6 +372,67 @@ export class NetworkView {
         if (b) this.arrows.push([from, n, false, alpha]);
       }
     }
+    this.tree = [];
+    if (this.showTree) this.drawTree(r);
+  }
+
+  // Each node's arrow to its parent, sized by the discs: thick with large heads on a small
+  // network, hairlines with small heads on a dense one, always on a dark rim so that it
+  // stands out of the links and discs under it.
+  drawTree(r) {
+    const m = this.model;
+    const ctx = this.ctx;
+    const width = Math.min(3.5, Math.max(1.6, r * 0.3));
+    const edges = [];
+    for (const [node, attrs] of m.attributes) {
+      const p = attrs.get("parent");
+      if (!p || p.kind !== ATTRIBUTE_NODE || p.value === null || p.value === node) continue;
+      const a = this.nodeCenter(node);
+      const b = this.nodeCenter(p.value);
+      if (a && b) edges.push([node, p.value, a, b]);
+    }
+    const shapes = [];
+    for (const [child, parent, a, b] of edges) {
+      const dx = b.x - a.x;
+      const dy = b.y - a.y;
+      const d = Math.hypot(dx, dy);
+      if (d < 1) continue;
+      const ux = dx / d;
+      const uy = dy / d;
+      // From the child's rim to the parent's; where discs nearly touch, from the child's centre.
+      let from = r + 1;
+      const to = r + 1.5;
+      if (d - from - to < 6) from = 0;
+      const len = d - from - to;
+      if (len <= 1) continue;
+      const head = Math.max(3, Math.min(12, r * 0.9, len * 0.6));
+      shapes.push({ sx: a.x + ux * from, sy: a.y + uy * from, ex: b.x - ux * to, ey: b.y - uy * to, ux, uy, head });
+      this.tree.push([child, parent]);
+    }
+    const path = (k, grow) => {
+      const { sx, sy, ex, ey, ux, uy } = k;
+      const head = k.head + grow;
+      ctx.beginPath();
+      ctx.moveTo(sx, sy);
+      ctx.lineTo(ex - ux * head * 0.7, ey - uy * head * 0.7);
+      ctx.stroke();
+      ctx.beginPath();
+      ctx.moveTo(ex + ux * grow * 0.5, ey + uy * grow * 0.5);
+      ctx.lineTo(ex - ux * head - uy * head * 0.55, ey - uy * head + ux * head * 0.55);
+      ctx.lineTo(ex - ux * head + uy * head * 0.55, ey - uy * head - ux * head * 0.55);
+      ctx.closePath();
+      ctx.fill();
+    };
+    ctx.lineCap = "round";
+    ctx.lineJoin = "round";
+    ctx.strokeStyle = ctx.fillStyle = "rgba(13, 17, 23, 0.85)";
+    ctx.lineWidth = width + 3;
+    for (const k of shapes) path(k, 1.5);
+    ctx.strokeStyle = ctx.fillStyle = TREE_COLOUR;
+    ctx.lineWidth = width;
+    for (const k of shapes) path(k, 0);
+    ctx.lineCap = "butt";
+    ctx.lineJoin = "miter";
   }
 
   redraw() {

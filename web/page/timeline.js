@@ -1,6 +1,8 @@
 // The timeline: for each selected node, its three LEDs over simulated time as bars, and
-// once the run has sent radio packets two rows of its radio beside them: when it
-// transmitted, and when it received a frame (or, in red, missed one of a neighbour's).
+// once the run has told of its radio two rows of it beside them: when it transmitted, and
+// when it received (a thin line while it listened; in red, a neighbour's frame it missed).
+// The radio-state records say when a radio sent and received; without them the packets'
+// frames do.
 // The wheel zooms around the pointer, dragging scrolls; while it follows, the right edge
 // is the time the page shows.
 import { GREEN, RED, YELLOW } from "./model.js";
@@ -14,6 +16,10 @@ const LANES = [
 const TX_COLOUR = "#e6f0ff";
 const RX_COLOUR = "#58b4f0";
 const MISSED_COLOUR = "#ff7b72";
+const LISTEN_COLOUR = "#3a4a5e";
+const RADIO_RECEIVE = 2;
+const RADIO_TRANSMIT = 3;
+const RADIO_LISTEN = 1;
 // Frames end at their packet's time and last at most this long (29 data bytes), in seconds.
 const LONGEST_FRAME = 0.016;
 const LABEL_WIDTH = 96; // "node 65534"
@@ -136,29 +142,11 @@ export class TimelineView {
       ctx.fillStyle = "#1b222c";
       ctx.fillRect(LABEL_WIDTH, top, pw, lanes * (laneH + 1) + 3);
 
-      const hist = m.history[node];
-      if (!hist || hist.count === 0) return;
-      const now = Math.max(m.time, hist.time(hist.count - 1));
-      const first = Math.max(0, hist.indexAt(t0));
-      // One bar per stretch that a lane stays on, however many changes of the other
-      // lanes fall inside it.
       for (let l = 0; l < 3; l++) {
         const [bit, color] = LANES[l];
         ctx.fillStyle = color;
         const y = top + 2 + l * (laneH + 1);
-        let since = -1;
-        for (let i = first; i <= hist.count; i++) {
-          const at = i < hist.count ? hist.time(i) : now;
-          const on = i < hist.count && (hist.state(i) & bit) !== 0;
-          if (on && since < 0) since = at;
-          if ((!on || at > t1) && since >= 0) {
-            const xa = Math.max(LABEL_WIDTH, xOf(since));
-            const xb = Math.min(LABEL_WIDTH + pw, xOf(at));
-            if (xb > LABEL_WIDTH && xa < LABEL_WIDTH + pw) ctx.fillRect(xa, y, Math.max(1, xb - xa), laneH);
-            since = -1;
-          }
-          if (at > t1) break;
-        }
+        this.stretches(m.history[node], t0, t1, (s) => (s & bit) !== 0, (xa, xb) => ctx.fillRect(xa, y, xb - xa, laneH));
       }
     });
     if (lanes > 3) this.drawRadio(ctx, nodes, t0, t1, xOf, rowH, laneH, pw);
@@ -176,8 +164,30 @@ export class TimelineView {
     }
   }
 
-  // The LEDs' three, and the radio's two once there has been a packet.
-  lanes() { return this.model.radio.next > 0 ? 5 : 3; }
+  // One bar per stretch that a node's history holds a state `on`, however many changes that
+  // keep it on fall inside it: `bar(xa, xb)` for each one in view, at least a pixel wide.
+  stretches(hist, t0, t1, on, bar) {
+    if (!hist || hist.count === 0) return;
+    const pw = this.plotWidth();
+    const xOf = (t) => LABEL_WIDTH + ((t - t0) / this.span) * pw;
+    const now = Math.max(this.model.time, hist.time(hist.count - 1));
+    let since = -1;
+    for (let i = Math.max(0, hist.indexAt(t0)); i <= hist.count; i++) {
+      const at = i < hist.count ? hist.time(i) : now;
+      const lit = i < hist.count && on(hist.state(i));
+      if (lit && since < 0) since = at;
+      if ((!lit || at > t1) && since >= 0) {
+        const xa = Math.max(LABEL_WIDTH, xOf(since));
+        const xb = Math.min(LABEL_WIDTH + pw, xOf(at));
+        if (xb > LABEL_WIDTH && xa < LABEL_WIDTH + pw) bar(xa, Math.max(xa + 1, xb));
+        since = -1;
+      }
+      if (at > t1) break;
+    }
+  }
+
+  // The LEDs' three, and the radio's two once the run has told of its radio.
+  lanes() { return this.model.radio.next > 0 || this.model.radioStateKnown ? 5 : 3; }
 
   rowGeometry(rows, h) {
     const lanes = this.lanes();
@@ -185,10 +195,28 @@ export class TimelineView {
     return { rowH, laneH: Math.max(2, Math.floor((rowH - 8) / lanes)) };
   }
 
-  // Each packet's frame from its first bit to its end: on the sender's transmit row, and on
-  // the receive row of each node that received it (or, in red, missed it).
+  // The radio's two rows: from the radio states where the records tell them, else each
+  // packet's frame from its first bit to its end, on the sender's transmit row and on the
+  // receive row of each node that received it; in red, on the receive row, the frames of a
+  // neighbour's that a node missed.
   drawRadio(ctx, nodes, t0, t1, xOf, rowH, laneH, pw) {
-    const s = this.model.radio;
+    const m = this.model;
+    const s = m.radio;
+    const states = m.radioStateKnown;
+    if (states) {
+      nodes.forEach((node, r) => {
+        const hist = m.radioHistory[node];
+        const y = (lane) => 6 + r * rowH + 2 + lane * (laneH + 1);
+        ctx.fillStyle = LISTEN_COLOUR;
+        const thin = Math.max(1, Math.floor(laneH / 4));
+        this.stretches(hist, t0, t1, (v) => v === RADIO_LISTEN, (xa, xb) =>
+          ctx.fillRect(xa, y(4) + (laneH - thin) / 2, xb - xa, thin));
+        ctx.fillStyle = TX_COLOUR;
+        this.stretches(hist, t0, t1, (v) => v === RADIO_TRANSMIT, (xa, xb) => ctx.fillRect(xa, y(3), xb - xa, laneH));
+        ctx.fillStyle = RX_COLOUR;
+        this.stretches(hist, t0, t1, (v) => v === RADIO_RECEIVE, (xa, xb) => ctx.fillRect(xa, y(4), xb - xa, laneH));
+      });
+    }
     const row = new Map(nodes.map((n, r) => [n, r]));
     const bar = (r, lane, start, end, colour) => {
       const xa = Math.max(LABEL_WIDTH, xOf(start));
@@ -202,12 +230,14 @@ export class TimelineView {
       const end = s.time(q);
       const start = end - s.air(q);
       if (start > t1) continue;
-      const from = row.get(s.from(q));
-      if (from !== undefined) bar(from, 3, start, end, TX_COLOUR);
       const { rx, miss } = s.extra(q);
-      for (const n of rx) {
-        const r = row.get(n);
-        if (r !== undefined) bar(r, 4, start, end, RX_COLOUR);
+      if (!states) {
+        const from = row.get(s.from(q));
+        if (from !== undefined) bar(from, 3, start, end, TX_COLOUR);
+        for (const n of rx) {
+          const r = row.get(n);
+          if (r !== undefined) bar(r, 4, start, end, RX_COLOUR);
+        }
       }
       for (const n of miss) {
         const r = row.get(n);
@@ -216,12 +246,12 @@ export class TimelineView {
     }
   }
 
-  // Where a node's lane of one LED is drawn at a simulated time, in CSS pixels of the
-  // canvas; null when the node or the time is not in view.
+  // Where a node's lane of one LED (its bit), or of its radio ("tx", "rx"), is drawn at a
+  // simulated time, in CSS pixels of the canvas; null when the node or the time is not in view.
   laneAt(node, bit, time) {
     const nodes = [...this.selection].slice(0, MAX_ROWS);
     const r = nodes.indexOf(node);
-    const l = LANES.findIndex(([b]) => b === bit);
+    const l = bit === "tx" ? 3 : bit === "rx" ? 4 : LANES.findIndex(([b]) => b === bit);
     const pw = this.plotWidth();
     const x = LABEL_WIDTH + ((time - (this.end - this.span)) / this.span) * pw;
     if (r < 0 || l < 0 || !(x >= LABEL_WIDTH && x <= LABEL_WIDTH + pw)) return null;
