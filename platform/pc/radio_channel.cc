@@ -118,17 +118,31 @@ void start_slot_clock() {
 }
 }  // namespace
 
+// A node's share of time with its radio on, from time 0 to `now`.
+static double radio_duty_cycle(int n, int64_t now) {
+  if (now <= 0) return 0.0;
+  int64_t on = 0;
+  for (int s = 0; s < RADIO_STATES; s++) {
+    if (s != RADIO_STATE_OFF) on += radio_state_ticks(n, static_cast<uint8_t>(s), now);
+  }
+  return static_cast<double>(on) / static_cast<double>(now);
+}
+
+// The duty cycle as of now for a front end's figure records; the state times are counts,
+// which only the end adds, so that the file's totals are the run's.
+static void radio_channel_duty_now() {
+  const int64_t now = zir_now();
+  for (int n = 0; n < zir_state.num_nodes; n++) results_set_for(duty_cycle, n, radio_duty_cycle(n, now));
+}
+
 // Each node's time in each radio state, and the share of it with the radio on, up to the end.
 static void radio_channel_fill_figures() {
   const int64_t now = zir_now();
   for (int n = 0; n < zir_state.num_nodes; n++) {
-    int64_t on = 0;
     for (int s = 0; s < RADIO_STATES; s++) {
-      const int64_t ticks = radio_state_ticks(n, static_cast<uint8_t>(s), now);
-      results_count_for(state_time[s], n, ticks);
-      if (s != RADIO_STATE_OFF) on += ticks;
+      results_count_for(state_time[s], n, radio_state_ticks(n, static_cast<uint8_t>(s), now));
     }
-    results_set_for(duty_cycle, n, now > 0 ? static_cast<double>(on) / static_cast<double>(now) : 0.0);
+    results_set_for(duty_cycle, n, radio_duty_cycle(n, now));
   }
 }
 
@@ -141,7 +155,10 @@ void radio_channel_declare_figures() {
   state_time[RADIO_STATE_RECEIVE] = results_declare_time("Radio", "radio_time_rx");
   state_time[RADIO_STATE_TRANSMIT] = results_declare_time("Radio", "radio_time_tx");
   duty_cycle = results_declare_value("Radio", "radio_duty_cycle", nullptr);
-  if (results_recording()) results_at_end(radio_channel_fill_figures);
+  if (results_recording()) {
+    results_at_end(radio_channel_fill_figures);
+    results_while_running(radio_channel_duty_now);
+  }
 }
 
 void ZIRH_radio_send(const uint8_t* bits, int count, int sync, int32_t lead) {

@@ -179,6 +179,14 @@ class RadioCount(unittest.TestCase):
                 before = sum(1 for n, at in sends if n == node and at < t)
                 self.assertIn(values[node], (before, before + 1), (t, node))
         self.assertGreater(sum(sent[-1][1]), sum(sent[1][1]))
+        # The radio's share of time on as of each record: this MAC never sleeps, so from each
+        # node's boot on the share only grows toward 1.
+        duty = [values for t, (name, values) in figures if name == "Radio.radio_duty_cycle"]
+        self.assertEqual(len(duty), len(sent))
+        for node in range(3):
+            series = [values[node] for values in duty[1:]]
+            self.assertEqual(series, sorted(series))
+            self.assertTrue(0.8 < series[-1] <= 1.0, series)
 
 
 # Four nodes that all hear each other; the link between 0 and 2 flips a bit in a hundred, so
