@@ -102,8 +102,9 @@ struct Batch {
   int64_t since = 0;   // with reset: the timelines are told from this time on
 };
 
-// The history a bridge keeps by default: 512 MB.
-inline constexpr size_t DEFAULT_HISTORY = size_t{512} << 20;
+// The history a bridge keeps by default: 2048 MB, enough for a 1000-node recording of ten
+// minutes with every typed record (about 950 MB of it).
+inline constexpr size_t DEFAULT_HISTORY = size_t{2048} << 20;
 
 class RunState {
  public:
