@@ -2,10 +2,10 @@
 // Node numbers from outside (the file, the front end) are checked here before they index.
 #include "platform/pc/rfm_model.h"
 
-#include <cstdlib>
 #include <memory>
 
 #include "client/plexa/lossy_file.h"  // the file's grammar, shared with the front ends
+#include "platform/pc/random.h"
 #include "types/dbg.h"
 
 std::array<link_t*, ZIRNODES> radio_connectivity;
@@ -97,7 +97,7 @@ static link_t* list_head(int moteID) {
 }
 
 // Draws one value from 0.0 to 0.99999 in steps of 0.00001.
-static double draw_prob() { return (std::rand() % 100000) / 100000.0; }
+static double draw_prob() { return (zir_rand() % 100000) / 100000.0; }
 
 // ---- Simple model: one perfect cell, every bit reaches every node, the sender too.
 
