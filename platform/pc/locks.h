@@ -12,7 +12,9 @@
 // 3  radioConnectivityLock  rfm_model       the link lists and the lossy transmit state. 4 and 5:
 //                                           lossy_connected forwards its DBG_TEMP lines under it.
 //                                           The radio channel reads a frame's links under it, and
-//                                           nothing else.
+//                                           holds it once per bit slot across every sender's
+//                                           walk (the model's _held calls); nothing else, so no
+//                                           message or record, is sent under either hold.
 // 4  sendTurnLock           external_comm   the tickets that let one thread at a time send events.
 //                                           Nothing; the turn it hands out is no hold of the lock,
 //                                           is taken before 5 and lasts through the sends.

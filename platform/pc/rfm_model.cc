@@ -24,14 +24,17 @@ const char* lossyFileName = "lossy.nss";
 pthread_mutex_t radioConnectivityLock = PTHREAD_MUTEX_INITIALIZER;
 
 rfm_model* create_simple_model() {
-  return new rfm_model{simple_init,    simple_transmit,  simple_stops_transmit,
-                       simple_hears,   simple_connected, simple_neighbors};
+  // Nothing of the simple model's bits is under the lock: its held calls are its own.
+  return new rfm_model{simple_init,      simple_transmit,       simple_stops_transmit,
+                       simple_hears,     simple_connected,      simple_neighbors,
+                       simple_transmit,  simple_stops_transmit, simple_next_bit};
 }
 
 rfm_model* create_lossy_model(const char* file) {
   if (file != nullptr) lossyFileName = file;  // the caller's text, kept for the whole run
-  return new rfm_model{lossy_init,  lossy_transmit,  lossy_stop_transmit,
-                       lossy_hears, lossy_connected, lossy_neighbors};
+  return new rfm_model{lossy_init,          lossy_transmit,  lossy_stop_transmit,
+                       lossy_hears,         lossy_connected, lossy_neighbors,
+                       lossy_transmit_held, lossy_stop_held, lossy_next_bit_held};
 }
 
 static void push_link(int from, link_t* link) {
@@ -120,6 +123,13 @@ void simple_stops_transmit(int moteID) {
   for (int i = 0; i < zir_state.num_nodes; i++) radio_active[i]--;
 }
 
+void simple_next_bit(int moteID, char bit) {
+  const int change = bit - (transmitting[moteID] != 0 ? 1 : 0);
+  transmitting[moteID] = bit;
+  if (change == 0) return;
+  for (int i = 0; i < zir_state.num_nodes; i++) radio_active[i] += change;
+}
+
 char simple_hears(int moteID) { return radio_active[moteID] > 0 ? 1 : 0; }
 
 bool simple_connected(int, int) { return true; }
@@ -129,8 +139,7 @@ link_t* simple_neighbors(int moteID) { return list_head(moteID); }
 // ---- Lossy model: links with bit-error probabilities; receivers that heard only 0s
 // for a while go idle and hear noise until a transmission reaches them.
 
-void lossy_transmit(int moteID, char bit) {
-  pthread_mutex_lock(&radioConnectivityLock);
+void lossy_transmit_held(int moteID, char bit) {
   transmitting[moteID] = bit;
   for (link_t* l = radio_links(moteID); l != nullptr; l = l->next_link) {
     double prob = draw_prob();  // one draw per link, perfect ones included
@@ -140,16 +149,39 @@ void lossy_transmit(int moteID, char bit) {
     radio_idle_state[l->mote] = false;
     l->bit = b;
   }
-  pthread_mutex_unlock(&radioConnectivityLock);
 }
 
-void lossy_stop_transmit(int moteID) {
-  pthread_mutex_lock(&radioConnectivityLock);
+void lossy_stop_held(int moteID) {
   transmitting[moteID] = 0;
   for (link_t* l = radio_links(moteID); l != nullptr; l = l->next_link) {
     radio_active[l->mote] -= l->bit;
     l->bit = 0;
   }
+}
+
+// The old bit comes off each link as the new one goes on: the same draws, in the same order,
+// and the same sums as stop, then transmit.
+void lossy_next_bit_held(int moteID, char bit) {
+  transmitting[moteID] = bit;
+  for (link_t* l = radio_links(moteID); l != nullptr; l = l->next_link) {
+    double prob = draw_prob();
+    char b = bit;
+    if (l->data > prob) b = b == 0 ? 1 : 0;
+    radio_active[l->mote] += b - l->bit;
+    radio_idle_state[l->mote] = false;
+    l->bit = b;
+  }
+}
+
+void lossy_transmit(int moteID, char bit) {
+  pthread_mutex_lock(&radioConnectivityLock);
+  lossy_transmit_held(moteID, bit);
+  pthread_mutex_unlock(&radioConnectivityLock);
+}
+
+void lossy_stop_transmit(int moteID) {
+  pthread_mutex_lock(&radioConnectivityLock);
+  lossy_stop_held(moteID);
   pthread_mutex_unlock(&radioConnectivityLock);
 }
 

@@ -18,6 +18,11 @@ struct rfm_model {
   char (*hears)(int moteID);
   bool (*connected)(int moteID1, int moteID2);
   link_t* (*neighbors)(int moteID);
+  // transmit and stop_transmit for a caller that holds radioConnectivityLock, as the radio
+  // channel does across a slot's senders; next_bit is stop_transmit then transmit, in one pass.
+  void (*transmit_held)(int moteID, char bit);
+  void (*stop_held)(int moteID);
+  void (*next_bit_held)(int moteID, char bit);
 };
 
 // Each node's outgoing links. Read it through radio_links: in the single cell a node's list
@@ -47,6 +52,7 @@ void set_link_prob_value(uint16_t moteID1, uint16_t moteID2, double prob);
 void simple_init();
 void simple_transmit(int moteID, char bit);
 void simple_stops_transmit(int moteID);
+void simple_next_bit(int moteID, char bit);
 char simple_hears(int moteID);
 bool simple_connected(int moteID1, int moteID2);
 link_t* simple_neighbors(int moteID);
@@ -54,6 +60,9 @@ link_t* simple_neighbors(int moteID);
 void lossy_init();  // reads the connectivity file
 void lossy_transmit(int moteID, char bit);
 void lossy_stop_transmit(int moteID);
+void lossy_transmit_held(int moteID, char bit);
+void lossy_stop_held(int moteID);
+void lossy_next_bit_held(int moteID, char bit);
 char lossy_hears(int moteID);
 bool lossy_connected(int moteID1, int moteID2);
 link_t* lossy_neighbors(int moteID);
