@@ -11,8 +11,18 @@ inline constexpr int END = ZIR_RAND_LAG + ZIR_RAND_BLOCK;
 inline constexpr int SHORT_LAG = 3;
 inline constexpr int SEEDED = 344;  // r[344] is the first value drawn after a seed
 
+// The short lag's three values ride in registers: read back from memory, a value just
+// stored would stall its load (a vectorised loop straddles two earlier stores).
 constexpr void make_block(zir_rand_t& s) {
-  for (int i = ZIR_RAND_LAG; i < END; i++) s.r[i] = s.r[i - ZIR_RAND_LAG] + s.r[i - SHORT_LAG];
+  static_assert(ZIR_RAND_BLOCK % SHORT_LAG == 1);
+  uint32_t a = s.r[ZIR_RAND_LAG - 3], b = s.r[ZIR_RAND_LAG - 2], c = s.r[ZIR_RAND_LAG - 1];
+  int i = ZIR_RAND_LAG;
+  for (; i + SHORT_LAG <= END; i += SHORT_LAG) {
+    s.r[i] = a += s.r[i - ZIR_RAND_LAG];
+    s.r[i + 1] = b += s.r[i + 1 - ZIR_RAND_LAG];
+    s.r[i + 2] = c += s.r[i + 2 - ZIR_RAND_LAG];
+  }
+  s.r[i] = a + s.r[i - ZIR_RAND_LAG];
   s.next = ZIR_RAND_LAG;
 }
 

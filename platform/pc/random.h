@@ -39,3 +39,30 @@ extern "C" uint64_t zir_rand_draws();
 // Called first in every thread the simulator starts for its links: from then on a draw in
 // that thread is a fault.
 void zir_rand_forbid_thread();
+
+// Draws in a loop that also stores through other pointers: the stream's place stays in a
+// register rather than being reloaded after every store, and goes back when the run ends.
+// No other draw may come while one is open.
+class zir_rand_run {
+ public:
+  zir_rand_run() : next_(zir_rand_state.next) {
+#ifndef NDEBUG
+    zir_rand_check_thread();
+#endif
+  }
+  ~zir_rand_run() { zir_rand_state.next = next_; }
+  zir_rand_run(const zir_rand_run&) = delete;
+  zir_rand_run& operator=(const zir_rand_run&) = delete;
+
+  int next() {
+    if (next_ == ZIR_RAND_LAG + ZIR_RAND_BLOCK) [[unlikely]] {
+      zir_rand_state.next = next_;
+      zir_rand_refill();
+      next_ = zir_rand_state.next;
+    }
+    return static_cast<int>(zir_rand_state.r[next_++] >> 1);
+  }
+
+ private:
+  int32_t next_;
+};

@@ -59,7 +59,7 @@ static void build_cell_list(int i) {
     if (j == i) continue;
     link_t* link = allocate_link(j);
     if (link == nullptr) return;
-    link->data = 0.0;
+    link_set_loss(link, 0.0);
     push_link(i, link);
   }
 }
@@ -79,14 +79,14 @@ void set_link_prob_value(uint16_t moteID1, uint16_t moteID2, double prob) {
   dbg(DBG_SIM, "RFM: KVX: Setting loss prob %d->%d to %0.3f\n", moteID1, moteID2, prob);
   for (link_t* l = radio_links(moteID1); l != nullptr; l = l->next_link) {
     if (l->mote == moteID2) {
-      l->data = prob;
+      link_set_loss(l, prob);
       pthread_mutex_unlock(&radioConnectivityLock);
       return;
     }
   }
   link_t* link = allocate_link(moteID2);
   if (link != nullptr) {
-    link->data = prob;
+    link_set_loss(link, prob);
     push_link(moteID1, link);
   }
   pthread_mutex_unlock(&radioConnectivityLock);
@@ -141,10 +141,10 @@ link_t* simple_neighbors(int moteID) { return list_head(moteID); }
 
 void lossy_transmit_held(int moteID, char bit) {
   transmitting[moteID] = bit;
+  zir_rand_run draws;
   for (link_t* l = radio_links(moteID); l != nullptr; l = l->next_link) {
-    double prob = draw_prob();  // one draw per link, perfect ones included
-    char b = bit;
-    if (l->data > prob) b = b == 0 ? 1 : 0;
+    char b = bit;  // one draw per link, perfect ones included
+    if (draws.next() % LINK_DRAW_STEPS < l->cut) b = b == 0 ? 1 : 0;
     radio_active[l->mote] += b;
     radio_idle_state[l->mote] = false;
     l->bit = b;
@@ -163,10 +163,10 @@ void lossy_stop_held(int moteID) {
 // and the same sums as stop, then transmit.
 void lossy_next_bit_held(int moteID, char bit) {
   transmitting[moteID] = bit;
+  zir_rand_run draws;
   for (link_t* l = radio_links(moteID); l != nullptr; l = l->next_link) {
-    double prob = draw_prob();
     char b = bit;
-    if (l->data > prob) b = b == 0 ? 1 : 0;
+    if (draws.next() % LINK_DRAW_STEPS < l->cut) b = b == 0 ? 1 : 0;
     radio_active[l->mote] += b - l->bit;
     radio_idle_state[l->mote] = false;
     l->bit = b;
@@ -250,7 +250,7 @@ void lossy_init() {
     }
     link_t* link = allocate_link(mote_two);
     if (link == nullptr) break;
-    link->data = loss;
+    link_set_loss(link, loss);
     push_link(mote_one, link);
   }
   pthread_mutex_unlock(&radioConnectivityLock);
