@@ -1,6 +1,7 @@
 // Every lock of the simulator and the one order in which a thread may take them: holding
 // lock n, a thread takes only locks numbered above n. Each lock's declaration points here.
-// All are pthread_mutex_t: the process exits while the link threads still block on them.
+// All but 3 are pthread_mutex_t: the process exits while the link threads still block on
+// them. 3 is a radio_lock_t (rfm_model.h), taken once per bit slot: cheaper while uncontended.
 #pragma once
 
 // n  lock                   module          guards; what is taken under it

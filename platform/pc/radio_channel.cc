@@ -193,7 +193,7 @@ void ZIRH_radio_send(const uint8_t* bits, int count, int sync, int32_t lead) {
   // the node behind it is not woken by this frame. The command thread may rewrite a link's
   // probability meanwhile, so the walk holds the model's lock (neighbors takes it itself).
   link_t* head = zir_state.rfm->neighbors(n);
-  pthread_mutex_lock(&radioConnectivityLock);
+  radio_lock(&radioConnectivityLock);
   for (link_t* l = head; l != nullptr; l = l->next_link) {
     const int m = l->mote;
     if (m == n || m >= zir_state.num_nodes || !(l->data < 1.0)) continue;
@@ -207,7 +207,7 @@ void ZIRH_radio_send(const uint8_t* bits, int count, int sync, int32_t lead) {
       radio_listeners.push_back(m);
     }
   }
-  pthread_mutex_unlock(&radioConnectivityLock);
+  radio_unlock(&radioConnectivityLock);
   if (lead > 0) {
     dbg(DBG_RADIO, "RADIO: frame of %d bits goes on the air after a preamble of %d bits, %d nodes in range.\n",
         count, static_cast<int>(lead), static_cast<int>(st.woke.size()));
@@ -277,7 +277,7 @@ void event_radio_slot_handle(event_t* event, ZIR_state_t*) {
   size_t kept = 0;
   finished.clear();
   notes.clear();
-  pthread_mutex_lock(&radioConnectivityLock);
+  radio_lock(&radioConnectivityLock);
   for (size_t i = 0; i < senders; i++) {
     const int s = radio_senders[i];
     radio_channel_node_t& st = radio_channel_nodes[s];
@@ -302,7 +302,7 @@ void event_radio_slot_handle(event_t* event, ZIR_state_t*) {
     notes.push_back({s, true, false});
     if (alive) finished.push_back(s);
   }
-  pthread_mutex_unlock(&radioConnectivityLock);
+  radio_unlock(&radioConnectivityLock);
   radio_senders.resize(kept);
   for (const sender_note_t& note : notes) {
     if (note.state) update_state(note.node);

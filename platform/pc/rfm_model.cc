@@ -21,7 +21,7 @@ const char* lossyFileName = "lossy.nss";
 
 // Statically initialised: the command thread may call set_link_prob_value before any
 // model exists.
-pthread_mutex_t radioConnectivityLock = PTHREAD_MUTEX_INITIALIZER;
+constinit radio_lock_t radioConnectivityLock;
 
 rfm_model* create_simple_model() {
   // Nothing of the simple model's bits is under the lock: its held calls are its own.
@@ -75,12 +75,12 @@ void set_link_prob_value(uint16_t moteID1, uint16_t moteID2, double prob) {
     dbg(DBG_ERROR, "ERROR: Cannot set loss prob %d->%d: no such node.\n", moteID1, moteID2);
     return;
   }
-  pthread_mutex_lock(&radioConnectivityLock);
+  radio_lock(&radioConnectivityLock);
   dbg(DBG_SIM, "RFM: KVX: Setting loss prob %d->%d to %0.3f\n", moteID1, moteID2, prob);
   for (link_t* l = radio_links(moteID1); l != nullptr; l = l->next_link) {
     if (l->mote == moteID2) {
       link_set_loss(l, prob);
-      pthread_mutex_unlock(&radioConnectivityLock);
+      radio_unlock(&radioConnectivityLock);
       return;
     }
   }
@@ -89,13 +89,13 @@ void set_link_prob_value(uint16_t moteID1, uint16_t moteID2, double prob) {
     link_set_loss(link, prob);
     push_link(moteID1, link);
   }
-  pthread_mutex_unlock(&radioConnectivityLock);
+  radio_unlock(&radioConnectivityLock);
 }
 
 static link_t* list_head(int moteID) {
-  pthread_mutex_lock(&radioConnectivityLock);
+  radio_lock(&radioConnectivityLock);
   link_t* head = radio_links(moteID);
-  pthread_mutex_unlock(&radioConnectivityLock);
+  radio_unlock(&radioConnectivityLock);
   return head;
 }
 
@@ -105,10 +105,10 @@ static double draw_prob() { return (zir_rand() % 100000) / 100000.0; }
 // ---- Simple model: one perfect cell, every bit reaches every node, the sender too.
 
 void simple_init() {
-  pthread_mutex_lock(&radioConnectivityLock);
+  radio_lock(&radioConnectivityLock);
   adjacency_list_init();
   static_one_cell_init();
-  pthread_mutex_unlock(&radioConnectivityLock);
+  radio_unlock(&radioConnectivityLock);
   for (int i = 0; i < zir_state.num_nodes; i++) radio_active[i] = 0;
 }
 
@@ -174,15 +174,15 @@ void lossy_next_bit_held(int moteID, char bit) {
 }
 
 void lossy_transmit(int moteID, char bit) {
-  pthread_mutex_lock(&radioConnectivityLock);
+  radio_lock(&radioConnectivityLock);
   lossy_transmit_held(moteID, bit);
-  pthread_mutex_unlock(&radioConnectivityLock);
+  radio_unlock(&radioConnectivityLock);
 }
 
 void lossy_stop_transmit(int moteID) {
-  pthread_mutex_lock(&radioConnectivityLock);
+  radio_lock(&radioConnectivityLock);
   lossy_stop_held(moteID);
-  pthread_mutex_unlock(&radioConnectivityLock);
+  radio_unlock(&radioConnectivityLock);
 }
 
 char lossy_hears(int moteID) {
@@ -197,16 +197,16 @@ char lossy_hears(int moteID) {
 }
 
 bool lossy_connected(int moteID1, int moteID2) {
-  pthread_mutex_lock(&radioConnectivityLock);
+  radio_lock(&radioConnectivityLock);
   dbg(DBG_TEMP, "connections for %i\n", moteID1);
   for (link_t* l = radio_links(moteID1); l != nullptr; l = l->next_link) {
     if (l->mote == moteID2 && l->data < 1.0) {
       dbg(DBG_TEMP, "connected to %i\n", moteID2);
-      pthread_mutex_unlock(&radioConnectivityLock);
+      radio_unlock(&radioConnectivityLock);
       return true;
     }
   }
-  pthread_mutex_unlock(&radioConnectivityLock);
+  radio_unlock(&radioConnectivityLock);
   return false;
 }
 
@@ -223,12 +223,12 @@ void lossy_init() {
   dbg_clear(DBG_SIM, "Initializing lossy model from %s.\n", lossyFileName);
 
   // A set-link command may come in while the graph is built.
-  pthread_mutex_lock(&radioConnectivityLock);
+  radio_lock(&radioConnectivityLock);
   adjacency_list_init();
   if (file == nullptr) {
     dbg(DBG_SIM, "Cannot open %s - assuming single radio cell\n", lossyFileName);
     static_one_cell_init();
-    pthread_mutex_unlock(&radioConnectivityLock);
+    radio_unlock(&radioConnectivityLock);
     return;
   }
   for (int i = 0; i < ZIRNODES; i++) {
@@ -253,6 +253,6 @@ void lossy_init() {
     link_set_loss(link, loss);
     push_link(mote_one, link);
   }
-  pthread_mutex_unlock(&radioConnectivityLock);
+  radio_unlock(&radioConnectivityLock);
   dbg(DBG_BOOT, "RFM connectivity graph constructed.\n");
 }

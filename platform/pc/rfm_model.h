@@ -2,9 +2,10 @@
 // the lossy one a graph of links read from a file. Main thread, except set_link_prob_value.
 #pragma once
 
-#include <pthread.h>
+#include <sched.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -39,7 +40,20 @@ extern short IDLE_STATE_MASK;
 extern const char* lossyFileName;
 
 // Guards the link lists and the lossy model's transmit state. Order: platform/pc/locks.h.
-extern pthread_mutex_t radioConnectivityLock;
+// The channel takes it once per bit slot, and nearly always nobody else wants it: taking it
+// is one atomic exchange and releasing it a store, where a mutex costs two calls and two
+// atomic operations. A thread that finds it held yields until it is free; every hold is short.
+struct radio_lock_t {
+  std::atomic<bool> held{false};
+};
+extern radio_lock_t radioConnectivityLock;
+
+inline void radio_lock(radio_lock_t* lock) {
+  while (lock->held.exchange(true, std::memory_order_acquire)) [[unlikely]] {
+    while (lock->held.load(std::memory_order_relaxed)) sched_yield();
+  }
+}
+inline void radio_unlock(radio_lock_t* lock) { lock->held.store(false, std::memory_order_release); }
 
 rfm_model* create_simple_model();
 rfm_model* create_lossy_model(const char* file);
