@@ -59,6 +59,7 @@ int64_t next_boundary(int64_t t) { return (t / ZIRH_RADIO_TICKS_PER_BIT + 1) * Z
 
 // Node code runs as its node, and its tasks run before another node is made current.
 void run_tasks() {
+  if (!ZIRH_task_pending()) return;  // most samples post nothing
   while (ZIRH_run_next_task()) {
   }
 }
@@ -314,6 +315,7 @@ void event_radio_slot_handle(event_t* event, ZIR_state_t*) {
   }
 
   // Node code below may start frames (appended to both lists) but never ends one.
+  char (*const hears)(int) = rfm->hears;
   const size_t listeners = radio_listeners.size();
   kept = 0;
   for (size_t i = 0; i < listeners; i++) {
@@ -337,7 +339,8 @@ void event_radio_slot_handle(event_t* event, ZIR_state_t*) {
       continue;
     }
     radio_listeners[kept++] = r;
-    const char bit = rfm->hears(r);
+    // The lossy model's hears inlined: one call less per sample.
+    const char bit = hears == lossy_hears ? lossy_hears(r) : hears(r);
     zir_make_current(static_cast<uint16_t>(r));
     dbg(DBG_RADIO, "RADIO: heard bit %d.\n", bit);
     SIG_RADIO_BIT_interrupt(bit);
