@@ -8,8 +8,9 @@ trace into a file; W4 one front end on the event port beside the loopback limit;
 at 1000 nodes; W6 plexa-ctl record beside the bare acknowledging client of W4; W7 eight runs
 at once through plexa-sweep beside one alone, and the sweep runner's own cost per run; W8
 plexa-web with one open headless page beside the bare client; W9 plexa-radiocount on a grid of
-lossy links, 100 and 1000 nodes, with the radio's events and rand() draws per packet, and its
-idle channel beside the counter application; W10 builds for 10,000 and 65,534 nodes beside the
+lossy links, 100 and 1000 nodes, beside the radio workload's floor and its ns-3 peer (the
+reference programs' floor_radiocount and ns3_radiocount), with events, draws of the random
+stream and wall time per packet, and its idle channel beside the counter application; W10 builds for 10,000 and 65,534 nodes beside the
 floor and the peer at the same size, their start-up and memory per node; W11 plexa-sense on the
 10 x 10 grid with the README's duty-cycle timings under the CSMA and under low-power listening,
 wall time per bit on the air, and bits, draws and events per reading delivered; W12 plexa-web
@@ -449,27 +450,81 @@ def radio_counts(radiocount, rand_lib, nss, nodes, seconds, sending, tmp):
     return packets, receptions, events, draws
 
 
-def w9(plexa, radiocount, rand_lib, rounds, seconds=600, count_seconds=60, idle_seconds=3600):
-    print("\n== W9 radio: plexa-radiocount -rf=grid -t=%d, perfect links to the 8 neighbours" % seconds, flush=True)
+def build_radio_peers(peers, build):
+    """The radio workload's floor, and its ns-3 peer where ns-3 is installed (else None), built
+    as the reference programs' README builds them."""
+    floor = os.path.join(build, "floor_radiocount")
+    subprocess.run(["g++", "-O2", "-std=c++17", "-o", floor, os.path.join(peers, "peers", "floor_radiocount.cc")],
+                   check=True)
+    libs = subprocess.run(["pkg-config", "--libs-only-L", "--libs-only-l", "ns3-core", "ns3-lr-wpan",
+                           "ns3-propagation", "ns3-mobility", "ns3-spectrum", "ns3-network"],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    if libs.returncode != 0:
+        print("   no ns-3 here (apt-get install libns3-dev pkg-config): W9 runs without its peer", flush=True)
+        return floor, None
+    ns3 = os.path.join(build, "ns3_radiocount")
+    subprocess.run(["g++", "-O2", "-std=c++17", "-DNDEBUG", "-o", ns3, os.path.join(peers, "peers", "ns3_radiocount.cc")]
+                   + libs.stdout.split(), check=True)
+    return floor, ns3
+
+
+def _fields(line):
+    return {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", line)}
+
+
+def w9(plexa, radiocount, rand_lib, peers, build, rounds, seconds=600, idle_seconds=3600):
+    print("\n== W9 radio: plexa-radiocount -rf=grid -t=%d, perfect links to the 8 neighbours, beside the floor"
+          " and ns-3" % seconds, flush=True)
+    floor, ns3 = build_radio_peers(peers, build)
     with tempfile.TemporaryDirectory() as tmp:
         grids = {}
         for nodes, side in ((100, 10), (1000, 32)):
             grids[nodes] = os.path.join(tmp, "grid%d.nss" % nodes)
             write_grid(grids[nodes], side, nodes)
         for nodes, side in ((100, 10), (1000, 32)):
-            cmd = [radiocount, "-rf=" + grids[nodes], "-t=%d" % seconds, str(nodes)]
-            timed(cmd, env=env_with(""), cwd=tmp)  # not counted: loading the binary
-            walls = [timed(cmd, env=env_with(""), cwd=tmp)[0] for _ in range(rounds)]
-            w = med(walls)
-            sent = radio_counts(radiocount, rand_lib, grids[nodes], nodes, count_seconds, True, tmp)
-            idle = radio_counts(radiocount, rand_lib, grids[nodes], nodes, count_seconds, False, tmp)
-            packets = sent[0]
-            print("-- %d nodes on %d x %d: %.3f s, %.0f simulated s per wall s   (%s)" %
-                  (nodes, side, side, w, seconds / w, " ".join("%.3f" % x for x in walls)))
-            print("   in %d simulated s: %d packets, %.2f receptions, %.1f events and %.0f rand() draws per packet"
-                  " (beyond the same run with sending off)" %
-                  (count_seconds, packets, sent[1] / packets, (sent[2] - idle[2]) / packets,
-                   (sent[3] - idle[3]) / packets))
+            # The floor builds the same grid itself; ns-3 places the nodes 10 m apart, 15 m of range.
+            progs = [("floor", [floor, str(nodes), str(seconds)]),
+                     ("plexa-radiocount", [radiocount, "-rf=" + grids[nodes], "-t=%d" % seconds, str(nodes)])]
+            if ns3 is not None:
+                progs.append(("ns-3", [ns3, str(nodes), str(seconds)]))
+            walls = {name: [] for name, _ in progs}
+            mems = {name: [] for name, _ in progs}
+            lines = {}
+            for name, cmd in progs:  # not counted: loading the binaries
+                lines[name] = subprocess.run(cmd, env=env_with(""), stdout=subprocess.PIPE, text=True, check=True,
+                                             cwd=tmp).stdout.strip().splitlines()[-1]
+            for r in range(rounds):  # alternating, each round starting one place later
+                for name, cmd in progs[r % len(progs):] + progs[:r % len(progs)]:
+                    wall, kib = timed(cmd, env=env_with(""), cwd=tmp)
+                    walls[name].append(wall)
+                    mems[name].append(kib)
+            packets, receptions, events, draws = radio_counts(radiocount, rand_lib, grids[nodes], nodes, seconds, True,
+                                                              tmp)
+            print("-- %d nodes on %d x %d, %d simulated s, %d rounds: whole-process wall time, median (min - max),"
+                  " peak memory" % (nodes, side, side, seconds, rounds))
+            for name, _ in progs:
+                print("   %-16s %7.3f s (%.3f - %.3f)  %6d KiB" % (name, med(walls[name]), min(walls[name]),
+                                                                  max(walls[name]), med(mems[name])))
+            for peer in [name for name, _ in progs if name != "plexa-radiocount"]:
+                ratios = [a / b for a, b in zip(walls["plexa-radiocount"], walls[peer])]
+                print("   plexa-radiocount / %s: %.3f (%.3f - %.3f), the median of the rounds' ratios" %
+                      (peer, med(ratios), min(ratios), max(ratios)))
+            fl = _fields(lines["floor"])
+            print("   per packet (%d sent): plexa-radiocount %.1f us of wall time, %.1f events, %.1f draws,"
+                  " %.2f receptions" % (packets, med(walls["plexa-radiocount"]) / packets * 1e6, events / packets,
+                                        draws / packets, receptions / packets))
+            print("                      floor %.1f us, %.1f events, %.1f draws, %.2f receptions" %
+                  (med(walls["floor"]) / fl["sent"] * 1e6, fl["events"] / fl["sent"], fl["draws"] / fl["sent"],
+                   fl["received"] / fl["sent"]))
+            if ns3 is not None:
+                n3 = _fields(lines["ns-3"])
+                print("                      ns-3 %.1f us, %.1f events, %.2f receptions" %
+                      (med(walls["ns-3"]) / n3["sent"] * 1e6, n3["events"] / n3["sent"], n3["received"] / n3["sent"]))
+            same = (packets, receptions, events, draws) == (fl["sent"], fl["received"], fl["events"], fl["draws"])
+            print("   the floor's work %s: sent, receptions, events and draws %d, %d, %d, %d%s" %
+                  ("is the simulator's" if same else "DIFFERS from the simulator's", packets, receptions, events, draws,
+                   "" if same else " against the floor's %d, %d, %d, %d" % (fl["sent"], fl["received"], fl["events"],
+                                                                          fl["draws"])), flush=True)
         # The idle channel: every node counts and listens, nobody sends. Longer than the runs
         # above: at 600 s each run takes 0.2 s, too short to compare on a shared machine.
         idle_env = env_with("")
@@ -684,7 +739,7 @@ def main():
     if len(counts) != 2 or not 0 < counts[0] < counts[1]:
         ap.error("--counts takes two increasing numbers of seconds, e.g. 60,180")
     only = set(args.only.split(","))
-    if only & {"1", "c", "10"} and not os.path.isfile(os.path.join(args.peers, "run-peers")):
+    if only & {"1", "c", "9", "10"} and not os.path.isfile(os.path.join(args.peers, "run-peers")):
         ap.error("no reference programs in %s: name their folder with --peers or PLEXA_PEERS" % args.peers)
     subprocess.run(["cmake", "-S", ROOT, "-B", args.build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                     "-DPLEXA_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
@@ -712,7 +767,7 @@ def main():
         w8(plexa, os.path.join(args.build, "web", "plexa-web"), os.path.join(bench, "bench_event_client"), args.rounds)
     if "9" in only:
         w9(plexa, os.path.join(args.build, "plexa-radiocount"), os.path.join(bench, "libbench_rand_count.so"),
-           args.rounds)
+           args.peers, args.build, args.rounds)
     if "10" in only:
         w10(args.build, os.path.join(args.peers, "run-peers"), args.rounds)
     if "11" in only:

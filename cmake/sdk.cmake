@@ -20,7 +20,7 @@ set(plexa_node_headers
   platform/pc/attributes.h platform/pc/records.h
   platform/pc/application.h platform/pc/node_record.h platform/pc/events.h platform/pc/event_queue.h platform/pc/hardware.h
   platform/pc/heap_array.h platform/pc/hpl.h platform/pc/HPLClock.h platform/pc/HPLPowerManagementM.h
-  platform/pc/params.h platform/pc/Quil.h platform/pc/quil_state.h platform/pc/radio_channel.h platform/pc/results.h
+  platform/pc/params.h platform/pc/Quil.h platform/pc/quil_state.h platform/pc/radio_channel.h platform/pc/random.h platform/pc/results.h
   platform/pc/results_file.h platform/pc/sanitized.h
   system/ADCM.h system/EEPROMM.h system/LedsC.h system/radio/RadioC.h system/radio/RadioFrameM.h system/radio/RadioLineM.h
   system/radio/RadioBackoff.h system/radio/RadioCsmaM.h system/radio/RadioLplM.h system/radio/RadioMsgM.h system/sched.h system/TimerC.h system/TimerM.h system/UARTM.h

@@ -19,6 +19,7 @@
 #include "platform/pc/external_comm.h"
 #include "platform/pc/hardware.h"
 #include "platform/pc/params.h"
+#include "platform/pc/random.h"
 #include "platform/pc/records.h"
 #include "platform/pc/results.h"
 #include "platform/pc/results_run.h"
@@ -193,7 +194,7 @@ void quil_start_up(const quil_settings_t& s) {
 // All boot times are drawn and announced before any boot event is scheduled.
 void quil_schedule_boots(const quil_settings_t& s) {
   for (int i = 0; i < s.num_nodes_start; i++) {
-    int64_t r = std::rand();
+    int64_t r = zir_rand();
     if (s.start_interval > 0) r %= int64_t{s.start_interval} * TICKS_PER_SECOND;
     int64_t boot_time = i + r;
     zir_state.node_state[i].time = boot_time;

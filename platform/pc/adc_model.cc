@@ -2,8 +2,8 @@
 // read by the main thread, one entry at a time under adcValuesLock.
 #include "platform/pc/adc_model.h"
 
-#include <cstdlib>
 
+#include "platform/pc/random.h"
 #include "types/dbg.h"
 
 inline constexpr uint16_t ADC_NO_VALUE = 0xFFFF;
@@ -13,7 +13,7 @@ std::array<std::array<uint16_t, ADC_NUM_PORTS_PER_NODE>, ZIRNODES> adcValues;
 // thread may call it before the model's init.
 pthread_mutex_t adcValuesLock = PTHREAD_MUTEX_INITIALIZER;
 
-static uint16_t random_reading() { return static_cast<uint16_t>(std::rand() & 0x3FF); }
+static uint16_t random_reading() { return static_cast<uint16_t>(zir_rand() & 0x3FF); }
 
 adc_model* create_random_adc_model() { return new adc_model{random_adc_init, random_adc_read}; }
 

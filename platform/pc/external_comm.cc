@@ -25,6 +25,7 @@
 #include "platform/pc/application.h"
 #include "platform/pc/event_queue.h"
 #include "platform/pc/quil_state.h"
+#include "platform/pc/random.h"
 #include "platform/pc/records.h"
 #include "platform/pc/results.h"
 #include "platform/pc/results_run.h"
@@ -317,8 +318,14 @@ void* commandReadThreadFunc(void*) {
   return nullptr;
 }
 
+// A link thread never draws from the run's random stream, which has no lock.
+static void* linkThread(void* body) {
+  zir_rand_forbid_thread();
+  return reinterpret_cast<void* (*)(void*)>(body)(nullptr);
+}
+
 static void startThread(pthread_t* thread, void* (*body)(void*), const char* name) {
-  int err = pthread_create(thread, nullptr, body, nullptr);
+  int err = pthread_create(thread, nullptr, linkThread, reinterpret_cast<void*>(body));
   if (err != 0) {
     dbg_clear(DBG_SIM | DBG_ERROR, "SIM: Could not start %s: %s\n", name, std::strerror(err));
     zir_exit(-1);

@@ -1,6 +1,7 @@
 // Every lock of the simulator and the one order in which a thread may take them: holding
 // lock n, a thread takes only locks numbered above n. Each lock's declaration points here.
-// All are pthread_mutex_t: the process exits while the link threads still block on them.
+// All but 3 are pthread_mutex_t: the process exits while the link threads still block on
+// them. 3 is a radio_lock_t (rfm_model.h), taken once per bit slot: cheaper while uncontended.
 #pragma once
 
 // n  lock                   module          guards; what is taken under it
@@ -12,7 +13,9 @@
 // 3  radioConnectivityLock  rfm_model       the link lists and the lossy transmit state. 4 and 5:
 //                                           lossy_connected forwards its DBG_TEMP lines under it.
 //                                           The radio channel reads a frame's links under it, and
-//                                           nothing else.
+//                                           holds it once per bit slot across every sender's
+//                                           walk (the model's _held calls); nothing else, so no
+//                                           message or record, is sent under either hold.
 // 4  sendTurnLock           external_comm   the tickets that let one thread at a time send events.
 //                                           Nothing; the turn it hands out is no hold of the lock,
 //                                           is taken before 5 and lasts through the sends.

@@ -21,6 +21,17 @@ uint64_t radio_slot_count;
 
 namespace {
 std::vector<int> finished;  // senders whose frame ended in this slot
+// What a slot's senders leave for after the walk, in their order: a radio state that changed,
+// under DBG_RADIO the bit sent, and for records the frame's start symbol passing or its end.
+// Each may reach a front end, which the walk must not wait on.
+struct sender_note_t {
+  int node;
+  bool state;    // its radio state changed
+  bool bit;      // it put a bit on the air
+  bool head;     // its frame's start symbol is all on the air
+  bool off_air;  // its frame no longer reaches anyone
+};
+std::vector<sender_note_t> notes;
 results_count_t bits_sent;
 results_count_t tx_time;
 results_count_t frames_radio_off;
@@ -53,15 +64,23 @@ int64_t next_boundary(int64_t t) { return (t / ZIRH_RADIO_TICKS_PER_BIT + 1) * Z
 
 // Node code runs as its node, and its tasks run before another node is made current.
 void run_tasks() {
+  if (!ZIRH_task_pending()) return;  // most samples post nothing
   while (ZIRH_run_next_task()) {
   }
 }
 
-// The frame of node n no longer reaches anyone; its bit is off the air.
-void end_frame(int n) {
+// The frame of node n no longer reaches anyone; its bit is off the air. Its radio state is
+// the caller's to update. `held`: the caller holds radioConnectivityLock.
+void drop_frame(int n, bool held) {
   radio_channel_node_t& st = radio_channel_nodes[n];
-  records_off_air(n);
-  if (st.transmitting) zir_state.rfm->stop_transmit(n);
+  if (!held) records_off_air(n);  // else the walk's note tells it once the lock is released
+  if (st.transmitting) {
+    if (held) {
+      zir_state.rfm->stop_held(n);
+    } else {
+      zir_state.rfm->stop_transmit(n);
+    }
+  }
   const int64_t sent = st.done + st.next;
   results_count_for(bits_sent, n, sent);
   results_count_for(tx_time, n, sent * ZIRH_RADIO_TICKS_PER_BIT);
@@ -70,7 +89,6 @@ void end_frame(int n) {
   st.bits = nullptr;
   st.transmitting = false;
   st.deaf = !st.powered;
-  update_state(n);
 }
 
 // Once the frame's start symbol is all on the air, a radio that is off cannot take the frame in.
@@ -81,7 +99,7 @@ void count_sleepers(const radio_channel_node_t& st) {
 }
 
 // The first part of the frame that still has bits, the last bit of the one before it coming
-// off the air first; false when the frame is all sent.
+// off the air first; false when the frame is all sent. Caller holds radioConnectivityLock.
 bool next_part(int n, radio_channel_node_t& st) {
   for (;;) {
     st.done += st.count;
@@ -99,12 +117,12 @@ bool next_part(int n, radio_channel_node_t& st) {
       st.bits = st.frame + st.sync;
       st.count = st.frame_count - st.sync;
       count_sleepers(st);
-      records_head_passed(n);
+      notes.push_back({n, false, false, true, false});
     } else {
       return false;
     }
     if (st.count == 0) continue;
-    if (st.transmitting) zir_state.rfm->stop_transmit(n);
+    if (st.transmitting) zir_state.rfm->stop_held(n);
     return true;
   }
 }
@@ -165,7 +183,8 @@ void ZIRH_radio_send(const uint8_t* bits, int count, int sync, int32_t lead) {
   const int n = zir_current_node();
   radio_channel_node_t& st = radio_channel_nodes[n];
   if (st.bits != nullptr) {
-    end_frame(n);  // still in radio_senders
+    drop_frame(n, false);  // still in radio_senders
+    update_state(n);
   } else {
     radio_senders.push_back(n);
   }
@@ -194,7 +213,7 @@ void ZIRH_radio_send(const uint8_t* bits, int count, int sync, int32_t lead) {
   // the node behind it is not woken by this frame. The command thread may rewrite a link's
   // probability meanwhile, so the walk holds the model's lock (neighbors takes it itself).
   link_t* head = zir_state.rfm->neighbors(n);
-  pthread_mutex_lock(&radioConnectivityLock);
+  radio_lock(&radioConnectivityLock);
   for (link_t* l = head; l != nullptr; l = l->next_link) {
     const int m = l->mote;
     if (m == n || m >= zir_state.num_nodes || !(l->data < 1.0)) continue;
@@ -208,7 +227,7 @@ void ZIRH_radio_send(const uint8_t* bits, int count, int sync, int32_t lead) {
       radio_listeners.push_back(m);
     }
   }
-  pthread_mutex_unlock(&radioConnectivityLock);
+  radio_unlock(&radioConnectivityLock);
   records_on_air(n, ++frames_numbered, lead + count, lead + sync, st.woke);
   if (lead > 0) {
     dbg(DBG_RADIO, "RADIO: frame of %d bits goes on the air after a preamble of %d bits, %d nodes in range.\n",
@@ -268,38 +287,54 @@ void event_radio_timer_handle(event_t* event, ZIR_state_t*) {
 void event_radio_slot_handle(event_t* event, ZIR_state_t*) {
   radio_slot_count++;
   rfm_model* rfm = zir_state.rfm;
-  // Every sender's bit first, so that each sample below hears every frame of this slot.
+  // Every sender's bit first, so that each sample below hears every frame of this slot. The
+  // walk holds the model's lock once for all senders, so a link set from the command thread
+  // lands between slots; what may reach a front end waits in `notes` until it is released.
   const size_t senders = radio_senders.size();
+  const bool bit_lines = dbg_active(DBG_RADIO);
   size_t kept = 0;
   finished.clear();
+  notes.clear();
+  radio_lock(&radioConnectivityLock);
   for (size_t i = 0; i < senders; i++) {
     const int s = radio_senders[i];
     radio_channel_node_t& st = radio_channel_nodes[s];
     // A node switched off, or off and on again, since its frame started has lost it.
     const bool alive = zir_state.moteOn[s] && zir_state.node_state[s].time <= st.since;
-    if (alive && (st.next < st.count || next_part(s, st))) {
+    if (alive && (st.next < st.count || next_part(s, st))) [[likely]] {
       const char bit = static_cast<char>(st.bits[st.next]);
+      bool first = false;
       if (st.next > 0) {
-        rfm->stop_transmit(s);
-      } else if (!st.transmitting) {  // the frame's first bit
+        rfm->next_bit_held(s, bit);
+      } else {
+        first = !st.transmitting;  // the frame's first bit
         st.transmitting = true;
-        update_state(s);
+        rfm->transmit_held(s, bit);
       }
-      rfm->transmit(s, bit);
       st.next++;
-      if (dbg_active(DBG_RADIO)) [[unlikely]] {
-        zir_make_current(static_cast<uint16_t>(s));
-        dbg(DBG_RADIO, "RADIO: sending bit %d.\n", bit);
-      }
+      if (first || bit_lines) [[unlikely]] notes.push_back({s, first, bit_lines, false, false});
       radio_senders[kept++] = s;
       continue;
     }
-    end_frame(s);
+    drop_frame(s, true);
+    notes.push_back({s, true, false, false, true});
     if (alive) finished.push_back(s);
   }
+  radio_unlock(&radioConnectivityLock);
   radio_senders.resize(kept);
+  for (const sender_note_t& note : notes) {
+    if (note.head) records_head_passed(note.node);
+    if (note.off_air) records_off_air(note.node);
+    if (note.state) update_state(note.node);
+    if (note.bit) {
+      const radio_channel_node_t& st = radio_channel_nodes[note.node];
+      zir_make_current(static_cast<uint16_t>(note.node));
+      dbg(DBG_RADIO, "RADIO: sending bit %d.\n", st.bits[st.next - 1]);
+    }
+  }
 
   // Node code below may start frames (appended to both lists) but never ends one.
+  char (*const hears)(int) = rfm->hears;
   const size_t listeners = radio_listeners.size();
   kept = 0;
   for (size_t i = 0; i < listeners; i++) {
@@ -323,7 +358,8 @@ void event_radio_slot_handle(event_t* event, ZIR_state_t*) {
       continue;
     }
     radio_listeners[kept++] = r;
-    const char bit = rfm->hears(r);
+    // The lossy model's hears inlined: one call less per sample.
+    const char bit = hears == lossy_hears ? lossy_hears(r) : hears(r);
     zir_make_current(static_cast<uint16_t>(r));
     dbg(DBG_RADIO, "RADIO: heard bit %d.\n", bit);
     SIG_RADIO_BIT_interrupt(bit);

@@ -1,6 +1,6 @@
 // The radio channel of every node: a clock of bit slots that runs only while a frame is on
 // the air. Each slot first puts the next bit of every sending node on the radio model
-// (stop_transmit, then transmit), then samples with hears every node a frame may be
+// (next_bit_held, under one hold of the model's lock for all senders), then samples with hears every node a frame may be
 // reaching, so overlapping frames mix exactly as the model says. Main thread only.
 //
 // Costs: nothing while no node sends (no event, no draw of rand()). A frame costs one slot

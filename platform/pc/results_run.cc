@@ -21,6 +21,7 @@
 
 #include "platform/pc/event_queue.h"
 #include "platform/pc/external_comm.h"
+#include "platform/pc/random.h"
 #include "platform/pc/results.h"
 #include "platform/pc/rfm_model.h"
 #include "platform/pc/zir.h"
@@ -290,7 +291,7 @@ void results_start(int argc, char** argv, const quil_settings_t& s) {
     if (results_parse_seed(seed_text, &seed) != 0) {
       refuse("SIM: %s must be a whole number from 1 to 4294967295, not \"%s\".\n", SEED_VARIABLE, seed_text);
     }
-    std::srand(seed);
+    zir_srand(seed);
   }
   const char* path = std::getenv(RESULTS_VARIABLE);
   if (path == nullptr) return;

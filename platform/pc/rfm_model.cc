@@ -2,10 +2,10 @@
 // Node numbers from outside (the file, the front end) are checked here before they index.
 #include "platform/pc/rfm_model.h"
 
-#include <cstdlib>
 #include <memory>
 
 #include "client/plexa/lossy_file.h"  // the file's grammar, shared with the front ends
+#include "platform/pc/random.h"
 #include "types/dbg.h"
 
 std::array<link_t*, ZIRNODES> radio_connectivity;
@@ -21,17 +21,20 @@ const char* lossyFileName = "lossy.nss";
 
 // Statically initialised: the command thread may call set_link_prob_value before any
 // model exists.
-pthread_mutex_t radioConnectivityLock = PTHREAD_MUTEX_INITIALIZER;
+constinit radio_lock_t radioConnectivityLock;
 
 rfm_model* create_simple_model() {
-  return new rfm_model{simple_init,    simple_transmit,  simple_stops_transmit,
-                       simple_hears,   simple_connected, simple_neighbors};
+  // Nothing of the simple model's bits is under the lock: its held calls are its own.
+  return new rfm_model{simple_init,      simple_transmit,       simple_stops_transmit,
+                       simple_hears,     simple_connected,      simple_neighbors,
+                       simple_transmit,  simple_stops_transmit, simple_next_bit};
 }
 
 rfm_model* create_lossy_model(const char* file) {
   if (file != nullptr) lossyFileName = file;  // the caller's text, kept for the whole run
-  return new rfm_model{lossy_init,  lossy_transmit,  lossy_stop_transmit,
-                       lossy_hears, lossy_connected, lossy_neighbors};
+  return new rfm_model{lossy_init,          lossy_transmit,  lossy_stop_transmit,
+                       lossy_hears,         lossy_connected, lossy_neighbors,
+                       lossy_transmit_held, lossy_stop_held, lossy_next_bit_held};
 }
 
 static void push_link(int from, link_t* link) {
@@ -56,7 +59,7 @@ static void build_cell_list(int i) {
     if (j == i) continue;
     link_t* link = allocate_link(j);
     if (link == nullptr) return;
-    link->data = 0.0;
+    link_set_loss(link, 0.0);
     push_link(i, link);
   }
 }
@@ -72,40 +75,40 @@ void set_link_prob_value(uint16_t moteID1, uint16_t moteID2, double prob) {
     dbg(DBG_ERROR, "ERROR: Cannot set loss prob %d->%d: no such node.\n", moteID1, moteID2);
     return;
   }
-  pthread_mutex_lock(&radioConnectivityLock);
+  radio_lock(&radioConnectivityLock);
   dbg(DBG_SIM, "RFM: KVX: Setting loss prob %d->%d to %0.3f\n", moteID1, moteID2, prob);
   for (link_t* l = radio_links(moteID1); l != nullptr; l = l->next_link) {
     if (l->mote == moteID2) {
-      l->data = prob;
-      pthread_mutex_unlock(&radioConnectivityLock);
+      link_set_loss(l, prob);
+      radio_unlock(&radioConnectivityLock);
       return;
     }
   }
   link_t* link = allocate_link(moteID2);
   if (link != nullptr) {
-    link->data = prob;
+    link_set_loss(link, prob);
     push_link(moteID1, link);
   }
-  pthread_mutex_unlock(&radioConnectivityLock);
+  radio_unlock(&radioConnectivityLock);
 }
 
 static link_t* list_head(int moteID) {
-  pthread_mutex_lock(&radioConnectivityLock);
+  radio_lock(&radioConnectivityLock);
   link_t* head = radio_links(moteID);
-  pthread_mutex_unlock(&radioConnectivityLock);
+  radio_unlock(&radioConnectivityLock);
   return head;
 }
 
 // Draws one value from 0.0 to 0.99999 in steps of 0.00001.
-static double draw_prob() { return (std::rand() % 100000) / 100000.0; }
+static double draw_prob() { return (zir_rand() % 100000) / 100000.0; }
 
 // ---- Simple model: one perfect cell, every bit reaches every node, the sender too.
 
 void simple_init() {
-  pthread_mutex_lock(&radioConnectivityLock);
+  radio_lock(&radioConnectivityLock);
   adjacency_list_init();
   static_one_cell_init();
-  pthread_mutex_unlock(&radioConnectivityLock);
+  radio_unlock(&radioConnectivityLock);
   for (int i = 0; i < zir_state.num_nodes; i++) radio_active[i] = 0;
 }
 
@@ -120,6 +123,13 @@ void simple_stops_transmit(int moteID) {
   for (int i = 0; i < zir_state.num_nodes; i++) radio_active[i]--;
 }
 
+void simple_next_bit(int moteID, char bit) {
+  const int change = bit - (transmitting[moteID] != 0 ? 1 : 0);
+  transmitting[moteID] = bit;
+  if (change == 0) return;
+  for (int i = 0; i < zir_state.num_nodes; i++) radio_active[i] += change;
+}
+
 char simple_hears(int moteID) { return radio_active[moteID] > 0 ? 1 : 0; }
 
 bool simple_connected(int, int) { return true; }
@@ -129,28 +139,50 @@ link_t* simple_neighbors(int moteID) { return list_head(moteID); }
 // ---- Lossy model: links with bit-error probabilities; receivers that heard only 0s
 // for a while go idle and hear noise until a transmission reaches them.
 
-void lossy_transmit(int moteID, char bit) {
-  pthread_mutex_lock(&radioConnectivityLock);
+void lossy_transmit_held(int moteID, char bit) {
   transmitting[moteID] = bit;
+  zir_rand_run draws;
   for (link_t* l = radio_links(moteID); l != nullptr; l = l->next_link) {
-    double prob = draw_prob();  // one draw per link, perfect ones included
-    char b = bit;
-    if (l->data > prob) b = b == 0 ? 1 : 0;
+    char b = bit;  // one draw per link, perfect ones included
+    if (draws.next() % LINK_DRAW_STEPS < l->cut) b = b == 0 ? 1 : 0;
     radio_active[l->mote] += b;
     radio_idle_state[l->mote] = false;
     l->bit = b;
   }
-  pthread_mutex_unlock(&radioConnectivityLock);
 }
 
-void lossy_stop_transmit(int moteID) {
-  pthread_mutex_lock(&radioConnectivityLock);
+void lossy_stop_held(int moteID) {
   transmitting[moteID] = 0;
   for (link_t* l = radio_links(moteID); l != nullptr; l = l->next_link) {
     radio_active[l->mote] -= l->bit;
     l->bit = 0;
   }
-  pthread_mutex_unlock(&radioConnectivityLock);
+}
+
+// The old bit comes off each link as the new one goes on: the same draws, in the same order,
+// and the same sums as stop, then transmit.
+void lossy_next_bit_held(int moteID, char bit) {
+  transmitting[moteID] = bit;
+  zir_rand_run draws;
+  for (link_t* l = radio_links(moteID); l != nullptr; l = l->next_link) {
+    char b = bit;
+    if (draws.next() % LINK_DRAW_STEPS < l->cut) b = b == 0 ? 1 : 0;
+    radio_active[l->mote] += b - l->bit;
+    radio_idle_state[l->mote] = false;
+    l->bit = b;
+  }
+}
+
+void lossy_transmit(int moteID, char bit) {
+  radio_lock(&radioConnectivityLock);
+  lossy_transmit_held(moteID, bit);
+  radio_unlock(&radioConnectivityLock);
+}
+
+void lossy_stop_transmit(int moteID) {
+  radio_lock(&radioConnectivityLock);
+  lossy_stop_held(moteID);
+  radio_unlock(&radioConnectivityLock);
 }
 
 char lossy_hears(int moteID) {
@@ -165,16 +197,16 @@ char lossy_hears(int moteID) {
 }
 
 bool lossy_connected(int moteID1, int moteID2) {
-  pthread_mutex_lock(&radioConnectivityLock);
+  radio_lock(&radioConnectivityLock);
   dbg(DBG_TEMP, "connections for %i\n", moteID1);
   for (link_t* l = radio_links(moteID1); l != nullptr; l = l->next_link) {
     if (l->mote == moteID2 && l->data < 1.0) {
       dbg(DBG_TEMP, "connected to %i\n", moteID2);
-      pthread_mutex_unlock(&radioConnectivityLock);
+      radio_unlock(&radioConnectivityLock);
       return true;
     }
   }
-  pthread_mutex_unlock(&radioConnectivityLock);
+  radio_unlock(&radioConnectivityLock);
   return false;
 }
 
@@ -191,12 +223,12 @@ void lossy_init() {
   dbg_clear(DBG_SIM, "Initializing lossy model from %s.\n", lossyFileName);
 
   // A set-link command may come in while the graph is built.
-  pthread_mutex_lock(&radioConnectivityLock);
+  radio_lock(&radioConnectivityLock);
   adjacency_list_init();
   if (file == nullptr) {
     dbg(DBG_SIM, "Cannot open %s - assuming single radio cell\n", lossyFileName);
     static_one_cell_init();
-    pthread_mutex_unlock(&radioConnectivityLock);
+    radio_unlock(&radioConnectivityLock);
     return;
   }
   for (int i = 0; i < ZIRNODES; i++) {
@@ -218,9 +250,9 @@ void lossy_init() {
     }
     link_t* link = allocate_link(mote_two);
     if (link == nullptr) break;
-    link->data = loss;
+    link_set_loss(link, loss);
     push_link(mote_one, link);
   }
-  pthread_mutex_unlock(&radioConnectivityLock);
+  radio_unlock(&radioConnectivityLock);
   dbg(DBG_BOOT, "RFM connectivity graph constructed.\n");
 }

@@ -2,9 +2,10 @@
 // the lossy one a graph of links read from a file. Main thread, except set_link_prob_value.
 #pragma once
 
-#include <pthread.h>
+#include <sched.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -18,6 +19,11 @@ struct rfm_model {
   char (*hears)(int moteID);
   bool (*connected)(int moteID1, int moteID2);
   link_t* (*neighbors)(int moteID);
+  // transmit and stop_transmit for a caller that holds radioConnectivityLock, as the radio
+  // channel does across a slot's senders; next_bit is stop_transmit then transmit, in one pass.
+  void (*transmit_held)(int moteID, char bit);
+  void (*stop_held)(int moteID);
+  void (*next_bit_held)(int moteID, char bit);
 };
 
 // Each node's outgoing links. Read it through radio_links: in the single cell a node's list
@@ -34,7 +40,20 @@ extern short IDLE_STATE_MASK;
 extern const char* lossyFileName;
 
 // Guards the link lists and the lossy model's transmit state. Order: platform/pc/locks.h.
-extern pthread_mutex_t radioConnectivityLock;
+// The channel takes it once per bit slot, and nearly always nobody else wants it: taking it
+// is one atomic exchange and releasing it a store, where a mutex costs two calls and two
+// atomic operations. A thread that finds it held yields until it is free; every hold is short.
+struct radio_lock_t {
+  std::atomic<bool> held{false};
+};
+extern radio_lock_t radioConnectivityLock;
+
+inline void radio_lock(radio_lock_t* lock) {
+  while (lock->held.exchange(true, std::memory_order_acquire)) [[unlikely]] {
+    while (lock->held.load(std::memory_order_relaxed)) sched_yield();
+  }
+}
+inline void radio_unlock(radio_lock_t* lock) { lock->held.store(false, std::memory_order_release); }
 
 rfm_model* create_simple_model();
 rfm_model* create_lossy_model(const char* file);
@@ -47,6 +66,7 @@ void set_link_prob_value(uint16_t moteID1, uint16_t moteID2, double prob);
 void simple_init();
 void simple_transmit(int moteID, char bit);
 void simple_stops_transmit(int moteID);
+void simple_next_bit(int moteID, char bit);
 char simple_hears(int moteID);
 bool simple_connected(int moteID1, int moteID2);
 link_t* simple_neighbors(int moteID);
@@ -54,6 +74,9 @@ link_t* simple_neighbors(int moteID);
 void lossy_init();  // reads the connectivity file
 void lossy_transmit(int moteID, char bit);
 void lossy_stop_transmit(int moteID);
+void lossy_transmit_held(int moteID, char bit);
+void lossy_stop_held(int moteID);
+void lossy_next_bit_held(int moteID, char bit);
 char lossy_hears(int moteID);
 bool lossy_connected(int moteID1, int moteID2);
 link_t* lossy_neighbors(int moteID);

@@ -1,9 +1,9 @@
 // The simple spatial model: random whole-number positions, fixed for the run.
 #include "platform/pc/spatial_model.h"
 
-#include <cstdlib>
 
 #include "platform/pc/quil_state.h"
+#include "platform/pc/random.h"
 
 point3D* points;
 
@@ -19,9 +19,9 @@ spatial_model* create_simple_spatial_model() {
 void simple_spatial_init() {
   points = static_cast<point3D*>(std::calloc(ZIRNODES, sizeof(point3D)));
   for (int i = 0; i < ZIRNODES; i++) {
-    points[i].xCoordinate = std::rand() % 1000;
-    points[i].yCoordinate = std::rand() % 1000;
-    points[i].zCoordinate = std::rand() % 1000;
+    points[i].xCoordinate = zir_rand() % 1000;
+    points[i].yCoordinate = zir_rand() % 1000;
+    points[i].zCoordinate = zir_rand() % 1000;
   }
 }
 

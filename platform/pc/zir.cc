@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "platform/pc/external_comm.h"
+#include "platform/pc/random.h"
 #include "platform/pc/results_run.h"
 
 int signaled;
@@ -123,9 +124,15 @@ void* flush_thread(void*) {
   return nullptr;
 }
 
+// None of these threads draws from the run's random stream, which has no lock.
+void* helper_thread(void* body) {
+  zir_rand_forbid_thread();
+  return reinterpret_cast<void* (*)(void*)>(body)(nullptr);
+}
+
 void start_thread(void* (*body)(void*)) {
   pthread_t thread;
-  pthread_create(&thread, nullptr, body, nullptr);
+  pthread_create(&thread, nullptr, helper_thread, reinterpret_cast<void*>(body));
   pthread_detach(thread);
 }
 }  // namespace

@@ -4,7 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
+
+#include "platform/pc/random.h"
 
 inline constexpr int RadioBackoff$MAX_WINDOW_SHIFT = 4;
 
@@ -13,4 +14,4 @@ inline int RadioBackoff$window(int64_t first, int tries) {
   return static_cast<int>(first) << (tries < RadioBackoff$MAX_WINDOW_SHIFT ? tries : RadioBackoff$MAX_WINDOW_SHIFT);
 }
 // 1 to window bit times.
-inline int RadioBackoff$draw(int window) { return 1 + std::rand() % window; }
+inline int RadioBackoff$draw(int window) { return 1 + zir_rand() % window; }

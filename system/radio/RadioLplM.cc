@@ -3,9 +3,9 @@
 // whatever it did meanwhile; a check that falls while the radio is on anyway is not made.
 #include "system/radio/RadioLplM.h"
 
-#include <cstdlib>
 
 #include "platform/pc/radio_channel.h"
+#include "platform/pc/random.h"
 #include "platform/pc/results.h"
 #include "system/radio/RadioBackoff.h"
 #include "system/radio/RadioC.h"
@@ -231,7 +231,7 @@ static result_t RadioLplM$StdControl$start() {
   RadioLplM$state_t& st = RadioLplM$mine();
   st.state = RadioLplM$SLEEPING;
   RadioLplM$Radio$power(false);
-  st.nextCheck = RadioLplM$slot() + 1 + std::rand() % RadioLplM$bits(RadioLplM$checkInterval);
+  st.nextCheck = RadioLplM$slot() + 1 + zir_rand() % RadioLplM$bits(RadioLplM$checkInterval);
   RadioLplM$wakeAt(st.nextCheck);
   return SUCCESS;
 }

@@ -282,7 +282,7 @@ class ApplicationsGuide(unittest.TestCase):
                 (constant("system/radio/RadioLineM.h", "RadioLineM$PREAMBLE_BITS") + 8
                  + 16 * (constant("system/radio/RadioFrameM.h", "RadioFrameM$HEADER_BYTES") + 4 + 2)) * 100 / TICKS_PER_MS,
                 5, delta=0.2)),
-            (r"a random 10-bit value", lambda: self.assertIn("std::rand() & 0x3FF",
+            (r"a random 10-bit value", lambda: self.assertIn("zir_rand() & 0x3FF",
                                                              read(os.path.join(ROOT, "platform/pc/adc_model.cc")))),
             (r"\(5 is green and yellow on\)", lambda: (5, 1 | 4)),  # bit 0 green, bit 2 yellow
             # The values the guide's own commands give, which its check step runs.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <utility>
 #include <string>
@@ -404,3 +405,73 @@ TEST_F(RfmModel, LossySingleCellSenderDoesNotHearItself) {
 }
 
 }  // namespace
+
+// A link's cut decides every draw as the division it stands for, at the edges of the steps
+// and beyond the range alike.
+TEST(LinkLoss, CutDecidesEveryDrawAsTheDivisionWould) {
+  const double step = 1.0 / 100000;
+  const double losses[] = {0.0,  -0.25, 1e-5, 0.5, 0.123456789, 0.99999, 1.0, 1.5,
+                           std::nan(""), std::nextafter(3 * step, 0.0), 3 * step,
+                           std::nextafter(3 * step, 1.0), 37 / 100000.0, std::nextafter(37 / 100000.0, 1.0)};
+  for (double loss : losses) {
+    SCOPED_TRACE(loss);
+    link_t link{};
+    link_set_loss(&link, loss);
+    EXPECT_TRUE(loss == link.data || (std::isnan(loss) && std::isnan(link.data)));
+    int wrong = 0;
+    for (int k = 0; k < LINK_DRAW_STEPS; k++) wrong += (k < link.cut) != (loss > k / 100000.0);
+    EXPECT_EQ(wrong, 0) << "cut " << link.cut;
+  }
+}
+
+// The channel's one pass per bit leaves the sums, the links' bits, the idle states and the
+// stream exactly where stop_transmit and then transmit leave them, in both models.
+TEST_F(RfmModel, NextBitIsStopThenTransmit) {
+  struct snapshot_t {
+    std::vector<int> active;
+    std::vector<int> bits;
+    std::vector<bool> idle;
+    int next_draw;
+  };
+  const char sent[] = {1, 0, 0, 1, 1, 1, 0, 1, 0, 0, 1};
+  for (bool lossy : {false, true}) {
+    SCOPED_TRACE(lossy ? "lossy" : "simple");
+    std::vector<snapshot_t> runs[2];
+    for (int way = 0; way < 2; way++) {
+      reset_radio(5);
+      dbg_modes = 0;
+      lossyFileName = "/nonexistent-plexa-dir/lossy.nss";
+      rfm_model* rfm = lossy ? create_lossy_model(nullptr) : create_simple_model();
+      rfm->init();
+      for (int to = 1; to < 5; to++) set_link_prob_value(0, static_cast<uint16_t>(to), 0.2 * to);
+      set_link_prob_value(3, 4, 0.5);
+      radio_idle_state.fill(true);
+      std::srand(11);
+      for (size_t i = 0; i < sizeof sent; i++) {
+        const int sender = i % 3 == 2 ? 3 : 0;
+        if (way == 0) {
+          rfm->stop_transmit(sender);
+          rfm->transmit(sender, sent[i]);
+        } else {
+          radio_lock(&radioConnectivityLock);
+          rfm->next_bit_held(sender, sent[i]);
+          radio_unlock(&radioConnectivityLock);
+        }
+        snapshot_t s{{radio_active.begin(), radio_active.begin() + 5}, {}, {}, 0};
+        for (int n : {0, 3})
+          for (link_t* l = radio_connectivity[n]; l != nullptr; l = l->next_link) s.bits.push_back(l->bit);
+        s.idle.assign(radio_idle_state.begin(), radio_idle_state.begin() + 5);
+        s.next_draw = std::rand();  // a draw of either way's stream, the same in both
+        runs[way].push_back(s);
+      }
+    }
+    ASSERT_EQ(runs[0].size(), runs[1].size());
+    for (size_t i = 0; i < runs[0].size(); i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(runs[1][i].active, runs[0][i].active);
+      EXPECT_EQ(runs[1][i].bits, runs[0][i].bits);
+      EXPECT_EQ(runs[1][i].idle, runs[0][i].idle);
+      EXPECT_EQ(runs[1][i].next_draw, runs[0][i].next_draw);
+    }
+  }
+}
