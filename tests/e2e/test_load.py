@@ -96,6 +96,10 @@ class Load(unittest.TestCase):
             events = [h.EventClient()]  # the first one releases -gui and so sees every event
             sim.wait_for("SIM: Time for mote 999 initialized", timeout=30)
             events += [h.EventClient() for _ in range(3)]
+            # A node's second count comes 2 s after its boot, so by then every node of the 1 s
+            # boot window has booted: one switched off before its boot would still boot at its
+            # time, and count while the clients hold it off.
+            sim.wait_for("timer fired, counter: 2\n", timeout=60)
             commands = [CommandClient(i, stop) for i in range(4)]
             pid = sim.proc.pid
             samples = []
