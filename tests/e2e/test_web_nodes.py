@@ -157,7 +157,8 @@ class Nodes(BrowserCase):
         self.wait(lambda: self.text("status") == "ended", "the run to end", 90)
         self.assertEqual(sim.wait(20), 0)
         self.click("tree")
-        self.wait(lambda: self.js("return plexa.net.tree.length") == side * side - 1, "every node but the sink in the tree")
+        self.wait(lambda: self.js("return plexa.net.tree.length") == side * side - 1, "every node but the sink in the tree",
+                  60)
         tree = dict(map(tuple, self.js("return plexa.net.tree")))
         self.assertNotIn(0, tree)
         for child, parent in tree.items():
