@@ -229,6 +229,22 @@ static void waitUntilRunning(int count) {
   pthread_mutex_unlock(&threadsRunningLock);
 }
 
+// An event connection joins the clients; a request for records names it by the port of the
+// front end's end.
+static void fileEventClient(int clifd) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  const uint16_t port = getpeername(clifd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 ? ntohs(peer.sin_port) : 0;
+  pthread_mutex_lock(&eventClientsLock);
+  addClient(eventClients, clifd);
+  for (int i = 0; i < MAX_CLIENTS; i++) {
+    if (eventClients[i] == clifd) eventRecords[i] = eventRecords_t{port, 0, false, false, 0, 0};
+  }
+  countEventClients();
+  pthread_cond_broadcast(&eventClientsCond);
+  pthread_mutex_unlock(&eventClientsLock);
+}
+
 // Waits with poll, never select: descriptors are numbers of any size (a parent may leave
 // a thousand open), and a select set holds only those below FD_SETSIZE.
 void* clientAcceptThreadFunc(void*) {
@@ -237,25 +253,16 @@ void* clientAcceptThreadFunc(void*) {
     pollfd ports[2] = {{commandServerSocket, POLLIN, 0}, {eventServerSocket, POLLIN, 0}};
     // After a failed wait the results say nothing; accepting on their word could block here.
     if (poll(ports, 2, -1) < 0) continue;
+    // Event connections first: a front end connects its event port, then asks for records on
+    // a command connection naming it, and the request must find it filed. A command
+    // connection made after the event one finds it waiting here in the same round at the latest.
+    if (ports[1].revents != 0) {
+      int clifd = acceptConnection(eventServerSocket);
+      if (clifd >= 0) fileEventClient(clifd);
+    }
     if (ports[0].revents != 0) {
       int clifd = acceptConnection(commandServerSocket);
       if (clifd >= 0) handOverCommandClient(clifd);
-    }
-    if (ports[1].revents != 0) {
-      int clifd = acceptConnection(eventServerSocket);
-      if (clifd < 0) continue;
-      // A request for records names the connection by the port of the front end's end.
-      sockaddr_in peer{};
-      socklen_t len = sizeof peer;
-      const uint16_t port = getpeername(clifd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 ? ntohs(peer.sin_port) : 0;
-      pthread_mutex_lock(&eventClientsLock);
-      addClient(eventClients, clifd);
-      for (int i = 0; i < MAX_CLIENTS; i++) {
-        if (eventClients[i] == clifd) eventRecords[i] = eventRecords_t{port, 0, false, false, 0, 0};
-      }
-      countEventClients();
-      pthread_cond_broadcast(&eventClientsCond);
-      pthread_mutex_unlock(&eventClientsLock);
     }
   }
   return nullptr;
