@@ -35,6 +35,38 @@ function quality(prob) {
   return Math.pow(1 - Math.min(1, Math.max(0, prob)), 20 + 16 * (FRAME_BITS_BYTES + 4));
 }
 
+// Shapes of one colour gathered by their opacity, to the canvas's own 256 levels, so that a
+// frame draws one path per level and not one per arrow: a frame of a thousand nodes holds
+// tens of thousands of arrows, and a canvas pays for each call far more than for each pixel.
+class Bundles {
+  constructor() { this.byLevel = new Map(); }
+
+  at(alpha) {
+    const level = Math.round(Math.min(1, Math.max(0, alpha)) * 255);
+    let b = this.byLevel.get(level);
+    if (!b) {
+      b = { lines: new Path2D(), heads: new Path2D() };
+      this.byLevel.set(level, b);
+    }
+    return b;
+  }
+
+  static style(rgb, level) { return `rgba(${rgb[0]}, ${rgb[1]}, ${rgb[2]}, ${level / 255})`; }
+
+  static levels(...all) {
+    const levels = new Set();
+    for (const bundles of all) for (const level of bundles.byLevel.keys()) levels.add(level);
+    return [...levels].sort((a, b) => a - b);
+  }
+
+  draw(ctx, rgb, paint) {
+    for (const level of Bundles.levels(this)) {
+      ctx.strokeStyle = Bundles.style(rgb, level);
+      paint(this.byLevel.get(level));
+    }
+  }
+}
+
 export class NetworkView {
   constructor(canvas, model, selection) {
     this.canvas = canvas;
@@ -236,9 +268,9 @@ export class NetworkView {
     }
   }
 
-  // An arrow from the edge of one disc to the edge of the other.
-  drawArrow(a, b, r, rgb, alpha, dashed) {
-    const ctx = this.ctx;
+  // An arrow from the edge of one disc to the edge of the other, added to a bundle's paths:
+  // its shaft to `lines`, its head to `heads`.
+  addArrow(a, b, r, lines, heads) {
     const dx = b.x - a.x;
     const dy = b.y - a.y;
     const d = Math.hypot(dx, dy);
@@ -250,20 +282,12 @@ export class NetworkView {
     const ex = b.x - ux * (r + 2);
     const ey = b.y - uy * (r + 2);
     const head = Math.max(5, Math.min(12, r * 0.8));
-    ctx.strokeStyle = ctx.fillStyle = `rgba(${rgb[0]}, ${rgb[1]}, ${rgb[2]}, ${alpha})`;
-    ctx.lineWidth = 1.5;
-    ctx.setLineDash(dashed ? [5, 4] : []);
-    ctx.beginPath();
-    ctx.moveTo(sx, sy);
-    ctx.lineTo(ex - ux * head * 0.6, ey - uy * head * 0.6);
-    ctx.stroke();
-    ctx.setLineDash([]);
-    ctx.beginPath();
-    ctx.moveTo(ex, ey);
-    ctx.lineTo(ex - ux * head - uy * head * 0.5, ey - uy * head + ux * head * 0.5);
-    ctx.lineTo(ex - ux * head + uy * head * 0.5, ey - uy * head - ux * head * 0.5);
-    ctx.closePath();
-    ctx.fill();
+    lines.moveTo(sx, sy);
+    lines.lineTo(ex - ux * head * 0.6, ey - uy * head * 0.6);
+    heads.moveTo(ex, ey);
+    heads.lineTo(ex - ux * head - uy * head * 0.5, ey - uy * head + ux * head * 0.5);
+    heads.lineTo(ex - ux * head + uy * head * 0.5, ey - uy * head - ux * head * 0.5);
+    heads.closePath();
   }
 
   // The newest packets of the last simulated second, newest last.
@@ -279,9 +303,21 @@ export class NetworkView {
     return out.reverse();
   }
 
+  // What a frame shows besides the nodes (which say so through the model's dirty list) and
+  // the view (through needLinks): a frame that would draw the same picture is skipped, as
+  // redrawing thousands of arrows costs the page its answers while paused or replaying.
+  frameKey() {
+    const m = this.model;
+    let selected = 0;
+    for (const n of this.selection) selected = (selected * 31 + n + 1) | 0;
+    return `${m.time} ${m.radio.first} ${m.radio.next} ${TICKS_PER_SECOND} ${this.showTree} ${this.onlySelected} ` +
+      `${this.selection.size} ${selected}`;
+  }
+
   draw() {
     const m = this.model;
-    m.takeDirty(); // every frame draws every node: the discs are few next to the tile grid's
+    // Every frame that draws draws every node: the discs are few next to the tile grid's.
+    let due = m.takeDirty().length > 0;
     if (m.layoutChanged || m.topologyChanged) {
       m.layoutChanged = false;
       m.topologyChanged = false;
@@ -295,7 +331,13 @@ export class NetworkView {
     if (this.needLinks) {
       this.needLinks = false;
       this.drawLinks();
+      due = true;
     }
+    const key = this.frameKey();
+    if (!due && key === this.drawnKey && this.colours === this.drawnColours && m.radio === this.drawnRadio) return;
+    this.drawnKey = key;
+    this.drawnColours = this.colours;
+    this.drawnRadio = m.radio;
     const ctx = this.ctx;
     ctx.setTransform(this.dpr, 0, 0, this.dpr, 0, 0);
     ctx.fillStyle = BACKGROUND;
@@ -337,16 +379,18 @@ export class NetworkView {
     const recent = this.onlySelected ? this.recentPackets().filter(theirs) : this.recentPackets();
     const drawn = (from, to) => !this.onlySelected || sel.has(from) || sel.has(to);
     // Senders flash under their discs: a ring that widens and fades.
+    const rings = new Bundles();
     for (const q of recent) {
       const age = Math.min(1, Math.max(0, (m.time - s.time(q)) / TICKS_PER_SECOND));
       const c = this.nodeCenter(s.from(q));
       if (!c) continue;
-      ctx.beginPath();
-      ctx.arc(c.x, c.y, r * (1.15 + 0.6 * age), 0, 2 * Math.PI);
-      ctx.lineWidth = 2;
-      ctx.strokeStyle = `rgba(230, 240, 255, ${(this.showTree ? UNDER_TREE / 2 : 0.8) * (1 - age)})`;
-      ctx.stroke();
+      const radius = r * (1.15 + 0.6 * age);
+      const path = rings.at((this.showTree ? UNDER_TREE / 2 : 0.8) * (1 - age)).lines;
+      path.moveTo(c.x + radius, c.y);
+      path.arc(c.x, c.y, radius, 0, 2 * Math.PI);
     }
+    ctx.lineWidth = 2;
+    rings.draw(ctx, [230, 240, 255], (b) => ctx.stroke(b.lines));
     // Under the tree the discs step back too, unless they show the colours asked for.
     ctx.globalAlpha = this.showTree && this.colours === null ? 0.5 : 1;
     for (const n of t.nodes) this.drawNode(n, r, this.selection.has(n) ? SELECTED : near.has(n) ? NEIGHBOUR : null);
@@ -354,6 +398,8 @@ export class NetworkView {
 
     this.arrows = [];
     const dim = this.showTree ? UNDER_TREE : 1;
+    const received = new Bundles();
+    const missed = new Bundles();
     for (const q of recent) {
       const alpha = dim * (1 - Math.min(1, Math.max(0, (m.time - s.time(q)) / TICKS_PER_SECOND)));
       if (alpha <= 0.02 * dim) continue;
@@ -361,15 +407,30 @@ export class NetworkView {
       const a = this.nodeCenter(from);
       if (!a) continue;
       const { rx, miss } = s.extra(q);
+      const rb = received.at(alpha);
       for (const n of rx) {
         const b = drawn(from, n) && this.nodeCenter(n);
-        if (b) this.drawArrow(a, b, r, RECEIVED_COLOUR, alpha, false);
+        if (b) this.addArrow(a, b, r, rb.lines, rb.heads);
         if (b) this.arrows.push([from, n, true, alpha]);
       }
+      const mb = missed.at(alpha);
       for (const n of miss) {
         const b = drawn(from, n) && this.nodeCenter(n);
-        if (b) this.drawArrow(a, b, r, MISSED_COLOUR, alpha, true);
+        if (b) this.addArrow(a, b, r, mb.lines, mb.heads);
         if (b) this.arrows.push([from, n, false, alpha]);
+      }
+    }
+    // Older (fainter) arrows first, the newest on top, as they came.
+    ctx.lineWidth = 1.5;
+    for (const level of Bundles.levels(received, missed)) {
+      for (const [bundles, rgb, dash] of [[received, RECEIVED_COLOUR, []], [missed, MISSED_COLOUR, [5, 4]]]) {
+        const b = bundles.byLevel.get(level);
+        if (!b) continue;
+        ctx.strokeStyle = ctx.fillStyle = Bundles.style(rgb, level);
+        ctx.setLineDash(dash);
+        ctx.stroke(b.lines);
+        ctx.setLineDash([]);
+        ctx.fill(b.heads);
       }
     }
     this.tree = [];
