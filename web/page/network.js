@@ -27,44 +27,14 @@ export const TREE_COLOUR = "#e27bff"; // a hue no LED, arrow or ring has
 const UNDER_TREE = 0.3; // what is left of the links and the traffic while the tree is shown
 const PAD = 28;
 const MAX_ARROWS = 3000; // per frame: the newest packets' arrows
+const SOLID = [];
+const DASHED = [5, 4]; // the arrows to the nodes that missed a packet
 const FRAME_BITS_BYTES = 7; // header and checksum around the data
 
 // A frame's chance to arrive whole over a link, for the line's width: its bits are
 // Manchester-coded, so a 4-byte packet is about 200 bits on the air.
 function quality(prob) {
   return Math.pow(1 - Math.min(1, Math.max(0, prob)), 20 + 16 * (FRAME_BITS_BYTES + 4));
-}
-
-// Shapes of one colour gathered by their opacity, to the canvas's own 256 levels, so that a
-// frame draws one path per level and not one per arrow: a frame of a thousand nodes holds
-// tens of thousands of arrows, and a canvas pays for each call far more than for each pixel.
-class Bundles {
-  constructor() { this.byLevel = new Map(); }
-
-  at(alpha) {
-    const level = Math.round(Math.min(1, Math.max(0, alpha)) * 255);
-    let b = this.byLevel.get(level);
-    if (!b) {
-      b = { lines: new Path2D(), heads: new Path2D() };
-      this.byLevel.set(level, b);
-    }
-    return b;
-  }
-
-  static style(rgb, level) { return `rgba(${rgb[0]}, ${rgb[1]}, ${rgb[2]}, ${level / 255})`; }
-
-  static levels(...all) {
-    const levels = new Set();
-    for (const bundles of all) for (const level of bundles.byLevel.keys()) levels.add(level);
-    return [...levels].sort((a, b) => a - b);
-  }
-
-  draw(ctx, rgb, paint) {
-    for (const level of Bundles.levels(this)) {
-      ctx.strokeStyle = Bundles.style(rgb, level);
-      paint(this.byLevel.get(level));
-    }
-  }
 }
 
 export class NetworkView {
@@ -82,6 +52,7 @@ export class NetworkView {
     this.onlySelected = false;
     this.showTree = false;
     this.tree = []; // what the last frame drew of the routing tree, for tests: [child, parent]
+    this.frames = 0; // frames drawn, for tests: an unchanged picture is not drawn again
     this.colours = null; // a ColourScale: discs filled by its values in place of their LEDs
     this.scale = 1;
     this.ox = 0;
@@ -268,9 +239,11 @@ export class NetworkView {
     }
   }
 
-  // An arrow from the edge of one disc to the edge of the other, added to a bundle's paths:
-  // its shaft to `lines`, its head to `heads`.
-  addArrow(a, b, r, lines, heads) {
+  // An arrow from the edge of one disc to the edge of the other, in the stroke and fill
+  // styles and the dash set for it (set once for a packet's arrows of one colour: a
+  // thousand nodes' second of traffic is tens of thousands of arrows).
+  drawArrow(a, b, r) {
+    const ctx = this.ctx;
     const dx = b.x - a.x;
     const dy = b.y - a.y;
     const d = Math.hypot(dx, dy);
@@ -282,12 +255,16 @@ export class NetworkView {
     const ex = b.x - ux * (r + 2);
     const ey = b.y - uy * (r + 2);
     const head = Math.max(5, Math.min(12, r * 0.8));
-    lines.moveTo(sx, sy);
-    lines.lineTo(ex - ux * head * 0.6, ey - uy * head * 0.6);
-    heads.moveTo(ex, ey);
-    heads.lineTo(ex - ux * head - uy * head * 0.5, ey - uy * head + ux * head * 0.5);
-    heads.lineTo(ex - ux * head + uy * head * 0.5, ey - uy * head - ux * head * 0.5);
-    heads.closePath();
+    ctx.beginPath();
+    ctx.moveTo(sx, sy);
+    ctx.lineTo(ex - ux * head * 0.6, ey - uy * head * 0.6);
+    ctx.stroke();
+    ctx.beginPath();
+    ctx.moveTo(ex, ey);
+    ctx.lineTo(ex - ux * head - uy * head * 0.5, ey - uy * head + ux * head * 0.5);
+    ctx.lineTo(ex - ux * head + uy * head * 0.5, ey - uy * head - ux * head * 0.5);
+    ctx.closePath();
+    ctx.fill();
   }
 
   // The newest packets of the last simulated second, newest last.
@@ -304,8 +281,9 @@ export class NetworkView {
   }
 
   // What a frame shows besides the nodes (which say so through the model's dirty list) and
-  // the view (through needLinks): a frame that would draw the same picture is skipped, as
-  // redrawing thousands of arrows costs the page its answers while paused or replaying.
+  // the view (through needLinks). A frame that would draw the same picture is skipped: with
+  // thousands of arrows a frame costs tens of milliseconds, and frames drawn back to back
+  // hold up the page's messages (a seek's state arrives in many pieces, each after a frame).
   frameKey() {
     const m = this.model;
     let selected = 0;
@@ -316,7 +294,7 @@ export class NetworkView {
 
   draw() {
     const m = this.model;
-    // Every frame that draws draws every node: the discs are few next to the tile grid's.
+    // A frame that draws draws every node: the discs are few next to the tile grid's.
     let due = m.takeDirty().length > 0;
     if (m.layoutChanged || m.topologyChanged) {
       m.layoutChanged = false;
@@ -338,6 +316,7 @@ export class NetworkView {
     this.drawnKey = key;
     this.drawnColours = this.colours;
     this.drawnRadio = m.radio;
+    this.frames++;
     const ctx = this.ctx;
     ctx.setTransform(this.dpr, 0, 0, this.dpr, 0, 0);
     ctx.fillStyle = BACKGROUND;
@@ -379,27 +358,24 @@ export class NetworkView {
     const recent = this.onlySelected ? this.recentPackets().filter(theirs) : this.recentPackets();
     const drawn = (from, to) => !this.onlySelected || sel.has(from) || sel.has(to);
     // Senders flash under their discs: a ring that widens and fades.
-    const rings = new Bundles();
     for (const q of recent) {
       const age = Math.min(1, Math.max(0, (m.time - s.time(q)) / TICKS_PER_SECOND));
       const c = this.nodeCenter(s.from(q));
       if (!c) continue;
-      const radius = r * (1.15 + 0.6 * age);
-      const path = rings.at((this.showTree ? UNDER_TREE / 2 : 0.8) * (1 - age)).lines;
-      path.moveTo(c.x + radius, c.y);
-      path.arc(c.x, c.y, radius, 0, 2 * Math.PI);
+      ctx.beginPath();
+      ctx.arc(c.x, c.y, r * (1.15 + 0.6 * age), 0, 2 * Math.PI);
+      ctx.lineWidth = 2;
+      ctx.strokeStyle = `rgba(230, 240, 255, ${(this.showTree ? UNDER_TREE / 2 : 0.8) * (1 - age)})`;
+      ctx.stroke();
     }
-    ctx.lineWidth = 2;
-    rings.draw(ctx, [230, 240, 255], (b) => ctx.stroke(b.lines));
     // Under the tree the discs step back too, unless they show the colours asked for.
     ctx.globalAlpha = this.showTree && this.colours === null ? 0.5 : 1;
     for (const n of t.nodes) this.drawNode(n, r, this.selection.has(n) ? SELECTED : near.has(n) ? NEIGHBOUR : null);
     ctx.globalAlpha = 1;
 
     this.arrows = [];
+    ctx.lineWidth = 1.5;
     const dim = this.showTree ? UNDER_TREE : 1;
-    const received = new Bundles();
-    const missed = new Bundles();
     for (const q of recent) {
       const alpha = dim * (1 - Math.min(1, Math.max(0, (m.time - s.time(q)) / TICKS_PER_SECOND)));
       if (alpha <= 0.02 * dim) continue;
@@ -407,32 +383,19 @@ export class NetworkView {
       const a = this.nodeCenter(from);
       if (!a) continue;
       const { rx, miss } = s.extra(q);
-      const rb = received.at(alpha);
-      for (const n of rx) {
-        const b = drawn(from, n) && this.nodeCenter(n);
-        if (b) this.addArrow(a, b, r, rb.lines, rb.heads);
-        if (b) this.arrows.push([from, n, true, alpha]);
-      }
-      const mb = missed.at(alpha);
-      for (const n of miss) {
-        const b = drawn(from, n) && this.nodeCenter(n);
-        if (b) this.addArrow(a, b, r, mb.lines, mb.heads);
-        if (b) this.arrows.push([from, n, false, alpha]);
-      }
-    }
-    // Older (fainter) arrows first, the newest on top, as they came.
-    ctx.lineWidth = 1.5;
-    for (const level of Bundles.levels(received, missed)) {
-      for (const [bundles, rgb, dash] of [[received, RECEIVED_COLOUR, []], [missed, MISSED_COLOUR, [5, 4]]]) {
-        const b = bundles.byLevel.get(level);
-        if (!b) continue;
-        ctx.strokeStyle = ctx.fillStyle = Bundles.style(rgb, level);
-        ctx.setLineDash(dash);
-        ctx.stroke(b.lines);
-        ctx.setLineDash([]);
-        ctx.fill(b.heads);
+      for (const [to, rgb, received, dash] of [[rx, RECEIVED_COLOUR, true, SOLID], [miss, MISSED_COLOUR, false, DASHED]]) {
+        if (to.length === 0) continue;
+        ctx.strokeStyle = ctx.fillStyle = `rgba(${rgb[0]}, ${rgb[1]}, ${rgb[2]}, ${alpha})`;
+        ctx.setLineDash(dash); // a fill is never dashed: the heads take it as it is
+        for (const n of to) {
+          const b = drawn(from, n) && this.nodeCenter(n);
+          if (!b) continue;
+          this.drawArrow(a, b, r);
+          this.arrows.push([from, n, received, alpha]);
+        }
       }
     }
+    ctx.setLineDash(SOLID);
     this.tree = [];
     if (this.showTree) this.drawTree(r);
   }
