@@ -27,8 +27,6 @@ export const TREE_COLOUR = "#e27bff"; // a hue no LED, arrow or ring has
 const UNDER_TREE = 0.3; // what is left of the links and the traffic while the tree is shown
 const PAD = 28;
 const MAX_ARROWS = 3000; // per frame: the newest packets' arrows
-const SOLID = [];
-const DASHED = [5, 4]; // the arrows to the nodes that missed a packet
 const FRAME_BITS_BYTES = 7; // header and checksum around the data
 
 // A frame's chance to arrive whole over a link, for the line's width: its bits are
@@ -239,10 +237,8 @@ export class NetworkView {
     }
   }
 
-  // An arrow from the edge of one disc to the edge of the other, in the stroke and fill
-  // styles and the dash set for it (set once for a packet's arrows of one colour: a
-  // thousand nodes' second of traffic is tens of thousands of arrows).
-  drawArrow(a, b, r) {
+  // An arrow from the edge of one disc to the edge of the other.
+  drawArrow(a, b, r, rgb, alpha, dashed) {
     const ctx = this.ctx;
     const dx = b.x - a.x;
     const dy = b.y - a.y;
@@ -255,10 +251,14 @@ export class NetworkView {
     const ex = b.x - ux * (r + 2);
     const ey = b.y - uy * (r + 2);
     const head = Math.max(5, Math.min(12, r * 0.8));
+    ctx.strokeStyle = ctx.fillStyle = `rgba(${rgb[0]}, ${rgb[1]}, ${rgb[2]}, ${alpha})`;
+    ctx.lineWidth = 1.5;
+    ctx.setLineDash(dashed ? [5, 4] : []);
     ctx.beginPath();
     ctx.moveTo(sx, sy);
     ctx.lineTo(ex - ux * head * 0.6, ey - uy * head * 0.6);
     ctx.stroke();
+    ctx.setLineDash([]);
     ctx.beginPath();
     ctx.moveTo(ex, ey);
     ctx.lineTo(ex - ux * head - uy * head * 0.5, ey - uy * head + ux * head * 0.5);
@@ -283,7 +283,7 @@ export class NetworkView {
   // What a frame shows besides the nodes (which say so through the model's dirty list) and
   // the view (through needLinks). A frame that would draw the same picture is skipped: with
   // thousands of arrows a frame costs tens of milliseconds, and frames drawn back to back
-  // hold up the page's messages (a seek's state arrives in many pieces, each after a frame).
+  // keep the page from taking in its messages (a seek's state waited most of a second).
   frameKey() {
     const m = this.model;
     let selected = 0;
@@ -374,7 +374,6 @@ export class NetworkView {
     ctx.globalAlpha = 1;
 
     this.arrows = [];
-    ctx.lineWidth = 1.5;
     const dim = this.showTree ? UNDER_TREE : 1;
     for (const q of recent) {
       const alpha = dim * (1 - Math.min(1, Math.max(0, (m.time - s.time(q)) / TICKS_PER_SECOND)));
@@ -383,19 +382,17 @@ export class NetworkView {
       const a = this.nodeCenter(from);
       if (!a) continue;
       const { rx, miss } = s.extra(q);
-      for (const [to, rgb, received, dash] of [[rx, RECEIVED_COLOUR, true, SOLID], [miss, MISSED_COLOUR, false, DASHED]]) {
-        if (to.length === 0) continue;
-        ctx.strokeStyle = ctx.fillStyle = `rgba(${rgb[0]}, ${rgb[1]}, ${rgb[2]}, ${alpha})`;
-        ctx.setLineDash(dash); // a fill is never dashed: the heads take it as it is
-        for (const n of to) {
-          const b = drawn(from, n) && this.nodeCenter(n);
-          if (!b) continue;
-          this.drawArrow(a, b, r);
-          this.arrows.push([from, n, received, alpha]);
-        }
+      for (const n of rx) {
+        const b = drawn(from, n) && this.nodeCenter(n);
+        if (b) this.drawArrow(a, b, r, RECEIVED_COLOUR, alpha, false);
+        if (b) this.arrows.push([from, n, true, alpha]);
+      }
+      for (const n of miss) {
+        const b = drawn(from, n) && this.nodeCenter(n);
+        if (b) this.drawArrow(a, b, r, MISSED_COLOUR, alpha, true);
+        if (b) this.arrows.push([from, n, false, alpha]);
       }
     }
-    ctx.setLineDash(SOLID);
     this.tree = [];
     if (this.showTree) this.drawTree(r);
   }
