@@ -687,6 +687,15 @@ class Browser(BrowserCase):
         self.assertLess(at, self.js("return plexa.model.span[1]") - 3 * TICKS_PER_SECOND, "played on to the end")
         played = self.picture("net", "timeline")
         self.assertGreater(self.js("return plexa.net.arrows.length"), 0)
+        # Paused, the network view draws no frame again until what it shows changes, even
+        # when the change comes from past the page's controls.
+        frames = self.js("return plexa.net.frames")
+        self.assertEqual(self.picture("net", "timeline"), played)
+        self.assertEqual(self.js("return plexa.net.frames"), frames)
+        self.js("plexa.selection.add(3)")
+        self.assertNotEqual(self.picture("net")[0], played[0], "node 3 selected")
+        self.js("plexa.selection.delete(3)")
+        self.assertEqual(self.picture("net")[0], played[0])
         # Away and back: the same picture.
         self.seek(0)
         self.assertNotEqual(self.picture("net", "timeline"), played)

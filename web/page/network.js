@@ -50,6 +50,7 @@ export class NetworkView {
     this.onlySelected = false;
     this.showTree = false;
     this.tree = []; // what the last frame drew of the routing tree, for tests: [child, parent]
+    this.frames = 0; // frames drawn, for tests: an unchanged picture is not drawn again
     this.colours = null; // a ColourScale: discs filled by its values in place of their LEDs
     this.scale = 1;
     this.ox = 0;
@@ -279,9 +280,22 @@ export class NetworkView {
     return out.reverse();
   }
 
+  // What a frame shows besides the nodes (which say so through the model's dirty list) and
+  // the view (through needLinks). A frame that would draw the same picture is skipped: with
+  // thousands of arrows a frame costs tens of milliseconds, and frames drawn back to back
+  // keep the page from taking in its messages (a seek's state waited most of a second).
+  frameKey() {
+    const m = this.model;
+    let selected = 0;
+    for (const n of this.selection) selected = (selected * 31 + n + 1) | 0;
+    return `${m.time} ${m.radio.first} ${m.radio.next} ${TICKS_PER_SECOND} ${this.showTree} ${this.onlySelected} ` +
+      `${this.selection.size} ${selected}`;
+  }
+
   draw() {
     const m = this.model;
-    m.takeDirty(); // every frame draws every node: the discs are few next to the tile grid's
+    // A frame that draws draws every node: the discs are few next to the tile grid's.
+    let due = m.takeDirty().length > 0;
     if (m.layoutChanged || m.topologyChanged) {
       m.layoutChanged = false;
       m.topologyChanged = false;
@@ -295,7 +309,14 @@ export class NetworkView {
     if (this.needLinks) {
       this.needLinks = false;
       this.drawLinks();
+      due = true;
     }
+    const key = this.frameKey();
+    if (!due && key === this.drawnKey && this.colours === this.drawnColours && m.radio === this.drawnRadio) return;
+    this.drawnKey = key;
+    this.drawnColours = this.colours;
+    this.drawnRadio = m.radio;
+    this.frames++;
     const ctx = this.ctx;
     ctx.setTransform(this.dpr, 0, 0, this.dpr, 0, 0);
     ctx.fillStyle = BACKGROUND;
