@@ -35,6 +35,15 @@ def status_kb(pid, field):
     raise AssertionError(field + " missing")
 
 
+def exited(pid):
+    """Whether the process has ended: gone, or a zombie that nobody has waited for yet."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
 class CommandClient:
     """Sends its stream until told to stop, one command at a time, each after the previous
     one's acknowledgement; `expect` counts the output each command must produce."""
@@ -92,7 +101,8 @@ class CommandClient:
 class Load(unittest.TestCase):
     def test_thousand_nodes_four_and_four_clients(self):
         stop = threading.Event()
-        with Sim(["-gui", "-l=1", "-b=1", "-t=%d" % SECONDS, str(NODES)], dbg="usr1,sim") as sim:
+        # Three seconds more than the clients' window and its margin: they wait for every boot.
+        with Sim(["-gui", "-l=1", "-b=1", "-t=%d" % (SECONDS + 3), str(NODES)], dbg="usr1,sim") as sim:
             events = [h.EventClient()]  # the first one releases -gui and so sees every event
             sim.wait_for("SIM: Time for mote 999 initialized", timeout=30)
             events += [h.EventClient() for _ in range(3)]
@@ -121,10 +131,13 @@ class Load(unittest.TestCase):
             while sim.proc.poll() is None and time.monotonic() - started < SECONDS * 4:
                 try:
                     samples.append((time.monotonic() - started, status_kb(pid, "VmRSS"), status_kb(pid, "VmHWM")))
-                except AssertionError:
-                    if sim.proc.poll() is None:
+                except (AssertionError, FileNotFoundError):
+                    # It ended between the two looks: an exited process has no memory lines.
+                    # poll() may not say so yet, while another thread of the harness waits
+                    # for it, but the process's own state does.
+                    if sim.proc.poll() is None and not exited(pid):
                         raise
-                    break  # it ended between the two looks: a process that has exited has no memory lines
+                    break
                 time.sleep(0.5)
             self.assertEqual(sim.wait(30), 0)
             for c in commands:
