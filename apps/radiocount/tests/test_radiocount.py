@@ -156,20 +156,24 @@ class LinkCut(unittest.TestCase):
                     self.assertEqual(len(h.recv_exactly(commands, 1)), 1)
                 finally:
                     commands.close()
-                # The link changes as this line is written, so what the run printed before it
-                # comes before it in the stream, however late it reaches the pipe.
-                cut = sim.wait_for("RFM: KVX: Setting loss prob 0->1 to 1.000\n").index("RFM: KVX: Setting loss prob 0->1")
-                # From the first packet node 0 sends after the cut on, node 1 hears none of them.
-                deadline = time.monotonic() + 20
-                while (first := re.search(r"(?m)^0: sent counter: (\d+)$", sim.stdout[cut:])) is None:
-                    self.assertLess(time.monotonic(), deadline, sim.stdout[-2000:])
-                    time.sleep(0.05)
-                c = int(first[1])
-                sim.wait_for("0: sent counter: %d\n" % (c + 3))
-                sim.wait_for("1: timer fired, counter: %d" % (c + 3))
-                after = sim.stdout[cut + first.start():]
-                self.assertNotIn("1: received counter", after)
-                self.assertRegex(after, r"(?m)^0: received counter: \d+ from 1$")  # the other way still works
+                self.assert_node_1_deaf_after_the_cut(sim)
+
+    def assert_node_1_deaf_after_the_cut(self, sim):
+        """The link 0->1 was set to 1.0: from the first packet node 0 sends after it on, node 1
+        hears none of them, and the other way still works. The link changes as its line is
+        written, so what the run printed before it comes before it in the stream, however late
+        it reaches the pipe."""
+        cut = sim.wait_for("RFM: KVX: Setting loss prob 0->1 to 1.000\n").index("RFM: KVX: Setting loss prob 0->1")
+        deadline = time.monotonic() + 20
+        while (first := re.search(r"(?m)^0: sent counter: (\d+)$", sim.stdout[cut:])) is None:
+            self.assertLess(time.monotonic(), deadline, sim.stdout[-2000:])
+            time.sleep(0.05)
+        c = int(first[1])
+        sim.wait_for("0: sent counter: %d\n" % (c + 3))
+        sim.wait_for("1: timer fired, counter: %d" % (c + 3))
+        after = sim.stdout[cut + first.start():]
+        self.assertNotIn("1: received counter", after)
+        self.assertRegex(after, r"(?m)^0: received counter: \d+ from 1$")
 
     @unittest.skipUnless(WEB, "built without plexa-web")
     def test_link_at_one_from_the_browser_stops_the_receiver_following(self):
@@ -183,17 +187,7 @@ class LinkCut(unittest.TestCase):
             # What the page sends when its link control is set to 1.0.
             ws.send_json({"id": 1, "cmd": "link", "from": 0, "to": 1, "prob": 1.0})
             self.assertEqual(ws.reply_to(1)["type"], "reply")
-            cut = sim.wait_for("RFM: KVX: Setting loss prob 0->1 to 1.000\n").index("RFM: KVX: Setting loss prob 0->1")
-            deadline = time.monotonic() + 20
-            while (first := re.search(r"(?m)^0: sent counter: (\d+)$", sim.stdout[cut:])) is None:
-                self.assertLess(time.monotonic(), deadline, sim.stdout[-2000:])
-                time.sleep(0.05)
-            c = int(first[1])
-            sim.wait_for("0: sent counter: %d\n" % (c + 3))
-            sim.wait_for("1: timer fired, counter: %d" % (c + 3))
-            after = sim.stdout[cut + first.start():]
-            self.assertNotIn("1: received counter", after)
-            self.assertRegex(after, r"(?m)^0: received counter: \d+ from 1$")
+            self.assert_node_1_deaf_after_the_cut(sim)
 
 
 @contextlib.contextmanager
