@@ -810,10 +810,14 @@ TEST(RadioLpl, PerfectLinkLatencyIsBoundedByBackoffPreambleAndFrame) {
         ASSERT_EQ(deliveries.size(), size_t(k + 1));
         const int64_t latency = deliveries.back().time - sent;
         EXPECT_LE(latency, bound) << "packet " << k;
-        if (is_lpl()) EXPECT_GE(latency, RadioLplM$checkInterval.value) << "packet " << k;
+        if (is_lpl()) {
+          EXPECT_GE(latency, RadioLplM$checkInterval.value) << "packet " << k;
+        }
         longest = std::max(longest, latency);
         run_for(TICKS_PER_SECOND / 7 + std::rand() % TICKS_PER_SECOND);  // another phase of the checks
-        if (is_lpl()) EXPECT_EQ(RadioLplM$state[1].state, RadioLplM$SLEEPING);
+        if (is_lpl()) {
+          EXPECT_EQ(RadioLplM$state[1].state, RadioLplM$SLEEPING);
+        }
       }
       EXPECT_EQ(dones.size(), 20u);
       EXPECT_GT(longest, bound - RadioCsmaM$backoffWindow.value * ZIRH_RADIO_TICKS_PER_BIT);
